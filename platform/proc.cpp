@@ -1,0 +1,177 @@
+#include "platform/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fd.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Feeds stdin and drains stdout of a child without deadlocking on either.
+void pump(int in_fd, const char* data, std::size_t size, int out_fd, std::string* out, std::size_t limit) {
+  std::size_t off = 0;
+  if (in_fd >= 0 && size == 0) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  if (in_fd >= 0) fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  if (out_fd >= 0) fcntl(out_fd, F_SETFL, fcntl(out_fd, F_GETFL) | O_NONBLOCK);
+  char buf[4096];
+  while (in_fd >= 0 || out_fd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    int in_idx = -1, out_idx = -1;
+    if (in_fd >= 0) {
+      fds[n] = {in_fd, POLLOUT, 0};
+      in_idx = n++;
+    }
+    if (out_fd >= 0) {
+      fds[n] = {out_fd, POLLIN, 0};
+      out_idx = n++;
+    }
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (in_idx >= 0 && fds[in_idx].revents != 0) {
+      ssize_t w = ::write(in_fd, data + off, size - off);
+      if (w > 0) off += static_cast<std::size_t>(w);
+      if (w < 0 && errno != EINTR && errno != EAGAIN) off = size;
+      if (off >= size) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+    if (out_idx >= 0 && fds[out_idx].revents != 0) {
+      ssize_t r = ::read(out_fd, buf, sizeof buf);
+      if (r > 0) {
+        if (out != nullptr && out->size() < limit) {
+          out->append(buf, std::min(static_cast<std::size_t>(r), limit - out->size()));
+        }
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(out_fd);
+        out_fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_fd >= 0) ::close(out_fd);
+}
+
+}  // namespace
+
+int shell_run(const char* cmd) {
+  if (cmd == nullptr) return -1;
+  return spawn_argv({"/bin/sh", "-c", cmd});
+}
+
+int spawn_argv(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+  if (argv.empty()) return -1;
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  if (opt.stdin_data != nullptr && pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
+  if (opt.out != nullptr && pipe2(out_pipe, O_CLOEXEC) != 0) {
+    if (in_pipe[0] >= 0) {
+      ::close(in_pipe[0]);
+      ::close(in_pipe[1]);
+    }
+    return -1;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in_pipe[0] >= 0) posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  if (out_pipe[1] >= 0) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  if (opt.discard_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGCHLD);
+  sigaddset(&def, SIGALRM);
+  sigaddset(&def, SIGTERM);
+  sigaddset(&def, SIGINT);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!opt.extra_env.empty()) {
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (const auto& e : opt.extra_env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  if (rc != 0) {
+    if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+    return -1;
+  }
+  std::size_t in_size = opt.stdin_size;
+  if (opt.stdin_data != nullptr && in_size == 0) in_size = std::strlen(opt.stdin_data);
+  // A child that closes its stdin early must not kill us with SIGPIPE.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  pump(in_pipe[1], opt.stdin_data, in_size, out_pipe[0], opt.out, opt.out_limit);
+  if (!sigismember(&old_set, SIGPIPE)) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return wait_child(pid);
+}
+
+int shell_read(const char* cmd, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return -1;
+  std::string text;
+  SpawnOptions opt;
+  opt.out = &text;
+  opt.out_limit = size - 1;
+  int st = spawn_argv({"/bin/sh", "-c", cmd}, opt);
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return st;
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+// Running other programs.
+//
+// shell_run is for command texts built from fixed words and numbers only.
+// Anything that carries a name from outside (the SD card, the cloud) or a
+// secret goes through spawn_argv: no shell, each argument one string, a
+// secret only through the child's standard input or environment.
+// Programs are found through PATH, so tests can put stand-ins first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Runs `cmd` through /bin/sh -c and waits. Returns the wait status as
+// system() does, or -1 when the shell could not be started.
+int shell_run(const char* cmd);
+
+struct SpawnOptions {
+  const char* stdin_data = nullptr;       // written to the child's stdin, then closed
+  std::size_t stdin_size = 0;            // 0: strlen(stdin_data)
+  std::vector<std::string> extra_env;     // "NAME=value" added to the child's environment
+  std::string* out = nullptr;             // when set, receives the child's stdout
+  std::size_t out_limit = 1 << 20;        // bytes kept in *out
+  bool discard_stderr = false;
+};
+
+// Runs argv[0] (searched on PATH) with the given arguments, no shell, and
+// waits. Returns the wait status, or -1 when it could not be started.
+int spawn_argv(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
+
+// Runs `cmd` through the shell and collects its standard output into `out`
+// (NUL-terminated, cut at size-1). Returns the wait status or -1.
+int shell_read(const char* cmd, char* out, std::size_t size);
+
+// Status helpers over a wait status.
+inline bool exited_ok(int status) { return status != -1 && (status & 0x7f) == 0 && ((status >> 8) & 0xff) == 0; }
+
+}  // namespace platform

@@ -1,0 +1,207 @@
+#include "tests/support/test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <mqueue.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/devroot.h"
+
+namespace testsupport {
+
+namespace {
+
+void set_or_unset(const char* name, bool had, const std::string& value) {
+  if (had) {
+    setenv(name, value.c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+void unlink_queues(const std::string& prefix) {
+  DIR* d = opendir("/dev/mqueue");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+      std::string n = std::string("/") + e->d_name;
+      mq_unlink(n.c_str());
+    }
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+TempDeviceRoot::TempDeviceRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/devroot.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  root_ = buf.data();
+  char p[32];
+  std::snprintf(p, sizeof p, "t%d_%s_", static_cast<int>(getpid()), root_.c_str() + root_.size() - 6);
+  prefix_ = p;
+  if (const char* r = std::getenv("DEVICE_ROOT")) {
+    had_root_ = true;
+    old_root_ = r;
+  }
+  if (const char* r = std::getenv("IPC_PREFIX")) {
+    had_prefix_ = true;
+    old_prefix_ = r;
+  }
+  setenv("DEVICE_ROOT", root_.c_str(), 1);
+  setenv("IPC_PREFIX", prefix_.c_str(), 1);
+}
+
+TempDeviceRoot::~TempDeviceRoot() {
+  unlink_queues(prefix_);
+  if (std::getenv("KEEP_DEVICE_ROOT") == nullptr) remove_tree(root_);
+  set_or_unset("DEVICE_ROOT", had_root_, old_root_);
+  set_or_unset("IPC_PREFIX", had_prefix_, old_prefix_);
+}
+
+std::string TempDeviceRoot::path(const std::string& abs) const { return root_ + abs; }
+
+bool write_file(const std::string& path, const std::string& data) {
+  if (platform::make_parents(path) != 0) return false;
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(f);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void remove_tree(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        remove_tree(path + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+Child::~Child() { stop(); }
+
+bool Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& log_path) {
+  if (argv.empty()) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (!log_path.empty()) {
+      int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+      }
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      close(devnull);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  reaped_ = false;
+  return true;
+}
+
+bool Child::running() {
+  if (pid_ < 0 || reaped_) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = st;
+    return false;
+  }
+  return true;
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+  if (pid_ < 0) return -1;
+  if (!wait_until([this] { return !running(); }, timeout)) return -1;
+  return status_;
+}
+
+void Child::signal(int sig) {
+  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+}
+
+int Child::stop() {
+  if (pid_ < 0) return -1;
+  if (!reaped_) {
+    kill(pid_, SIGTERM);
+    if (wait(std::chrono::milliseconds(2000)) == -1 && !reaped_) {
+      kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      reaped_ = true;
+      status_ = st;
+    }
+  }
+  return status_;
+}
+
+std::string build_path(const std::string& relative) {
+  const char* b = std::getenv("CAM_BUILD_DIR");
+  return std::string(b != nullptr ? b : ".") + "/" + relative;
+}
+
+std::string source_path(const std::string& relative) {
+  const char* s = std::getenv("CAM_SOURCE_DIR");
+  return std::string(s != nullptr ? s : ".") + "/" + relative;
+}
+
+}  // namespace testsupport

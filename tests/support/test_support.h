@@ -1,0 +1,77 @@
+// Helpers shared by the tests: a temporary device root, file helpers,
+// child processes that are always ended, and bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh device root in a temporary folder, set as DEVICE_ROOT with its
+// own IPC_PREFIX for the life of the object; removed afterwards. POSIX
+// queues created under its prefix are unlinked too.
+class TempDeviceRoot {
+ public:
+  TempDeviceRoot();
+  ~TempDeviceRoot();
+  TempDeviceRoot(const TempDeviceRoot&) = delete;
+  TempDeviceRoot& operator=(const TempDeviceRoot&) = delete;
+
+  const std::string& root() const { return root_; }
+  const std::string& prefix() const { return prefix_; }
+  // root() + abs ("/config/cam.cfg").
+  std::string path(const std::string& abs) const;
+
+ private:
+  std::string root_;
+  std::string prefix_;
+  std::string old_root_, old_prefix_;
+  bool had_root_ = false, had_prefix_ = false;
+};
+
+// Writes (creating parent folders) or reads a whole file.
+bool write_file(const std::string& path, const std::string& data);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+void remove_tree(const std::string& path);
+
+// Polls `pred` every 10 ms until it is true or `timeout` passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// A child process started by a test. The destructor ends it (SIGTERM, then
+// SIGKILL after 2 s) by its own pid, never by name.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Starts argv with extra "NAME=value" environment entries; stdout and
+  // stderr go to `log_path` when given. Returns false when it failed.
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+             const std::string& log_path = "");
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits up to `timeout` for the exit; returns the wait status or -1.
+  int wait(std::chrono::milliseconds timeout);
+  // Sends a signal to the child only.
+  void signal(int sig);
+  // Ends the child and returns its wait status.
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
+// Path of a built program: $CAM_BUILD_DIR/<relative>.
+std::string build_path(const std::string& relative);
+std::string source_path(const std::string& relative);
+
+}  // namespace testsupport
