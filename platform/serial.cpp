@@ -13,4 +13,17 @@ int serial_open(const char* device_path, int flags) {
   return ::open(p.c_str(), flags | O_CLOEXEC);
 }
 
+int serial_configure(int fd, const SerialSettings& s) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return -1;
+  cfmakeraw(&t);
+  if (cfsetispeed(&t, s.speed) != 0 || cfsetospeed(&t, s.speed) != 0) return -1;
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  t.c_cflag |= CS8 | CLOCAL | CREAD;
+  if (s.two_stop_bits) t.c_cflag |= CSTOPB;
+  t.c_cc[VMIN] = s.vmin;
+  t.c_cc[VTIME] = s.vtime;
+  return tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : -1;
+}
+
 }  // namespace platform

@@ -3,10 +3,23 @@
 // (a link to the slave side), and termios works on it as on a UART.
 #pragma once
 
+#include <termios.h>
+
 namespace platform {
 
 // open() of the mapped path with `flags` (O_CLOEXEC is added). Returns the
 // descriptor or -1 with errno set.
 int serial_open(const char* device_path, int flags);
+
+struct SerialSettings {
+  speed_t speed = B115200;
+  bool two_stop_bits = false;
+  cc_t vmin = 0;   // bytes a read waits for
+  cc_t vtime = 5;  // tenths of a second a read waits without data
+};
+
+// Raw 8-bit, no parity, receiver on, modem lines ignored, with the given
+// speed, stop bits and read timing; applied at once (TCSANOW). 0 or -1.
+int serial_configure(int fd, const SerialSettings& s);
 
 }  // namespace platform
