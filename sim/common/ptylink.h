@@ -1,0 +1,16 @@
+// A pseudo-terminal whose slave is reachable under a chosen host path (a
+// symbolic link), for the simulators that stand at the far end of a UART.
+#pragma once
+
+#include <string>
+
+#include "platform/pty.h"
+
+namespace simctl {
+
+// Opens a raw pair, makes the master non-blocking and links `link_path`
+// (a host path, parents created, an old link replaced) to the slave.
+// 0, or -1 with errno set.
+int open_linked_pty(platform::PtyPair& pair, const std::string& link_path);
+
+}  // namespace simctl
