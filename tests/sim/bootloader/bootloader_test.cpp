@@ -1,0 +1,102 @@
+#include "sim/bootloader/bootloader.h"
+
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/proc.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDeviceRoot;
+
+int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  platform::SpawnOptions opt;
+  opt.out = out;
+  opt.discard_stderr = true;
+  int st = platform::spawn_argv(argv, opt);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string tool(const char* name) { return testsupport::build_path(std::string("sim/bootloader/") + name); }
+
+std::string last_word(const std::string& line) {
+  std::string l = line.substr(0, line.size() - 1);
+  return l.substr(l.rfind(' ') + 1);
+}
+
+TEST(SimBootloader, BootWritesTagsAndValueList) {
+  TempDeviceRoot dr;
+  ASSERT_EQ(run({tool("sim-bootloader"), "boot", "--reason", "1", "--cap-mode", "1", "--prev-ir", "1", "--ev", "-5",
+                 "--adc", "512"}),
+            0);
+  std::string line = read_file(dr.path("/proc/cmdline"));
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(last_word(line), "[1,1,0,0,1,-5,512]");
+  EXPECT_NE(line.find(" " + simboot::factory_env_text() + " "), std::string::npos);
+  EXPECT_NE(read_file(dr.path("/proc/mounts")).find("/dev/mtdblock6 /config "), std::string::npos);
+  // A second boot does not list the partition twice.
+  ASSERT_EQ(simboot::boot(dr.root(), {}), 0);
+  std::string mounts = read_file(dr.path("/proc/mounts"));
+  EXPECT_EQ(mounts.find("/config "), mounts.rfind("/config "));
+  EXPECT_EQ(last_word(read_file(dr.path("/proc/cmdline"))), "[0,0,0,0,0,0,0]");
+}
+
+TEST(SimBootloader, DamagedBlockIsReportedAndItsTagsLeftOut) {
+  TempDeviceRoot dr;
+  ASSERT_EQ(simboot::prepare_flash(dr.root()), 0);
+  ASSERT_EQ(run({tool("sim-bootloader"), "corrupt"}), 0);
+  std::string text;
+  EXPECT_FALSE(simboot::read_tags(dr.root(), &text));
+  simboot::RepairRequests r;
+  r.present = true;
+  r.riscv_fw = 1;
+  ASSERT_EQ(simboot::boot(dr.root(), {}, r), 0);
+  std::string line = read_file(dr.path("/proc/cmdline"));
+  EXPECT_EQ(line.find("senv;"), std::string::npos);
+  EXPECT_NE(line.find(" tagbk=0 riscv_fw=1 sensor_setting_fw=0 "), std::string::npos);
+  EXPECT_EQ(last_word(line), "[0,0,1,0,0,0,0]");
+}
+
+TEST(SimBootloader, FlashStandInsRestoreTheFactoryImage) {
+  TempDeviceRoot dr;
+  ASSERT_EQ(simboot::prepare_flash(dr.root()), 0);
+  ASSERT_EQ(simboot::corrupt_tags(dr.root()), 0);
+  std::string dev = dr.path("/dev/mtd1");
+  ASSERT_EQ(run({tool("bin/flash_eraseall"), dev}), 0);
+  EXPECT_EQ(read_file(dev), std::string(simboot::kPartitionSize, '\xFF'));
+  ASSERT_EQ(run({tool("bin/flashcp"), dr.path("/system/opt/tag/tag.bin"), dev}), 0);
+  std::string text;
+  ASSERT_TRUE(simboot::read_tags(dr.root(), &text));
+  EXPECT_EQ(text, simboot::factory_env_text());
+  // Through the block device link too.
+  EXPECT_EQ(read_file(dr.path("/dev/mtdblock1")), read_file(dev));
+}
+
+TEST(SimBootloader, FlashStandInsStayInsideTheDeviceRoot) {
+  TempDeviceRoot dr;
+  std::string outside = dr.root() + "_outside";
+  testsupport::write_file(outside, "keep");
+  EXPECT_NE(run({tool("bin/flash_eraseall"), outside}), 0);
+  EXPECT_NE(run({tool("bin/flashcp"), outside, outside}), 0);
+  EXPECT_EQ(read_file(outside), "keep");
+  unlink(outside.c_str());
+}
+
+TEST(SimBootloader, TagsCommandPrintsTheText) {
+  TempDeviceRoot dr;
+  ASSERT_EQ(run({tool("sim-bootloader"), "set-tags", "senv;[tovi];a=1;eenv;"}), 0);
+  std::string out;
+  ASSERT_EQ(run({tool("sim-bootloader"), "tags"}, &out), 0);
+  EXPECT_EQ(out, "senv;[tovi];a=1;eenv;\n");
+  EXPECT_EQ(run({tool("sim-bootloader"), "boot", "--reason"}), 2);
+  EXPECT_EQ(run({tool("sim-bootloader"), "boot", "--adc", "x"}), 2);
+}
+
+}  // namespace
