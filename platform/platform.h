@@ -11,10 +11,12 @@
 //   serial    opening a serial port by its device path
 //   pty       pseudo-terminal pairs (simulation and tests)
 //   fd        RAII file descriptor
+//   gpio      GPIO lines through sysfs, recorded on the host
 #pragma once
 
 #include "platform/devroot.h"
 #include "platform/fd.h"
+#include "platform/gpio.h"
 #include "platform/ipc.h"
 #include "platform/proc.h"
 #include "platform/pty.h"
