@@ -135,6 +135,11 @@ Bytes config_with_power_sources(int count) {
   return inner;
 }
 
+TEST(ZelSchema, PirResultDefaultsToOne) {
+  zel_SetPirConfigurationResponse r = zel_SetPirConfigurationResponse_init_default;
+  EXPECT_EQ(r.result, 1u);
+}
+
 TEST(ZelSchema, FixedCountPairs) {
   for (int count : {1, 2, 3}) {
     SCOPED_TRACE(count);
