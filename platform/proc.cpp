@@ -86,12 +86,19 @@ int shell_run(const char* cmd) {
   return spawn_argv({"/bin/sh", "-c", cmd});
 }
 
-int spawn_argv(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+namespace {
+
+// Starts the child with the pipes and redirections of `opt`. Returns its
+// pid (or -1); *in_w / *out_r receive the parent's ends of the pipes.
+pid_t start_child(const std::vector<std::string>& argv, const SpawnOptions& opt, bool background, int* in_w,
+                  int* out_r) {
+  *in_w = -1;
+  *out_r = -1;
   if (argv.empty()) return -1;
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  if (opt.stdin_data != nullptr && pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
-  if (opt.out != nullptr && pipe2(out_pipe, O_CLOEXEC) != 0) {
+  if (opt.stdin_data != nullptr && !background && pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
+  if (opt.out != nullptr && !background && pipe2(out_pipe, O_CLOEXEC) != 0) {
     if (in_pipe[0] >= 0) {
       ::close(in_pipe[0]);
       ::close(in_pipe[1]);
@@ -101,8 +108,17 @@ int spawn_argv(const std::vector<std::string>& argv, const SpawnOptions& opt) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (in_pipe[0] >= 0) posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  if (out_pipe[1] >= 0) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  if (in_pipe[0] >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  } else if (background) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (out_pipe[1] >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  } else if (opt.out_path != nullptr) {
+    posix_spawn_file_actions_addopen(&fa, 1, opt.out_path,
+                                     O_WRONLY | O_CREAT | (opt.out_append ? O_APPEND : O_TRUNC), 0644);
+  }
   if (opt.discard_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 
   posix_spawnattr_t attr;
@@ -124,7 +140,6 @@ int spawn_argv(const std::vector<std::string>& argv, const SpawnOptions& opt) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  std::vector<std::string> env_store;
   std::vector<char*> envp;
   char** env = environ;
   if (!opt.extra_env.empty()) {
@@ -145,6 +160,17 @@ int spawn_argv(const std::vector<std::string>& argv, const SpawnOptions& opt) {
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     return -1;
   }
+  *in_w = in_pipe[1];
+  *out_r = out_pipe[0];
+  return pid;
+}
+
+}  // namespace
+
+int spawn_argv(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+  int in_w = -1, out_r = -1;
+  pid_t pid = start_child(argv, opt, false, &in_w, &out_r);
+  if (pid < 0) return -1;
   std::size_t in_size = opt.stdin_size;
   if (opt.stdin_data != nullptr && in_size == 0) in_size = std::strlen(opt.stdin_data);
   // A child that closes its stdin early must not kill us with SIGPIPE.
@@ -152,7 +178,7 @@ int spawn_argv(const std::vector<std::string>& argv, const SpawnOptions& opt) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  pump(in_pipe[1], opt.stdin_data, in_size, out_pipe[0], opt.out, opt.out_limit);
+  pump(in_w, opt.stdin_data, in_size, out_r, opt.out, opt.out_limit);
   if (!sigismember(&old_set, SIGPIPE)) {
     timespec zero{0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
@@ -160,6 +186,26 @@ int spawn_argv(const std::vector<std::string>& argv, const SpawnOptions& opt) {
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return wait_child(pid);
+}
+
+pid_t spawn_background(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+  int in_w = -1, out_r = -1;
+  return start_child(argv, opt, true, &in_w, &out_r);
+}
+
+void stop_background(pid_t pid, int grace_ms) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int waited = 0;; waited += 10) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (waited >= grace_ms) break;
+    timespec ts{0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  kill(pid, SIGKILL);
+  wait_child(pid);
 }
 
 int shell_read(const char* cmd, char* out, std::size_t size) {

@@ -24,6 +24,8 @@ struct SpawnOptions {
   std::size_t stdin_size = 0;            // 0: strlen(stdin_data)
   std::vector<std::string> extra_env;     // "NAME=value" added to the child's environment
   std::string* out = nullptr;             // when set, receives the child's stdout
+  const char* out_path = nullptr;         // when set (and out is not), stdout goes to this host path
+  bool out_append = false;                // append to out_path instead of replacing it
   std::size_t out_limit = 1 << 20;        // bytes kept in *out
   bool discard_stderr = false;
 };
@@ -31,6 +33,15 @@ struct SpawnOptions {
 // Runs argv[0] (searched on PATH) with the given arguments, no shell, and
 // waits. Returns the wait status, or -1 when it could not be started.
 int spawn_argv(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
+
+// Starts argv[0] like spawn_argv but does not wait: stdin is /dev/null,
+// stdout goes to opt.out_path when given. Returns the child's pid or -1.
+// The caller ends and reaps it (stop_background).
+pid_t spawn_background(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
+
+// Sends SIGTERM to a child started by spawn_background, waits up to
+// `grace_ms` (real time) for it, then SIGKILL, and reaps it.
+void stop_background(pid_t pid, int grace_ms = 1000);
 
 // Runs `cmd` through the shell and collects its standard output into `out`
 // (NUL-terminated, cut at size-1). Returns the wait status or -1.
