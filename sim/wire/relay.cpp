@@ -56,13 +56,10 @@ Relay::Relay(RelayOptions opt) : opt_(std::move(opt)), rng_(opt_.seed) {}
 Relay::~Relay() = default;
 
 int Relay::open() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (wake_.open() != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     return -1;
   }
-  wake_r_.reset(p[0]);
-  wake_w_.reset(p[1]);
   if (simctl::open_linked_pty(a_, opt_.link_a) != 0) {
     error_ = "side a (" + opt_.link_a + "): " + std::strerror(errno);
     return -1;
@@ -74,17 +71,12 @@ int Relay::open() {
   return 0;
 }
 
-void Relay::wake() {
-  char c = 1;
-  (void)!::write(wake_w_.get(), &c, 1);
-}
-
 void Relay::stop() {
   {
     std::lock_guard<std::mutex> l(mu_);
     stop_ = true;
   }
-  wake();
+  wake_.wake();
 }
 
 DirStats Relay::stats(Dir d) {
@@ -215,7 +207,7 @@ int Relay::run() {
     }
     pollfd fds[5];
     int nf = 0;
-    fds[nf++] = {wake_r_.get(), POLLIN, 0};
+    fds[nf++] = {wake_.fd(), POLLIN, 0};
     int idx_src[2] = {-1, -1}, idx_dst[2] = {-1, -1};
     for (int d = 0; d < 2; ++d) {
       if (want_read[d]) {
@@ -237,11 +229,7 @@ int Relay::run() {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (fds[0].revents != 0) {
-      char buf[64];
-      while (::read(wake_r_.get(), buf, sizeof buf) > 0) {
-      }
-    }
+    if (fds[0].revents != 0) wake_.drain();
     for (int d = 0; d < 2; ++d) {
       if (idx_dst[d] >= 0 && (fds[idx_dst[d]].revents & (POLLOUT | POLLERR | POLLHUP))) blocked[d] = false;
       if (idx_src[d] < 0 || fds[idx_src[d]].revents == 0) continue;
@@ -407,7 +395,7 @@ bool Relay::command(const std::vector<std::string>& w, std::string& out) {
     out = "unknown command " + c;
     return false;
   }
-  wake();
+  wake_.wake();
   return true;
 }
 

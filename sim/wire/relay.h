@@ -33,6 +33,7 @@
 
 #include "platform/fd.h"
 #include "platform/pty.h"
+#include "sim/common/loop.h"
 
 namespace simwire {
 
@@ -98,12 +99,11 @@ class Relay {
   int flush(Dir d, int out_fd, std::int64_t now_us, std::int64_t& next_us);
   bool set_rate(Direction& dir, const std::vector<std::string>& w, std::string& out);
   bool add_rule(Direction& dir, const std::vector<std::string>& w, std::string& out);
-  void wake();
 
   RelayOptions opt_;
   std::string error_;
   platform::PtyPair a_, b_;
-  platform::UniqueFd wake_r_, wake_w_;
+  simctl::WakePipe wake_;
   std::mutex mu_;
   Direction dirs_[2];
   std::mt19937_64 rng_;

@@ -7,7 +7,6 @@
 // (see relay.h) come from --script (one per line, '#' starts a comment),
 // from -c, and at run time from the control socket. "ready" is printed
 // once both links and the socket exist. SIGTERM or SIGINT ends the relay.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,10 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/common/control.h"
+#include "sim/common/loop.h"
 #include "sim/wire/relay.h"
 
 namespace {
@@ -76,12 +75,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  simctl::block_stop_signals();
 
   simwire::Relay relay(opt);
   if (relay.open() != 0) {
@@ -110,19 +104,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wire: control socket %s: %s\n", control.c_str(), std::strerror(errno));
     return 1;
   }
-  std::thread sig([&relay, set] {
-    int s = 0;
-    sigwait(&set, &s);
-    relay.stop();
-  });
-  std::printf("ready\n");
-  std::fflush(stdout);
-  int rc = relay.run();
-  if (rc != 0) {
-    // Ends the signal thread too.
-    kill(getpid(), SIGTERM);
-  }
-  sig.join();
+  int rc = simctl::run_until_signal([&relay] { return relay.run(); }, [&relay] { relay.stop(); });
   server.stop();
   ::unlink(opt.link_a.c_str());
   ::unlink(opt.link_b.c_str());

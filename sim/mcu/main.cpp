@@ -1,0 +1,89 @@
+// mcusim: the simulated MCU at the far end of the ISP's "/dev/ttyS1".
+//
+//   mcusim --world WORLD            folder WORLD/mcu, terminal linked at
+//                                   WORLD/isp/dev/ttyS1
+//   mcusim --dir DIR (--link PATH | --attach TTY) [--seed N] [-c COMMAND]...
+//
+// --link makes a pty and links its slave at PATH (where the ISP opens its
+// UART); --attach opens an existing terminal instead (the far end of a wire
+// relay). Commands (see sim.h) come from -c and from the control socket
+// DIR/control. "ready" is printed once the socket exists. SIGTERM or
+// SIGINT ends it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/common/control.h"
+#include "sim/common/loop.h"
+#include "sim/mcu/sim.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: mcusim --world WORLD | --dir DIR (--link PATH | --attach TTY) [--seed N] [-c COMMAND]...\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  simmcu::Options opt;
+  std::vector<std::string> cmds;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (v == nullptr) {
+      usage();
+      return 2;
+    }
+    ++i;
+    if (a == "--world") {
+      opt.dir = std::string(v) + "/mcu";
+      if (opt.link.empty() && opt.attach.empty()) opt.link = std::string(v) + "/isp/dev/ttyS1";
+    } else if (a == "--dir") {
+      opt.dir = v;
+    } else if (a == "--link") {
+      opt.link = v;
+      opt.attach.clear();
+    } else if (a == "--attach") {
+      opt.attach = v;
+      opt.link.clear();
+    } else if (a == "--seed") {
+      unsigned long long s = 0;
+      if (!simctl::parse_u64(v, s)) {
+        usage();
+        return 2;
+      }
+      opt.seed = s;
+    } else if (a == "-c") {
+      cmds.push_back(v);
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (opt.dir.empty() || (opt.link.empty() && opt.attach.empty())) {
+    usage();
+    return 2;
+  }
+  simctl::block_stop_signals();
+  simmcu::Sim sim(opt);
+  if (sim.open() != 0) {
+    std::fprintf(stderr, "mcusim: %s\n", sim.error().c_str());
+    return 1;
+  }
+  for (const auto& c : cmds) {
+    std::string out;
+    std::vector<std::string> w = simctl::split_words(c);
+    if (w.empty() || !sim.command(w, out)) {
+      std::fprintf(stderr, "mcusim: -c %s: %s\n", c.c_str(), out.c_str());
+      return 1;
+    }
+  }
+  int rc = simctl::run_until_signal([&sim] { return sim.run(); }, [&sim] { sim.stop(); });
+  if (rc != 0) std::fprintf(stderr, "mcusim: %s\n", sim.error().c_str());
+  if (!opt.link.empty()) ::unlink(opt.link.c_str());
+  return rc == 0 ? 0 : 1;
+}
