@@ -1,0 +1,74 @@
+// A simulated card in a temporary world for tests: an ISP device root (set
+// as DEVICE_ROOT), a Modem root and the card, with SIM_CARD_DIR set and the
+// stand-ins first on PATH for the life of the object.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/proc.h"
+#include "sim/card/card.h"
+#include "tests/support/test_support.h"
+
+namespace testsupport {
+
+class CardWorld {
+ public:
+  explicit CardWorld(const simcard::CardOptions& opt = {}) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/world.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) std::abort();
+    world = buf.data();
+    card = world + "/card";
+    modem = world + "/modem";
+    ok = simcard::create(card, isp.root(), modem, opt) == 0 &&
+         simcard::install_device_programs(isp.root(), build_path("sim/card/cardsim")) == 0;
+    const char* old_path = std::getenv("PATH");
+    old_path_ = old_path != nullptr ? old_path : "/usr/bin:/bin";
+    setenv("PATH", (build_path("sim/card/bin") + ":" + old_path_).c_str(), 1);
+    setenv("SIM_CARD_DIR", card.c_str(), 1);
+  }
+  ~CardWorld() {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("SIM_CARD_DIR");
+    if (std::getenv("KEEP_DEVICE_ROOT") == nullptr) remove_tree(world);
+  }
+  CardWorld(const CardWorld&) = delete;
+  CardWorld& operator=(const CardWorld&) = delete;
+
+  // Host path of a device path ("/sdcard/primary/DCIM").
+  std::string dev(const std::string& abs) const { return isp.root() + abs; }
+  // Host path inside a partition folder.
+  std::string part(int n, const std::string& rel = "") const {
+    return simcard::partition_dir(card, n) + (rel.empty() ? "" : "/" + rel);
+  }
+  // Runs a command line with device paths written as @/path (mapped to the
+  // ISP root); returns the exit code (or -1).
+  int sh(const std::string& cmd, std::string* out = nullptr) const {
+    std::string text;
+    for (std::size_t i = 0; i < cmd.size(); ++i) {
+      if (cmd[i] == '@' && i + 1 < cmd.size() && cmd[i + 1] == '/') {
+        text += isp.root();
+      } else {
+        text += cmd[i];
+      }
+    }
+    platform::SpawnOptions o;
+    o.out = out;
+    o.discard_stderr = true;
+    int st = platform::spawn_argv({"/bin/sh", "-c", text}, o);
+    if (st == -1 || (st & 0x7f) != 0) return -1;
+    return (st >> 8) & 0xff;
+  }
+
+  TempDeviceRoot isp;
+  std::string world, card, modem;
+  bool ok = false;
+
+ private:
+  std::string old_path_;
+};
+
+}  // namespace testsupport
