@@ -82,6 +82,11 @@ int zel_isp_build(const zel_ISP2Modem& msg, uint8_t* enc, size_t enc_cap, size_t
   return build(zel_link::modem, msg, enc, enc_cap, enc_len, frame, frame_cap, frame_len, err);
 }
 
+int zel_mcu_side_build(const zel_MCU2ISP& msg, uint8_t* enc, size_t enc_cap, size_t* enc_len,
+                       uint8_t* frame, size_t frame_cap, size_t* frame_len, const char** err) {
+  return build(zel_link::mcu, msg, enc, enc_cap, enc_len, frame, frame_cap, frame_len, err);
+}
+
 ssize_t zel_write_frame(int fd, const uint8_t* frame, size_t len, bool drain) {
   ssize_t w = ::write(fd, frame, len);
   if (drain) tcdrain(fd);
@@ -148,6 +153,13 @@ enum class got { byte, missing, start };
 got raw(const reader& r, uint8_t* b) {
   if (r.src.read(r.src.ctx, b) != 1) return got::missing;
   return *b == ZEL_START ? got::start : got::byte;
+}
+
+// A length byte that the MCU link sends unstuffed: a 0xDE there is data when
+// the length it makes can be valid, else the start of the next frame.
+got length_as_sent(const reader& r, uint8_t* b, bool de_is_data) {
+  if (r.src.read(r.src.ctx, b) != 1) return got::missing;
+  return *b == ZEL_START && !de_is_data ? got::start : got::byte;
 }
 
 // One byte, unstuffed; `what` names it in the escape line.
@@ -279,7 +291,7 @@ outcome read_one(const reader& r, uint8_t (&frame)[Limit + 9], Msg* msg, int* re
     log_missing(r, pos);
     return outcome::done;
   };
-  got g = raw(r, &b);
+  got g = raw(r, &b);  // the type is never 0xDE
   if (g != got::byte) return fail(g);
   frame[pos++] = info.frame_type = b;
   if ((g = unstuffed(r, &b, "protocol version")) != got::byte) return fail(g);
@@ -287,7 +299,13 @@ outcome read_one(const reader& r, uint8_t (&frame)[Limit + 9], Msg* msg, int* re
   if ((g = unstuffed(r, &b, "seq number")) != got::byte) return fail(g);
   frame[pos++] = info.reserved = b;
   for (int k = 0; k < 2; ++k) {
-    g = r.link == zel_link::modem ? unstuffed(r, &b, "payload length") : raw(r, &b);
+    if (r.link == zel_link::modem) {
+      g = unstuffed(r, &b, "payload length");
+    } else {
+      bool de_is_data = k == 0 ? r.limit >= 0xDE
+                               : r.limit >= 0xDE00 || (r.len_from_byte5 && info.len_byte[0] == 0 && r.limit >= 0xDE);
+      g = length_as_sent(r, &b, de_is_data);
+    }
     if (g != got::byte) return fail(g);
     frame[pos++] = info.len_byte[k] = b;
   }

@@ -22,11 +22,13 @@
 //   (reason and the values the link's log lines need) and report their log
 //   lines through a zel_log_sink. A byte source that yields nothing (the
 //   UART's 0.5 s time-out) ends the frame at once: it is dropped. A raw 0xDE
-//   inside a frame is always the start of the next frame: the broken frame
-//   is dropped and reading starts over there.
+//   that cannot belong to the frame (where the link stuffs, as type or stop
+//   byte, or as an unstuffed length byte that would pass the limit) is the
+//   start of the next frame: the broken frame is dropped (info.restarts
+//   counts it) and reading starts over there.
 // - The simulated MCU: zel_mcu_side_receive() reads an ISP frame into a
-//   zel_ISP2MCU by the same rule; it writes with zel_isp_frame(mcu, ...)
-//   and must keep payloads within ZEL_MCU_READ_LIMIT.
+//   zel_ISP2MCU by the same rule; zel_mcu_side_build() encodes a
+//   zel_MCU2ISP into ZEL_MCU_READ_LIMIT bytes and frames it by the MCU rule.
 // - The Modem's side (uplinkd) is in protocol/uplink_frame.h.
 // Everything works in fixed buffers; nothing allocates.
 #pragma once
@@ -91,6 +93,16 @@ int zel_isp_build(const zel_ISP2MCU& msg, uint8_t* enc, size_t enc_cap, size_t* 
                   uint8_t* frame, size_t frame_cap, size_t* frame_len, const char** err);
 int zel_isp_build(const zel_ISP2Modem& msg, uint8_t* enc, size_t enc_cap, size_t* enc_len,
                   uint8_t* frame, size_t frame_cap, size_t* frame_len, const char** err);
+
+// The simulated MCU's writer: as the ISP's MCU writer, with an encoding
+// buffer of ZEL_MCU_READ_LIMIT bytes (what camhub accepts).
+int zel_mcu_side_build(const zel_MCU2ISP& msg, uint8_t* enc, size_t enc_cap, size_t* enc_len,
+                       uint8_t* frame, size_t frame_cap, size_t* frame_len, const char** err);
+using zel_mcu_side_tx = zel_tx<ZEL_MCU_READ_LIMIT>;
+inline int zel_mcu_side_build(const zel_MCU2ISP& msg, zel_mcu_side_tx& tx, const char** err) {
+  return zel_mcu_side_build(msg, tx.enc.data(), tx.enc.size(), &tx.enc_len, tx.frame.data(),
+                            tx.frame.size(), &tx.frame_len, err);
+}
 
 template <typename Msg, size_t EncCap>
 int zel_isp_build(const Msg& msg, zel_tx<EncCap>& tx, const char** err) {

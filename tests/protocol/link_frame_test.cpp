@@ -158,6 +158,10 @@ TEST(LinkFrame, LengthsOfOneSeventyThreeAndTwoFiftySix) {
   EXPECT_EQ(to_hex(Bytes(w.begin(), w.begin() + 6)), "DE 01 00 00 AD 00");
   EXPECT_EQ(read_by_mcu_side(w), 0);
   EXPECT_EQ(read_by_mcu_side(isp_wire(zel_link::mcu, p256)), 0);
+  // A length of 222 puts a raw 0xDE into offset 4 on the MCU link.
+  w = isp_wire(zel_link::mcu, unknown_field_payload(222));
+  EXPECT_EQ(w[4], ZEL_START);
+  EXPECT_EQ(read_by_mcu_side(w), 0);
 
   // uplinkd's frames of both lengths reach the ISP's Modem reader.
   for (const Bytes* p : {&p173, &p256}) {
@@ -478,6 +482,27 @@ TEST(LinkFrame, WritersRefuseSmallBuffersAndReportEncodingErrors) {
   s.detectionSchedule_count = 10;
   for (auto& e : s.detectionSchedule) e = {1, {23, 59}, {0, 0}};
   EXPECT_EQ(zel_isp_build(m, wtx, &err), -1);
+}
+
+TEST(LinkFrame, SimulatedMcuWritesWithinTheIspLimit) {
+  zel_MCU2ISP m = zel_MCU2ISP_init_zero;
+  m.which_payload = zel_MCU2ISP_get_fuel_gauge_value_response_tag;
+  auto& f = m.payload.get_fuel_gauge_value_response;
+  f.isValid = true;
+  f.batteries_count = 6;
+  for (auto& b : f.batteries) b = {3, 4, 100, 16800};
+  zel_mcu_side_tx tx;
+  const char* err = nullptr;
+  ASSERT_EQ(zel_mcu_side_build(m, tx, &err), 0) << err;
+  MemSource s{Bytes(tx.frame.begin(), tx.frame.begin() + static_cast<long>(tx.frame_len))};
+  auto r = read_mcu_link(s);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].result, 0);
+  EXPECT_EQ(r[0].tag, zel_MCU2ISP_get_fuel_gauge_value_response_tag);
+  // Six batteries with every value at the maximum need 168 bytes: refused.
+  for (auto& b : f.batteries) b = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  EXPECT_EQ(zel_mcu_side_build(m, tx, &err), -1);
+  EXPECT_EQ(tx.frame_len, 0u);
 }
 
 // ---------------------------------------------------------- log lines
