@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+
 #include <utility>
 
 namespace platform {
@@ -31,5 +34,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all `n` bytes (resuming after signals). false on an error.
+inline bool write_all(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
 
 }  // namespace platform

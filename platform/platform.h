@@ -12,8 +12,10 @@
 //   pty       pseudo-terminal pairs (simulation and tests)
 //   fd        RAII file descriptor
 //   gpio      GPIO lines through sysfs, recorded on the host
+//   atomic_file  whole-file writes that survive a power cut
 #pragma once
 
+#include "platform/atomic_file.h"
 #include "platform/devroot.h"
 #include "platform/fd.h"
 #include "platform/gpio.h"

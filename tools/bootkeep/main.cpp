@@ -91,17 +91,6 @@ ssize_t read_copy(char* buf, std::size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-bool write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 int env_init() {
   g_lock.reset(::open(g_lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!g_lock.valid()) {
@@ -121,7 +110,7 @@ int env_init() {
     return -1;
   }
   platform::UniqueFd fd = open_copy_for_write();
-  if (!fd.valid() || !write_all(fd.get(), text, std::strlen(text))) {
+  if (!fd.valid() || !platform::write_all(fd.get(), text, std::strlen(text))) {
     std::printf("open %s failed\n", g_copy.c_str());
     env_exit();
     return -1;
@@ -170,7 +159,7 @@ int cmdline_set_env(const char* token, const char* param, const char* value) {
     std::printf("%s open file (%s) error\n", "cmdline_set_env", g_copy.c_str());
     return -1;
   }
-  if (!write_all(fd.get(), text.data(), text.size())) {
+  if (!platform::write_all(fd.get(), text.data(), text.size())) {
     std::printf("%s fread (%s) error\n", "cmdline_set_env", g_copy.c_str());
     return -1;
   }
