@@ -1,0 +1,258 @@
+#include "uplinkd/daemon/daemon.h"
+
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/devroot.h"
+#include "platform/simtime.h"
+#include "uplinkd/base/curlsafe.h"
+#include "uplinkd/base/errors.h"
+#include "uplinkd/base/log.h"
+#include "uplinkd/base/util.h"
+#include "uplinkd/tarnlib/tarnlib.h"
+
+namespace {
+
+volatile sig_atomic_t g_quit = 0;
+volatile sig_atomic_t g_termCount = 0;
+volatile sig_atomic_t g_intCount = 0;
+volatile sig_atomic_t g_pipeCount = 0;
+// The shutdown alarm in real microseconds, fixed before any signal can come.
+long g_alarmUs = 500000;
+
+constexpr const char* kUsage =
+    "Usage: uplinkd [-fhv]\n"
+    "    -f, --foreground\n"
+    "        Run in foreground (default: run in background)\n"
+    "    -h, --help\n"
+    "        Show usage information then exit with success.\n"
+    "    -i, --force-flash-isp\n"
+    "        uplinkd will flash ISP without checking version\n"
+    "    -m, --force-flash-mcu\n"
+    "        uplinkd will flash MCU without checking version\n"
+    "    -t, --test\n"
+    "        Test execution then exit with result.\n"
+    "    -p, --pidfile\n"
+    "        Enable using a pid file.\n"
+    "    -v, --version\n"
+    "        Show version information then exit with success.";
+
+void quit_handler(int sig) {
+  if (sig == SIGALRM) _exit(14);
+  if (g_quit == 0) {
+    itimerval it{};
+    it.it_value.tv_sec = g_alarmUs / 1000000;
+    it.it_value.tv_usec = g_alarmUs % 1000000;
+    setitimer(ITIMER_REAL, &it, nullptr);
+  }
+  g_quit = 1;
+  volatile sig_atomic_t& count = sig == SIGTERM ? g_termCount : g_intCount;
+  count = count + 1;
+  if (count >= 2) _exit(sig);
+}
+
+void pipe_handler(int) { g_pipeCount = g_pipeCount + 1; }
+void segv_handler(int) { _exit(11); }
+
+void install(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigfillset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+struct Options {
+  bool foreground = false;
+  bool help = false;
+  bool test = false;
+  bool version = false;
+  bool pidfile = false;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "-f") == 0 || std::strcmp(a, "--foreground") == 0) o.foreground = true;
+    if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) o.help = true;
+    if (std::strcmp(a, "-t") == 0 || std::strcmp(a, "--test") == 0) o.test = true;
+    if (std::strcmp(a, "-v") == 0 || std::strcmp(a, "--version") == 0) o.version = true;
+    if (std::strcmp(a, "-p") == 0 || std::strcmp(a, "--pidfile") == 0) o.pidfile = true;
+  }
+  return o;
+}
+
+const char* text_or_empty(const char* (*getter)()) {
+  const char* t = getter != nullptr ? getter() : nullptr;
+  return t != nullptr ? t : "";
+}
+
+void call(int (*fn)()) {
+  if (fn != nullptr) fn();
+}
+
+void call(void (*fn)()) {
+  if (fn != nullptr) fn();
+}
+
+// The modules that run in both modes, stopped in the fixed order.
+void stop_modules(const UplinkdModules& m, bool withPipes) {
+  call(m.powerManagement_stop);
+  timer_stop();
+  if (withPipes) call(m.pipes_stop);
+  call(m.serverSync_stop);
+  call(m.cell_stop);
+  call(m.statusLedUI_stop);
+  call(m.uart_close);
+  call(m.uartModem_close);
+}
+
+int run_test_mode(const UplinkdModules& m) {
+  if (m.sdcard_manage != nullptr) m.sdcard_manage(0);
+  if (m.serverSync_setSyncType != nullptr) m.serverSync_setSyncType(1);
+  if (m.serverSync_setTest != nullptr) m.serverSync_setTest(true);
+  for (int i = 0; i < 90; ++i) {
+    platform::sleep_ms(1000);
+    int status = m.serverSync_getStatus != nullptr ? m.serverSync_getStatus() : 0;
+    if (status == 3 || status == 2) {
+      std::puts(status == 3 ? "Test Error: Failed to sync with server!" : "Test Success: Sync with server completed.");
+      std::fflush(stdout);
+      stop_modules(m, false);
+      return status == 3 ? 1 : 0;
+    }
+  }
+  std::puts("Test Error: Timeout while syncing with server!");
+  std::fflush(stdout);
+  return 1;
+}
+
+// 0 to go on, 254 when another instance runs.
+int take_pid_file() {
+  pid_t pid = util_checkPidFile(kPidFilePath);
+  if (pid == 0) {
+    if (util_writePidFile(kPidFilePath) != ERR_NONE) {
+      log_write("main", LOG_ERROR, "Unable to write pid file %s", kPidFilePath);
+    }
+    return 0;
+  }
+  if (pid == getpid()) {
+    log_write("main", LOG_WARNING, "uplinkd pid [%d] already matches file.", static_cast<int>(pid));
+    return 0;
+  }
+  log_write("main", LOG_ERROR, "uplinkd already running as process %d.", static_cast<int>(pid));
+  log_write("main", LOG_ERROR, "aborting as only single uplinkd instance supported.");
+  return 254;
+}
+
+}  // namespace
+
+int installSignalHandlers() {
+  g_alarmUs = static_cast<long>(platform::scaled_us(500000));
+  install(SIGTERM, quit_handler);
+  install(SIGINT, quit_handler);
+  install(SIGALRM, quit_handler);
+  install(SIGPIPE, pipe_handler);
+  install(SIGSEGV, segv_handler);
+  return 0;
+}
+
+bool isQuitRequested() { return g_quit == 1; }
+std::uint32_t signals_termCount() { return static_cast<std::uint32_t>(g_termCount); }
+std::uint32_t signals_intCount() { return static_cast<std::uint32_t>(g_intCount); }
+std::uint32_t signals_pipeCount() { return static_cast<std::uint32_t>(g_pipeCount); }
+
+int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
+  log_init();
+  installSignalHandlers();
+  Options opt = parse(argc, argv);
+  if (opt.help) {
+    std::puts(kUsage);
+    return 0;
+  }
+  // Before any thread exists.
+  curl_startup();
+  call(m.config_load);
+  std::uint32_t healthFlags = m.forceFlashFlags != nullptr ? m.forceFlashFlags() : 0;
+  char rootfsVersion[50] = "";
+  util_readVersionFile(rootfsVersion, sizeof rootfsVersion);
+  int hwRev = m.getHwRevId != nullptr ? m.getHwRevId() : 0;
+  const char* firmware = m.getFirmwareVersion != nullptr ? text_or_empty(m.getFirmwareVersion) : kUplinkdVersion;
+  if (opt.version) {
+    std::printf("Version: %s\nModel: %s\nModule: %s\nHW Rev ID: %d\n", firmware, text_or_empty(m.getModelName),
+                text_or_empty(m.getModuleName), hwRev);
+    return 0;
+  }
+  if (!opt.foreground && (m.detach == nullptr || m.detach() != 0)) return 255;
+  // The instance check comes before anything that would disturb a running
+  // instance (its logcat captures).
+  if (opt.pidfile) {
+    int rc = take_pid_file();
+    if (rc != 0) return rc;
+  }
+  log_startLogcat();
+
+  log_write("main", LOG_INFO, "**********");
+  log_write("main", LOG_INFO, "Model: %s", text_or_empty(m.getModelName));
+  log_write("main", LOG_INFO, "Module: %s", text_or_empty(m.getModuleName));
+  log_write("main", LOG_INFO, "HW Rev ID: %d", hwRev);
+  log_write("main", LOG_INFO, "Camera Firmware Version: %s", firmware);
+  log_write("main", LOG_INFO, "Manufacturing RootFS Version: %s", rootfsVersion);
+
+  call(m.uartModem_open);
+  call(m.uart_open);
+  call(m.modem_readIdentity);
+  registerHandlers(m.getZelCodec != nullptr ? m.getZelCodec() : nullptr,
+                   m.getLinkIoTable != nullptr ? m.getLinkIoTable() : nullptr);
+  eventPump_setSources(m.uart_getFd, isQuitRequested);
+  if (!opt.test) call(m.pipes_start);
+  call(m.gpsManager_start);
+  if (m.healthMonitor_init != nullptr) {
+    int rc = m.healthMonitor_init(healthFlags);
+    if (rc != ERR_NONE) {
+      log_write("main", LOG_ERROR, "Unable to initialize Device Health             Monitoring thread, reason: %s.",
+                errorToString(rc));
+      return 1;
+    }
+  }
+  call(m.i2c_open);
+  call(m.statusLedUI_start);
+  call(m.cell_start);
+  call(m.modem_getImei);
+  call(m.crypto_init);
+  call(m.serverSync_start);
+  timer_start();
+  call(m.powerManagement_start);
+  call(m.sdcard_init);
+
+  if (opt.test) return run_test_mode(m);
+  if (m.healthMonitor_start != nullptr) {
+    int rc = m.healthMonitor_start();
+    if (rc != ERR_NONE) {
+      log_write("main", LOG_ERROR, "Unable to start Device Health             Monitoring thread, reason: %s.",
+                errorToString(rc));
+      return 1;
+    }
+  }
+
+  while (!isQuitRequested()) {
+    eventPump_wait();
+    if (!isQuitRequested()) platform::sleep_ms(100);
+  }
+
+  log_write("main", LOG_WARNING, "Termination Signal Received: Main loop reached exit condition");
+  log_stopLogcat();
+  if (opt.pidfile) ::unlink(platform::path(kPidFilePath).c_str());
+  if (util_mount_find("/proc/mounts", "/media/sdcard", false) != 0) {
+    log_write("main", LOG_WARNING, "Found SDCard still mounted on shutdown, attempt to unmount");
+    call(m.sdcard_unmount);
+  }
+  log_disableFile();
+  stop_modules(m, true);
+  curl_shutdown();
+  return 0;
+}

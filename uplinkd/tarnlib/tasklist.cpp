@@ -1,0 +1,47 @@
+#include <mutex>
+
+#include "uplinkd/tarnlib/tarnlib.h"
+
+namespace {
+
+std::mutex g_listMutex;  // appends and clears; the walk reads the links atomically
+std::atomic<taskNode*> g_head{nullptr};
+taskNode* g_tail = nullptr;
+
+}  // namespace
+
+bool taskList_add(taskNode* node) {
+  if (node == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_listMutex);
+  if (node->listed.load()) return true;
+  node->next.store(nullptr);
+  node->listed.store(true);
+  if (g_tail == nullptr) {
+    g_head.store(node, std::memory_order_release);
+  } else {
+    g_tail->next.store(node, std::memory_order_release);
+  }
+  g_tail = node;
+  return true;
+}
+
+std::int32_t taskList_runAll() {
+  std::int32_t sum = 0;
+  for (taskNode* n = g_head.load(std::memory_order_acquire); n != nullptr; n = n->next.load(std::memory_order_acquire)) {
+    if (n->run == nullptr) break;
+    sum += n->run(n);
+  }
+  return sum;
+}
+
+void taskList_clear() {
+  std::lock_guard<std::mutex> lock(g_listMutex);
+  for (taskNode* n = g_head.load(); n != nullptr;) {
+    taskNode* next = n->next.load();
+    n->listed.store(false);
+    n->next.store(nullptr);
+    n = next;
+  }
+  g_head.store(nullptr);
+  g_tail = nullptr;
+}
