@@ -17,6 +17,7 @@ struct Link {
   std::mutex subMutex;    // subscription appends; dispatch reads the links atomically
   std::atomic<binding_t*> subHead{nullptr};
   binding_t* subTail = nullptr;
+  std::uint32_t subGeneration = 1;  // a new one on every init
   std::uint16_t counter = ZEL_UPLINK_COUNTER_START;  // main thread only
   taskNode node;
 };
@@ -50,12 +51,7 @@ void tarnlib_linkInit(const zelCodec* codec, const linkIoTable* ioTable) {
   tarnlib_clearCurrentRequest();
   {
     std::lock_guard<std::mutex> lock(g_link.subMutex);
-    for (binding_t* r = g_link.subHead.load(); r != nullptr;) {
-      binding_t* next = r->subNext.load();
-      r->subNext.store(nullptr);
-      r->subscribed.store(false);
-      r = next;
-    }
+    ++g_link.subGeneration;
     g_link.subHead.store(nullptr);
     g_link.subTail = nullptr;
   }
@@ -88,9 +84,9 @@ bool tarnlib_subscribe(std::uint8_t index, binding_t* record) {
   if (record == nullptr) return false;
   std::lock_guard<std::mutex> lock(g_link.subMutex);
   record->id = index;
-  if (record->subscribed.load()) return true;
+  if (record->subscribedIn.load() == g_link.subGeneration) return true;
   record->subNext.store(nullptr);
-  record->subscribed.store(true);
+  record->subscribedIn.store(g_link.subGeneration);
   if (g_link.subTail == nullptr) {
     g_link.subHead.store(record, std::memory_order_release);
   } else {

@@ -27,7 +27,7 @@ struct taskNode {
   std::int32_t (*run)(taskNode* node) = nullptr;
   void* owner = nullptr;  // the record the node is embedded in
   std::atomic<taskNode*> next{nullptr};
-  std::atomic<bool> listed{false};
+  std::atomic<std::uint32_t> listedIn{0};  // list generation it was added in
 };
 
 // Appends a node (once; a listed node stays where it is). false for no node.
@@ -123,7 +123,7 @@ struct binding_t {
   void (*handler)(const zel_ISP2Modem* message, std::size_t size, std::uint8_t index) = nullptr;
   std::atomic<binding_t*> subNext{nullptr};
   bool queued = false;                    // guarded by the send queue's mutex
-  std::atomic<bool> subscribed{false};
+  std::atomic<std::uint32_t> subscribedIn{0};  // subscription generation
 };
 
 // The port under the link, in this order.

@@ -7,15 +7,17 @@ namespace {
 std::mutex g_listMutex;  // appends and clears; the walk reads the links atomically
 std::atomic<taskNode*> g_head{nullptr};
 taskNode* g_tail = nullptr;
+// Clearing starts a new generation, so nodes of the old list are never touched.
+std::uint32_t g_generation = 1;
 
 }  // namespace
 
 bool taskList_add(taskNode* node) {
   if (node == nullptr) return false;
   std::lock_guard<std::mutex> lock(g_listMutex);
-  if (node->listed.load()) return true;
+  if (node->listedIn.load() == g_generation) return true;
   node->next.store(nullptr);
-  node->listed.store(true);
+  node->listedIn.store(g_generation);
   if (g_tail == nullptr) {
     g_head.store(node, std::memory_order_release);
   } else {
@@ -36,12 +38,7 @@ std::int32_t taskList_runAll() {
 
 void taskList_clear() {
   std::lock_guard<std::mutex> lock(g_listMutex);
-  for (taskNode* n = g_head.load(); n != nullptr;) {
-    taskNode* next = n->next.load();
-    n->listed.store(false);
-    n->next.store(nullptr);
-    n = next;
-  }
+  ++g_generation;
   g_head.store(nullptr);
   g_tail = nullptr;
 }

@@ -129,8 +129,8 @@ class LinkTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(LinkTest, QueuedRecordsGoOutOnceEachThenReceiving) {
-  binding_t a{.builder = build_version_request}, b{.builder = build_model_response}, c{.builder = build_version_request};
-  binding_t sub{.handler = handler_a};
+  static binding_t a{.builder = build_version_request}, b{.builder = build_model_response}, c{.builder = build_version_request};
+  static binding_t sub{.handler = handler_a};
   tarnlib_subscribe(1, &sub);
   tarnlib_requestPayloadTransmission(&a);
   tarnlib_requestPayloadTransmission(&b);
@@ -159,7 +159,7 @@ TEST_F(LinkTest, QueuedRecordsGoOutOnceEachThenReceiving) {
 }
 
 TEST_F(LinkTest, FailedBuildStillLeavesTheQueueAndRefusedPortKeepsIt) {
-  binding_t bad{.builder = build_fails}, good{.builder = build_version_request};
+  static binding_t bad{.builder = build_fails}, good{.builder = build_version_request};
   port.refuseTx = true;
   tarnlib_requestPayloadTransmission(&good);
   EXPECT_EQ(tarnlib_linkStep(), 0);
@@ -177,7 +177,7 @@ TEST_F(LinkTest, FailedBuildStillLeavesTheQueueAndRefusedPortKeepsIt) {
 }
 
 TEST_F(LinkTest, DispatchToEverySubscriberInOrder) {
-  binding_t s1{.handler = handler_a}, s2{.handler = handler_b}, s3{.handler = handler_a};
+  static binding_t s1{.handler = handler_a}, s2{.handler = handler_b}, s3{.handler = handler_a};
   tarnlib_subscribe(0, &s1);
   tarnlib_subscribe(1, &s2);
   tarnlib_subscribe(0, &s2);  // again: only the index changes
@@ -192,17 +192,17 @@ TEST_F(LinkTest, DispatchToEverySubscriberInOrder) {
 }
 
 TEST_F(LinkTest, BadFramesAreDropped) {
-  binding_t s{.handler = handler_a};
+  static binding_t s{.handler = handler_a};
   tarnlib_subscribe(0, &s);
   auto good = frame_of(zel_ISP2Modem_get_device_version_response_tag);
   auto badSum = good;
   badSum[5] ^= 1;
   auto badType = good;
   badType[0] = 0x02;
-  badType[good.size() - 2] = static_cast<std::uint8_t>(badType[good.size() - 2] - 1);  // sum still 0
+  badType.at(good.size() - 2) = static_cast<std::uint8_t>(badType.at(good.size() - 2) - 1);  // sum still 0
   auto shortLen = good;
   shortLen[3] = static_cast<std::uint8_t>(shortLen[3] - 1);
-  shortLen[good.size() - 2] = static_cast<std::uint8_t>(shortLen[good.size() - 2] + 1);
+  shortLen.at(good.size() - 2) = static_cast<std::uint8_t>(shortLen.at(good.size() - 2) + 1);
   std::vector<std::vector<std::uint8_t>> bad = {badSum, badType, shortLen, {}, {0x01}, {0x01, 0, 0, 0, 0, 0}};
   for (const auto& f : bad) {
     port.rx.push_back(f);
@@ -213,7 +213,7 @@ TEST_F(LinkTest, BadFramesAreDropped) {
 }
 
 TEST_F(LinkTest, CounterWrapsAndCarriesItsLowByte) {
-  binding_t r{.builder = build_version_request};
+  static binding_t r{.builder = build_version_request};
   std::uint8_t buf[64];
   std::uint16_t len = 0;
   // The 16-bit counter passes 0xFFFF within 0x10000 frames.
@@ -228,11 +228,11 @@ TEST_F(LinkTest, CounterWrapsAndCarriesItsLowByte) {
 }
 
 TEST_F(LinkTest, QueueingFromWorkers) {
-  binding_t records[8];
+  static binding_t records[8];
   for (auto& r : records) r.builder = build_version_request;
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&records, w] {
+    workers.emplace_back([w] {
       for (int i = 0; i < 200; ++i) tarnlib_requestPayloadTransmission(&records[(w * 2 + i) % 8]);
     });
   }
@@ -244,7 +244,7 @@ TEST_F(LinkTest, QueueingFromWorkers) {
 }
 
 TEST_F(LinkTest, ResendAtMostTheGivenTimes) {
-  binding_t r{.builder = build_version_request};
+  static binding_t r{.builder = build_version_request};
   tarnlib_resend resend;
   ASSERT_TRUE(tarnlib_resendInit(&resend, &r, 2000, 5));
   ASSERT_TRUE(tarnlib_resendRequest(&resend));
