@@ -46,6 +46,9 @@ bool open_stream_locked() {
     ::close(fd);
     return false;
   }
+  // Whole lines reach the file at once, so a killed or powered-off process
+  // loses none of its last lines.
+  std::setvbuf(g_stream, nullptr, _IOLBF, 0);
   return true;
 }
 

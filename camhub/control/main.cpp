@@ -1,0 +1,5 @@
+// camhub: main application of the camera processor.
+#include "camhub/control/slots.h"
+#include "camhub/control/startup.h"
+
+int main(int argc, char** argv) { return camhub_main(argc, argv, camhub_slots); }

@@ -1,0 +1,168 @@
+#include "camhub/control/queues.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "camhub/control/app_log.h"
+#include "platform/ipc.h"
+
+mqd_t camhub_queue_fd = static_cast<mqd_t>(-1);
+mqd_t mcu_queue_fd = static_cast<mqd_t>(-1);
+mqd_t modem_queue_fd = static_cast<mqd_t>(-1);
+
+std::atomic<std::uint32_t> mcu_pending_request{0};
+std::atomic<std::uint32_t> modem_pending_request{0};
+std::atomic<std::uint32_t> mcu_pending_async_request{0};
+
+mqd_t queue_open_checked(const char* name, long maxmsg, long msgsize) {
+  char ipc[NAME_MAX + 1];
+  if (platform::ipc_name(name, ipc, sizeof ipc) != 0) {
+    app_log(MOD_MAIN, LVL_ERR, "Queue %s: name too long with the IPC prefix", name);
+    errno = ENAMETOOLONG;
+    return static_cast<mqd_t>(-1);
+  }
+  mq_attr want{};
+  want.mq_maxmsg = maxmsg;
+  want.mq_msgsize = msgsize;
+  mqd_t q = mq_open(ipc, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600, &want);
+  if (q == static_cast<mqd_t>(-1)) {
+    int e = errno;
+    app_log(MOD_MAIN, LVL_ERR, "Queue %s: cannot open: %s", ipc, std::strerror(e));
+    errno = e;
+    return q;
+  }
+  mq_attr have{};
+  struct stat st {};
+  int problem = 0;
+  if (mq_getattr(q, &have) != 0 || fstat(q, &st) != 0) {
+    problem = errno;
+    app_log(MOD_MAIN, LVL_ERR, "Queue %s: cannot read its attributes: %s", ipc, std::strerror(problem));
+  } else if (have.mq_maxmsg != maxmsg || have.mq_msgsize != msgsize) {
+    problem = EINVAL;
+    app_log(MOD_MAIN, LVL_ERR, "Queue %s exists with maxmsg %ld and msgsize %ld, expected %ld and %ld", ipc,
+            static_cast<long>(have.mq_maxmsg), static_cast<long>(have.mq_msgsize), maxmsg, msgsize);
+  } else if (st.st_uid != geteuid()) {
+    problem = EPERM;
+    app_log(MOD_MAIN, LVL_ERR, "Queue %s belongs to user %ld, not to this process", ipc, static_cast<long>(st.st_uid));
+  } else if ((st.st_mode & 077) != 0 && fchmod(q, 0600) != 0) {
+    problem = errno;
+    app_log(MOD_MAIN, LVL_ERR, "Queue %s: cannot restrict its access: %s", ipc, std::strerror(problem));
+  }
+  if (problem != 0) {
+    mq_close(q);
+    errno = problem;
+    return static_cast<mqd_t>(-1);
+  }
+  return q;
+}
+
+namespace {
+
+// The three openers differ only in their texts; the formats stay literals.
+enum class Which { kSys, kMcu, kModem };
+
+mqd_t create_queue(const char* name, Which which) {
+  mqd_t q = queue_open_checked(name, kQueueMaxMsg, static_cast<long>(kQueueMessageSize));
+  int fd = static_cast<int>(q);
+  if (q == static_cast<mqd_t>(-1)) {
+    int e = errno;
+    switch (which) {
+      case Which::kSys: app_log(MOD_MAIN, LVL_ERR, "Message Queue For sys Monitor Thread FAILED!"); break;
+      case Which::kMcu: app_log(MOD_MAIN, LVL_ERR, "Message Queue For MCU Monitor Thread FAILED!"); break;
+      case Which::kModem: app_log(MOD_MAIN, LVL_ERR, "Message Queue For MODEM Monitor Thread FAILED!"); break;
+    }
+    errno = e;
+    std::perror("Server: mq_open (server)");
+    errno = e;
+    return q;
+  }
+  switch (which) {
+    case Which::kSys: app_log(MOD_MAIN, LVL_INFO, "Message Queue For sys Monitor Thread Created with ID: %d", fd); break;
+    case Which::kMcu: app_log(MOD_MAIN, LVL_INFO, "Message Queue For MCU Monitor Thread Created with ID: %d", fd); break;
+    case Which::kModem:
+      app_log(MOD_MAIN, LVL_INFO, "Message Queue For MODEM Monitor Thread Created with ID: %d", fd);
+      break;
+  }
+  return q;
+}
+
+}  // namespace
+
+mqd_t create_sys_queue(const char* name) { return create_queue(name, Which::kSys); }
+mqd_t create_mcu_queue(const char* name) { return create_queue(name, Which::kMcu); }
+mqd_t create_modem_queue(const char* name) { return create_queue(name, Which::kModem); }
+
+int queue_post(mqd_t fd, const QueueMessage& msg, const char* what) {
+  if (mq_send(fd, reinterpret_cast<const char*>(&msg), sizeof msg, 0) == 0) return 0;
+  int e = errno;
+  if (what != nullptr) std::perror(what);
+  errno = e;
+  return -1;
+}
+
+int post_event(const QueueMessage& msg, const char* what) { return queue_post(camhub_queue_fd, msg, what); }
+
+int post_event(std::uint32_t code, std::uint32_t response_id, const char* what) {
+  QueueMessage m{};
+  m.code = code;
+  m.response_id = response_id;
+  return post_event(m, what);
+}
+
+namespace {
+
+// Stores `id` as the link's pending request, then posts {code, id}.
+int post_request(mqd_t fd, std::atomic<std::uint32_t>& pending, std::uint32_t code, std::uint32_t id,
+                 const char* what) {
+  pending = id;
+  QueueMessage m{};
+  m.code = code;
+  m.request_id = id;
+  return queue_post(fd, m, what);
+}
+
+}  // namespace
+
+int post_mcu_message(const QueueMessage& msg, const char* what) { return queue_post(mcu_queue_fd, msg, what); }
+
+int post_mcu_request(std::uint32_t id, const char* what) {
+  return post_request(mcu_queue_fd, mcu_pending_request, MCU_REQUEST, id, what);
+}
+
+int post_mcu_async_request(std::uint32_t id, const char* what) {
+  return post_request(mcu_queue_fd, mcu_pending_async_request, MCU_REQUEST, id, what);
+}
+
+int post_modem_message(const QueueMessage& msg, const char* what) { return queue_post(modem_queue_fd, msg, what); }
+
+int post_modem_request(std::uint32_t id, const char* what) {
+  return post_request(modem_queue_fd, modem_pending_request, MODEM_REQUEST, id, what);
+}
+
+int queue_receive(mqd_t fd, QueueMessage& out) {
+  mq_attr attr{};
+  if (mq_getattr(fd, &attr) != 0) return -1;
+  std::size_t size = attr.mq_msgsize > 0 ? static_cast<std::size_t>(attr.mq_msgsize) : sizeof out;
+  char small[64];
+  std::vector<char> big;
+  char* buf = small;
+  if (size > sizeof small) {
+    big.resize(size);
+    buf = big.data();
+  }
+  ssize_t n = mq_receive(fd, buf, size, nullptr);
+  if (n < 0) return errno == EAGAIN ? 0 : -1;
+  if (static_cast<std::size_t>(n) != sizeof out) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  std::memcpy(&out, buf, sizeof out);
+  return 1;
+}

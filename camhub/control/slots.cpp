@@ -1,0 +1,45 @@
+// The wiring table of the camhub program. Fill a slot by replacing its
+// nullptr with the function declared in slots.h.
+#include "camhub/control/slots.h"
+
+const Slots camhub_slots = {
+    .boot_tags_load = nullptr,
+    .warning_led_mutex_init = nullptr,
+    .warning_led_start = nullptr,
+    .config_partition_mounted = nullptr,
+    .wdm_reboot_check = nullptr,
+    .cap_error_reboot_check = nullptr,
+    .config_load = nullptr,
+    .version_file_log = nullptr,
+    .read_temperature = nullptr,
+    .led_off = nullptr,
+
+    .sd_reclaim_from_modem = nullptr,
+    .logs_archive_to_sd = nullptr,
+    .move_secondary_to_primary = nullptr,
+
+    .multishot_thread = nullptr,
+    .capture_top_half_thread = nullptr,
+    .sensor_deinit_thread = nullptr,
+    .led_manager_thread = nullptr,
+    .mcu_manager_thread = nullptr,
+    .modem_manager_thread = nullptr,
+    .capture_thread = nullptr,
+    .sd_monitor_thread = nullptr,
+    .f2_jpeg = nullptr,
+    .modem_sync_timeout_thread = nullptr,
+    .instant_request_thread = nullptr,
+
+    .state_handlers = {
+        /* STATE_UNKNOWN          */ nullptr,
+        /* STATE_FIRSTBOOT        */ nullptr,
+        /* STATE_SYNC             */ nullptr,
+        /* STATE_SYNCDAILY        */ nullptr,
+        /* STATE_CAPTUREDETECTION */ nullptr,
+        /* STATE_CAPTURETIMELAPSE */ nullptr,
+        /* STATE_CAPTURETEST      */ nullptr,
+        /* STATE_INSTANTREQUEST   */ nullptr,
+        /* STATE_INIT             */ nullptr,
+        /* STATE_POWERDOWN        */ nullptr,
+    },
+};

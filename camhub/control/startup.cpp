@@ -1,0 +1,449 @@
+#include "camhub/control/startup.h"
+
+#include <sys/select.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "camhub/control/app_log.h"
+#include "camhub/control/queues.h"
+#include "camhub/control/wdm_client.h"
+#include "platform/devroot.h"
+#include "platform/simtime.h"
+
+timespec start_time{};
+
+std::atomic<std::int32_t> temperature_status{0};
+std::atomic<std::int32_t> temperature_c{0};
+std::atomic<std::int32_t> temperature_f{0};
+
+pthread_mutex_t temperature_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t sd_check_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t sd_partition_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t sd_led_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t sd_reclaim_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+pthread_t capture_top_half_thread_id{};
+
+namespace {
+
+constexpr std::size_t kThreadStack = 2097152;  // 2 MiB
+
+const Slots kNoSlots{};
+const Slots* g_slots = &kNoSlots;
+StateHandler g_state_handlers[kStateCount] = {};
+
+// True when the slot is filled; otherwise logs that it is empty.
+template <typename F>
+bool have(F slot, const char* name) {
+  if (slot != nullptr) return true;
+  app_log(MOD_MAIN, LVL_INFO, "Slot %s is empty", name);
+  return false;
+}
+
+// Starts a slot's thread. 0 started, -1 slot empty (logged), or the error
+// number of pthread_create.
+int start_slot_thread(ThreadEntry entry, const char* name, const pthread_attr_t* attr, pthread_t* tid) {
+  if (!have(entry, name)) return -1;
+  return pthread_create(tid, attr, entry, nullptr);
+}
+
+// Runs a fixed shell command on a sysfs file of the device; result ignored.
+void gpio_write(const char* value_text, const char* file) {
+  char path[PATH_MAX];
+  if (shell_path(file, path, sizeof path) != 0) {
+    app_log(MOD_MAIN, LVL_ERR, "GPIO path %s not usable in a command", file);
+    return;
+  }
+  run_shellf("echo %s > %s", value_text, path);
+}
+
+// A log line at most once per interval, with the count of the lines left out.
+struct RateLimit {
+  std::int64_t last_ms = INT64_MIN;
+  int suppressed = 0;
+  bool allow(std::int64_t every_ms) {
+    std::int64_t now = platform::mono_ms();
+    if (last_ms != INT64_MIN && now - last_ms < every_ms) {
+      ++suppressed;
+      return false;
+    }
+    last_ms = now;
+    return true;
+  }
+};
+
+constexpr std::int64_t kFailureLogEveryMs = 10000;
+constexpr std::int64_t kFailureBackoffMs = 200;
+
+void wait_first_capture() {
+  std::int64_t begin = platform::mono_ms();
+  while (rt->first_capture_pending != 0) {
+    if (platform::mono_ms() - begin >= kFirstCaptureLimitMs) {
+      app_log(MOD_MAIN, LVL_ERR, "First capture not done after %d s, going on",
+              static_cast<int>(kFirstCaptureLimitMs / 1000));
+      SemLock lock(state_sem);
+      rt->first_capture_pending = 0;
+      break;
+    }
+    app_log(MOD_MAIN, LVL_INFO, "Wait for first cap!");
+    platform::sleep_ms(kFirstCapturePollMs);
+  }
+}
+
+void wait_config_partition(int (*mounted_fn)()) {
+  std::int64_t begin = platform::mono_ms();
+  std::int64_t last_log = INT64_MIN;
+  bool mounted = false;
+  while (!(mounted = mounted_fn() != 0)) {
+    std::int64_t now = platform::mono_ms();
+    if (now - begin >= kConfigPartitionLimitMs) {
+      app_log(MOD_MAIN, LVL_ERR, "Config partition not mounted after %d s, going on with the built-in defaults",
+              static_cast<int>(kConfigPartitionLimitMs / 1000));
+      break;
+    }
+    if (last_log == INT64_MIN || now - last_log >= kConfigPartitionLogEveryMs) {
+      app_log(MOD_MAIN, LVL_INFO, "Waiting for mount config partition");
+      last_log = now;
+    }
+    platform::sleep_ms(kConfigPartitionPollMs);
+  }
+  if (mounted) app_log(MOD_MAIN, LVL_INFO, "config partition is now mounted");
+}
+
+// Step 30: the worker threads, each with its own failure text.
+int start_worker_threads(const Slots& s, const pthread_attr_t* attr) {
+  pthread_t tid{};
+  int r = start_slot_thread(s.mcu_manager_thread, "mcu_manager_thread", attr, &tid);
+  if (r > 0) {
+    app_log(MOD_MAIN, LVL_ERR, "MCU manager Thread Creation Failed.... Exiting from the Application...errno : %d", r);
+    return -1;
+  }
+  r = start_slot_thread(s.modem_manager_thread, "modem_manager_thread", attr, &tid);
+  if (r > 0) {
+    app_log(MOD_MAIN, LVL_ERR, "Modem manager Thread Creation Failed.... Exiting from the Application...errno : %d",
+            r);
+    return -1;
+  }
+  r = start_slot_thread(s.capture_thread, "capture_thread", attr, &tid);
+  if (r > 0) {
+    app_log(MOD_MAIN, LVL_ERR, "Capture Photo/Video Thread create failed : %d,errno : %d", static_cast<int>(tid), r);
+    return -1;
+  }
+  r = start_slot_thread(s.sd_monitor_thread, "sd_monitor_thread", attr, &tid);
+  if (r > 0) {
+    app_log(MOD_MAIN, LVL_ERR, "SD card monitor thread create failed, tid: %d,errno : %d", static_cast<int>(tid), r);
+    return -1;
+  }
+  r = start_slot_thread(s.f2_jpeg, "f2_jpeg", attr, &tid);
+  if (r > 0) {
+    app_log(MOD_MAIN, LVL_ERR, "Thread create failed f2_jpeg : %d", r);
+    return -1;
+  }
+  r = start_slot_thread(s.modem_sync_timeout_thread, "modem_sync_timeout_thread", attr, &tid);
+  if (r > 0) {
+    app_log(MOD_MAIN, LVL_ERR, "Timeout Thread create failed ,errno : %d", r);
+    return -1;
+  }
+  r = start_slot_thread(s.instant_request_thread, "instant_request_thread", attr, &tid);
+  if (r > 0) {
+    app_log(MOD_MAIN, LVL_ERR, "Instant Query Thread create failed, errno : %d ", r);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::int32_t initial_state(std::int32_t boot_reason, bool tag_reflashed) {
+  return (boot_reason == 1 && tag_reflashed) ? STATE_POWERDOWN : STATE_INIT;
+}
+
+void alloc_state_handlers(const Slots& slots) {
+  g_slots = &slots;
+  for (int i = 0; i < kStateCount; ++i) {
+    g_state_handlers[i] = slots.state_handlers[i];
+    if (i != STATE_UNKNOWN && g_state_handlers[i] == nullptr) {
+      app_log(MOD_MAIN, LVL_INFO, "Slot state handler %s is empty", state_name(i));
+    }
+  }
+  have(slots.sd_reclaim_from_modem, "sd_reclaim_from_modem");
+  have(slots.logs_archive_to_sd, "logs_archive_to_sd");
+  have(slots.move_secondary_to_primary, "move_secondary_to_primary");
+}
+
+int camhub_startup(const Slots& slots) {
+  g_slots = &slots;
+
+  // Records and their semaphores; the pending request ids start at 0.
+  if (records_init() != 0) return -1;
+  mcu_pending_request = 0;
+  modem_pending_request = 0;
+  mcu_pending_async_request = 0;
+
+  if (app_log_open() == 1) {
+    app_log(MOD_MAIN, LVL_INFO, "Logging intiated successfully");
+  } else {
+    std::printf("Failed to initiate logging\n");
+  }
+
+  {
+    SemLock lock(state_sem);
+    rt->tag_reflashed = 0;
+  }
+  if (have(slots.boot_tags_load, "boot_tags_load")) slots.boot_tags_load();
+
+  {
+    SemLock lock(state_sem);
+    rt->warning_led_armed = 1;
+    rt->first_capture_pending = 1;
+    rt->photo_gate = -1;
+  }
+
+  // Warning LED.
+  if (have(slots.warning_led_mutex_init, "warning_led_mutex_init")) slots.warning_led_mutex_init();
+  gpio_write("42", "/sys/class/gpio/export");
+  gpio_write("\"out\"", "/sys/class/gpio/gpio42/direction");
+  if (have(slots.warning_led_start, "warning_led_start")) {
+    int r = slots.warning_led_start();
+    if (r != 0) {
+      app_log(MOD_MAIN, LVL_ERR, "Warning LED Thread Creation Failed.... Exiting from the Application...errno : %d", r);
+      return -1;
+    }
+  }
+
+  // Thread attributes; without them threads start with the defaults.
+  static pthread_attr_t thread_attr;
+  const pthread_attr_t* attr = nullptr;
+  if (int r = pthread_attr_init(&thread_attr); r != 0) {
+    app_log(MOD_MAIN, LVL_ERR, "pthread_attr_init failed ,errno : %d", r);
+  } else {
+    attr = &thread_attr;
+    if (int s = pthread_attr_setstacksize(&thread_attr, kThreadStack); s != 0) {
+      app_log(MOD_MAIN, LVL_ERR, "pthread_attr_setstacksize failed ,errno : %d", s);
+    }
+  }
+
+  pthread_t tid{};
+  if (int r = start_slot_thread(slots.multishot_thread, "multishot_thread", attr, &tid); r > 0) {
+    app_log(MOD_PHOTO_AV, LVL_ERR, "EV_Wait failed ,errno : %d", r);
+  }
+
+  // Fast capture on a detection boot with intact tags.
+  bool fast_capture = false;
+  if (rt->boot_reason == 1 && rt->tag_reflashed == 0) {
+    int r = start_slot_thread(slots.capture_top_half_thread, "capture_top_half_thread", attr,
+                              &capture_top_half_thread_id);
+    if (r > 0) {
+      app_log(MOD_MAIN, LVL_ERR, "Capture Thread Top Half create failed : tid : %d,errno: %d",
+              static_cast<int>(capture_top_half_thread_id), r);
+      return -1;
+    }
+    if (r == 0) {
+      app_log(MOD_MAIN, LVL_INFO, "Starting fast capture thread");
+      SemLock lock(state_sem);
+      rt->capture_ongoing = 1;
+      fast_capture = true;
+    }
+  }
+  if (!fast_capture) {
+    SemLock lock(state_sem);
+    rt->first_capture_pending = 0;
+  }
+
+  // Thermistor power pin.
+  gpio_write("8", "/sys/class/gpio/export");
+  gpio_write("'out'", "/sys/class/gpio/gpio8/direction");
+
+  wait_first_capture();
+
+  if (int r = pthread_create(&tid, attr, wdm_keepalive_thread, nullptr); r != 0) {
+    app_log(MOD_MAIN, LVL_ERR, "wdm thread creation failed : %d", r);
+  }
+
+  if (int r = start_slot_thread(slots.sensor_deinit_thread, "sensor_deinit_thread", nullptr, &tid); r > 0) {
+    app_log(MOD_PHOTO_AV, LVL_ERR, "Failed to create sensor_deinit_thread errno : %d", r);
+    return -1;
+  }
+
+  // The five module mutexes are initialised statically (PTHREAD_MUTEX_INITIALIZER).
+
+  if (have(slots.config_partition_mounted, "config_partition_mounted")) {
+    wait_config_partition(slots.config_partition_mounted);
+  }
+
+  if (have(slots.wdm_reboot_check, "wdm_reboot_check")) slots.wdm_reboot_check();
+  if (have(slots.cap_error_reboot_check, "cap_error_reboot_check")) slots.cap_error_reboot_check();
+
+  if (have(slots.config_load, "config_load")) {
+    SemLock lock(config_sem);
+    slots.config_load();
+    app_log(MOD_MAIN, LVL_INFO, "Device configuration loaded successfully");
+  }
+
+  {
+    SemLock lock(state_sem);
+    if (rt->boot_reason == 1) {
+      rt->jpeg_quality = rt->prev_ir_mode == 0 ? pSysInfo->jpeg_quality_day.load() : pSysInfo->jpeg_quality_night.load();
+      rt->resize_method = pSysInfo->resizeMethod.load();
+    }
+    rt->multishot_left = pSysInfo->multishot.load();
+    rt->capture_video = pSysInfo->capture_mode == 1 ? 1 : 0;
+  }
+
+  if (have(slots.version_file_log, "version_file_log")) slots.version_file_log();
+
+  if (rt->tag_reflashed == 0) {
+    if (have(slots.read_temperature, "read_temperature")) {
+      std::int32_t c = 0, f = 0;
+      int r = slots.read_temperature(&c, &f);
+      temperature_c = c;
+      temperature_f = f;
+      temperature_status = r == 0 ? 0 : -1;
+      if (r == -1) app_log(MOD_MAIN, LVL_INFO, "TEMPERATURE READING FAILED");
+    } else {
+      temperature_status = -1;  // not read: the Modem is told 255
+      temperature_c = 255;
+      temperature_f = 255;
+    }
+  }
+
+  bool leds = slots.led_off != nullptr;
+  app_log(MOD_MAIN, LVL_INFO, "Setting signal LEDs OFF");
+  if (leds) slots.led_off(LED_GROUP_SIGNAL);
+  app_log(MOD_MAIN, LVL_INFO, "Setting battery LEDs OFF");
+  if (leds) slots.led_off(LED_GROUP_BATTERY);
+  app_log(MOD_MAIN, LVL_INFO, "Setting SD LED OFF");
+  if (leds) slots.led_off(LED_GROUP_SD);
+  app_log(MOD_MAIN, LVL_INFO, "Setting Test LED OFF");
+  if (leds) slots.led_off(LED_GROUP_TEST);
+  have(slots.led_off, "led_off");
+
+  if (int r = start_slot_thread(slots.led_manager_thread, "led_manager_thread", attr, &tid); r > 0) {
+    app_log(MOD_MAIN, LVL_ERR, "LED manager Thread Creation Failed.... Exiting from the Application...errno : %d", r);
+    return -1;
+  }
+
+  alloc_state_handlers(slots);
+
+  {
+    SemLock lock(state_sem);
+    std::int32_t s = initial_state(rt->boot_reason, rt->tag_reflashed != 0);
+    rt->state = s;
+    rt->prev_state = s;
+    if (s == STATE_INIT) rt->sd_cleanup_request = 0;
+    rt->state_changed = 1;
+  }
+
+  camhub_queue_fd = create_sys_queue(kCamhubQueueName);
+  if (camhub_queue_fd == static_cast<mqd_t>(-1)) {
+    app_log(MOD_MAIN, LVL_ERR, "Not Able to Create the Queue for sys manager. Aborting!!!");
+    return -1;
+  }
+  mcu_queue_fd = create_mcu_queue(kMcuQueueName);
+  if (mcu_queue_fd == static_cast<mqd_t>(-1)) {
+    int e = errno;
+    app_log(MOD_MAIN, LVL_ERR, "Not Able to Create the Queue for mcu manager. Aborting!!!");
+    errno = e;
+    std::perror("create q");
+    return -1;
+  }
+  modem_queue_fd = create_modem_queue(kModemQueueName);
+  if (modem_queue_fd == static_cast<mqd_t>(-1)) {
+    app_log(MOD_MAIN, LVL_ERR, "Not Able to Create the Queue for modem manager. Aborting!!!");
+    return -1;
+  }
+
+  return start_worker_threads(slots, attr);
+}
+
+// ------------------------------------------------------------------ the loop
+
+void sm_pre_dispatch(QueueMessage msg) {
+  const Slots& s = *g_slots;
+  if (msg.code == EVENT_CAP_ERROR) {
+    if (s.sd_reclaim_from_modem != nullptr && s.sd_reclaim_from_modem() == 0) {
+      if (s.logs_archive_to_sd != nullptr) s.logs_archive_to_sd();
+    }
+    app_log(MOD_MAIN, LVL_INFO, "ISP to MCU - MCU_REQ_WDM_TRIGGERED");
+    post_mcu_request(MCU_REQ_WDM_TRIGGERED, "\r\n Error : mq_send (mcu q): MCU_REQ_WDM_TRIGGERED");
+  } else if (msg.code == EVENT_CAP_DONE) {
+    if (s.move_secondary_to_primary != nullptr) s.move_secondary_to_primary();
+  }
+}
+
+void sm_dispatch(QueueMessage msg) {
+  std::int32_t state = rt->state;
+  sm_pre_dispatch(msg);
+  StateHandler h = (state >= 0 && state < kStateCount) ? g_state_handlers[state] : nullptr;
+  if (h == nullptr) {
+    app_log(MOD_MAIN, LVL_INFO, "No state handler for state %d (%s): event %u (%s) not handled", state,
+            state_name(state), msg.code, event_name(msg.code));
+    return;
+  }
+  h(msg);
+}
+
+void server_loop_step() {
+  static RateLimit select_fail, receive_fail;
+  if (rt->state_changed != 0) {
+    {
+      SemLock lock(state_sem);
+      rt->state_changed = 0;
+    }
+    QueueMessage entry{};
+    entry.code = EVENT_STATE_ENTRY;
+    sm_dispatch(entry);
+    return;
+  }
+  int fd = static_cast<int>(camhub_queue_fd);
+  fd_set readable;
+  FD_ZERO(&readable);
+  if (fd >= 0 && fd < FD_SETSIZE) FD_SET(fd, &readable);
+  timeval wait = platform::scaled_timeval(kServerLoopWaitMs);
+  int r = select(fd + 1, &readable, nullptr, nullptr, &wait);
+  if (r == 0) {
+    app_log(MOD_MAIN, LVL_INFO, "Timeout : camhub message queue timeout,waiting for message from modem/mcu");
+    return;
+  }
+  if (r < 0) {
+    if (errno == EINTR) return;
+    if (select_fail.allow(kFailureLogEveryMs)) {
+      app_log(MOD_MAIN, LVL_ERR, "Error : camhub Something went wrong with select\n\r");
+    }
+    platform::sleep_ms(kFailureBackoffMs);
+    return;
+  }
+  QueueMessage msg{};
+  int got = queue_receive(camhub_queue_fd, msg);
+  if (got == 1) {
+    sm_dispatch(msg);
+    return;
+  }
+  if (got < 0) {
+    int e = errno;
+    if (receive_fail.allow(kFailureLogEveryMs)) {
+      app_log(MOD_MAIN, LVL_ERR, "camhub queue receive failed: %s (%d more since the last report)", std::strerror(e),
+              receive_fail.suppressed);
+      receive_fail.suppressed = 0;
+    }
+    platform::sleep_ms(kFailureBackoffMs);
+  }
+}
+
+void server_loop() {
+  for (;;) server_loop_step();
+}
+
+int camhub_main(int argc, char** argv, const Slots& slots) {
+  clock_gettime(CLOCK_REALTIME, &start_time);
+  (void)argc;
+  (void)argv;
+  if (platform::require_device_root("camhub") != 0) return -1;
+  // Whole lines on standard output even when it is a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (camhub_startup(slots) != 0) return -1;
+  server_loop();
+}

@@ -1,0 +1,112 @@
+// The real camhub program in a fresh device root: queues, start-up log,
+// keep-alives to wdmd, and a clean stop.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "platform/ipc.h"
+#include "tests/camhub/control/camhub_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace camhubtest;
+using namespace std::chrono_literals;
+
+constexpr double kSpeed = 20;
+
+class Camhub : public DeviceTest {
+ protected:
+  void start() {
+    ASSERT_TRUE(child_.start({testsupport::build_path("camhub/camhub")}, {"SIM_SPEED=20"}, root_.path("/out.txt")));
+  }
+};
+
+double now_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_F(Camhub, StartsCreatesQueuesSendsKeepAlivesAndStops) {
+  // wdmd's side, created first as wdmd would.
+  mqd_t wdm = make_queue("/wdm_mngr_queue", 3, 36);
+  ASSERT_NE(wdm, static_cast<mqd_t>(-1));
+  start();
+
+  // Keep-alives: 36 bytes, type 3, every 5 s of device time.
+  std::vector<double> arrivals;
+  while (arrivals.size() < 5) {
+    unsigned char buf[64];
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    ssize_t n = mq_timedreceive(wdm, reinterpret_cast<char*>(buf), sizeof buf, nullptr, &deadline);
+    ASSERT_EQ(n, 36) << "no keep-alive within 10 s";
+    arrivals.push_back(now_s());
+    std::int32_t type;
+    std::memcpy(&type, buf, 4);
+    EXPECT_EQ(type, 3);
+    for (int i = 4; i < 36; ++i) ASSERT_EQ(buf[i], 0);
+  }
+  double mean_device_s = (arrivals.back() - arrivals.front()) / 4.0 * kSpeed;
+  EXPECT_GE(mean_device_s, 4.0);
+  EXPECT_LE(mean_device_s, 30.0);
+  mq_close(wdm);
+
+  // The three queues, owner-only, one 32-byte message each.
+  for (const char* name : {"/camhub_queue", "/mcu_manager_queue", "/modem_mngr_queue"}) {
+    mqd_t q = mq_open(platform::ipc_name(name).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(q, static_cast<mqd_t>(-1)) << name;
+    mq_attr a{};
+    ASSERT_EQ(mq_getattr(q, &a), 0);
+    EXPECT_EQ(a.mq_maxmsg, 10) << name;
+    EXPECT_EQ(a.mq_msgsize, 32) << name;
+    struct stat st {};
+    ASSERT_EQ(fstat(q, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    mq_close(q);
+  }
+
+  // Start-up log: the fixed order, the empty slots, the first entry event.
+  auto l = log();
+  EXPECT_TRUE(in_order(l, {" : MAIN : INFO : Logging intiated successfully", "Setting signal LEDs OFF",
+                           "Setting battery LEDs OFF", "Setting SD LED OFF", "Setting Test LED OFF",
+                           "Message Queue For sys Monitor Thread Created with ID: ",
+                           "Message Queue For MCU Monitor Thread Created with ID: ",
+                           "Message Queue For MODEM Monitor Thread Created with ID: ",
+                           "No state handler for state 8 (STATE_INIT): event 12 (EVENT_STATE_ENTRY)"}));
+  EXPECT_FALSE(grep(l, "Slot boot_tags_load is empty").empty());
+
+  // Ended by the test: it stops at once.
+  child_.signal(SIGTERM);
+  int st = child_.wait(10s);
+  ASSERT_NE(st, -1);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+}
+
+TEST_F(Camhub, NoWdmdMeansLostKeepAlivesNotAHang) {
+  start();
+  // camhub creates the keep-alive queue itself; with nobody reading it fills
+  // up and later keep-alives are lost while camhub runs on.
+  mqd_t q = static_cast<mqd_t>(-1);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        if (q == static_cast<mqd_t>(-1)) q = mq_open(platform::ipc_name("/wdm_mngr_queue").c_str(), O_RDONLY);
+        mq_attr a{};
+        return q != static_cast<mqd_t>(-1) && mq_getattr(q, &a) == 0 && a.mq_curmsgs == 3;
+      },
+      20s));
+  std::this_thread::sleep_for(1500ms);  // several more periods at SIM_SPEED 20
+  EXPECT_TRUE(child_.running());
+  mq_close(q);
+}
+
+}  // namespace

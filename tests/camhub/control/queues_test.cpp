@@ -1,0 +1,163 @@
+#include "camhub/control/queues.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "camhub/control/app_log.h"
+#include "camhub/control/wdm_client.h"
+#include "platform/ipc.h"
+#include "tests/camhub/control/camhub_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace camhubtest;
+
+class Queues : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unlink_queues();
+    app_log_close();
+    ASSERT_EQ(app_log_open(), 1);
+  }
+  void TearDown() override {
+    app_log_close();
+    unlink_queues();
+  }
+  std::string log_text() {
+    app_log_close();
+    return testsupport::read_file(root_.path("/tmp/app.log"));
+  }
+  testsupport::TempDeviceRoot root_;
+};
+
+mode_t mode_of(mqd_t q) {
+  struct stat st {};
+  fstat(q, &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(Queues, CreatedOwnerOnlyWithTheirAttributes) {
+  mqd_t q = create_sys_queue("/camhub_queue");
+  ASSERT_NE(q, static_cast<mqd_t>(-1));
+  mq_attr a{};
+  ASSERT_EQ(mq_getattr(q, &a), 0);
+  EXPECT_EQ(a.mq_maxmsg, 10);
+  EXPECT_EQ(a.mq_msgsize, 32);
+  EXPECT_NE(a.mq_flags & O_NONBLOCK, 0);
+  EXPECT_EQ(mode_of(q), 0600u);
+  mq_close(q);
+  EXPECT_NE(log_text().find("Message Queue For sys Monitor Thread Created with ID: "), std::string::npos);
+}
+
+TEST_F(Queues, ExistingOpenQueueIsNarrowed) {
+  mqd_t pre = make_queue("/mcu_manager_queue", 10, 32, 0666);
+  ASSERT_NE(pre, static_cast<mqd_t>(-1));
+  mqd_t q = create_mcu_queue("/mcu_manager_queue");
+  ASSERT_NE(q, static_cast<mqd_t>(-1));
+  EXPECT_EQ(mode_of(q), 0600u);
+  mq_close(q);
+  mq_close(pre);
+}
+
+TEST_F(Queues, PostReceiveAndFullQueue) {
+  camhub_queue_fd = create_sys_queue("/camhub_queue");
+  mcu_queue_fd = create_mcu_queue("/mcu_manager_queue");
+  modem_queue_fd = create_modem_queue("/modem_mngr_queue");
+  ASSERT_NE(camhub_queue_fd, static_cast<mqd_t>(-1));
+
+  QueueMessage m{};
+  EXPECT_EQ(queue_receive(camhub_queue_fd, m), 0);  // empty: no wait
+  EXPECT_EQ(post_event(EVENT_MCU_RESPONSE, MCU_RESP_DAY_NIGHT), 0);
+  ASSERT_EQ(queue_receive(camhub_queue_fd, m), 1);
+  EXPECT_EQ(m.code, 13u);
+  EXPECT_EQ(m.response_id, 96u);
+  EXPECT_EQ(m.request_id, 0u);
+
+  EXPECT_EQ(post_mcu_request(MCU_REQ_DAY_NIGHT), 0);
+  EXPECT_EQ(mcu_pending_request, 59u);
+  EXPECT_EQ(post_mcu_async_request(MCU_REQ_SET_RTC_DATE_TIME), 0);
+  EXPECT_EQ(mcu_pending_async_request, 49u);
+  EXPECT_EQ(mcu_pending_request, 59u);
+  ASSERT_EQ(queue_receive(mcu_queue_fd, m), 1);
+  EXPECT_EQ(m.code, 10u);
+  EXPECT_EQ(m.request_id, 59u);
+
+  EXPECT_EQ(post_modem_request(MODEM_REQ_GET_DEVICE_MODEL), 0);
+  EXPECT_EQ(modem_pending_request, 68u);
+
+  // A full queue fails at once.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(post_event(EVENT_MCU_PIR), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(post_event(EVENT_MCU_PIR), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+  for (mqd_t* q : {&camhub_queue_fd, &mcu_queue_fd, &modem_queue_fd}) {
+    mq_close(*q);
+    *q = static_cast<mqd_t>(-1);
+  }
+  EXPECT_EQ(post_event(EVENT_MCU_PIR), -1);  // no queue
+}
+
+TEST_F(Queues, ShortMessageIsNotDelivered) {
+  mqd_t q = create_sys_queue("/camhub_queue");
+  ASSERT_NE(q, static_cast<mqd_t>(-1));
+  ASSERT_EQ(mq_send(q, "abc", 3, 0), 0);
+  QueueMessage m{};
+  EXPECT_EQ(queue_receive(q, m), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(queue_receive(q, m), 0);  // and it is gone
+  mq_close(q);
+}
+
+// ---------------------------------------------------------------- keep-alive
+
+TEST_F(Queues, KeepAliveMessage) {
+  mqd_t wdmd = make_queue("/wdm_mngr_queue", 3, 36);
+  ASSERT_NE(wdmd, static_cast<mqd_t>(-1));
+  WdmClient c;
+  EXPECT_EQ(wdm_notify(c, 3, "camhubsv", 0), 0);
+  EXPECT_TRUE(c.opened);
+  unsigned char buf[64];
+  ASSERT_EQ(mq_receive(wdmd, reinterpret_cast<char*>(buf), sizeof buf, nullptr), 36);
+  std::int32_t type;
+  std::memcpy(&type, buf, 4);
+  EXPECT_EQ(type, 3);
+  for (int i = 4; i < 36; ++i) EXPECT_EQ(buf[i], 0) << i;
+  EXPECT_EQ(wdm_notify(c, 4, "camhubsv", 0), -1);  // unknown type
+  mq_close(wdmd);
+}
+
+TEST_F(Queues, KeepAliveNeverBlocks) {
+  // Full: wdmd does not read. The keep-alive is lost, the call returns.
+  WdmClient c;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(wdm_notify(c, 3, "camhubsv", 0), 0);
+  mqd_t q = mq_open(platform::ipc_name("/wdm_mngr_queue").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_NE(q, static_cast<mqd_t>(-1));
+  mq_attr a{};
+  ASSERT_EQ(mq_getattr(q, &a), 0);
+  EXPECT_EQ(a.mq_curmsgs, 3);
+  mq_close(q);
+  mq_close(c.fd);
+
+  // Unusable (other attributes): fails at once, and tries again next time.
+  unlink_queues();
+  mqd_t bad = make_queue("/wdm_mngr_queue", 3, 16);
+  ASSERT_NE(bad, static_cast<mqd_t>(-1));
+  WdmClient d;
+  EXPECT_EQ(wdm_notify(d, 3, "camhubsv", 0), -1);
+  EXPECT_FALSE(d.opened);
+  mq_close(bad);
+  unlink_queues();
+  EXPECT_EQ(wdm_notify(d, 3, "camhubsv", 0), 0);
+  EXPECT_TRUE(d.opened);
+  mq_close(d.fd);
+}
+
+}  // namespace
