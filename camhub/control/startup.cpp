@@ -11,6 +11,7 @@
 #include "camhub/control/queues.h"
 #include "camhub/control/wdm_client.h"
 #include "platform/devroot.h"
+#include "platform/gpio.h"
 #include "platform/simtime.h"
 
 timespec start_time{};
@@ -50,14 +51,10 @@ int start_slot_thread(ThreadEntry entry, const char* name, const pthread_attr_t*
   return pthread_create(tid, attr, entry, nullptr);
 }
 
-// Runs a fixed shell command on a sysfs file of the device; result ignored.
-void gpio_write(const char* value_text, const char* file) {
-  char path[PATH_MAX];
-  if (shell_path(file, path, sizeof path) != 0) {
-    app_log(MOD_MAIN, LVL_ERR, "GPIO path %s not usable in a command", file);
-    return;
-  }
-  run_shellf("echo %s > %s", value_text, path);
+// Exports a GPIO line as an output through its sysfs files; results ignored.
+void gpio_output(int pin) {
+  platform::gpio_export(pin);
+  platform::gpio_set_direction(pin, "out");
 }
 
 // A log line at most once per interval, with the count of the lines left out.
@@ -204,8 +201,7 @@ int camhub_startup(const Slots& slots) {
 
   // Warning LED.
   if (have(slots.warning_led_mutex_init, "warning_led_mutex_init")) slots.warning_led_mutex_init();
-  gpio_write("42", "/sys/class/gpio/export");
-  gpio_write("\"out\"", "/sys/class/gpio/gpio42/direction");
+  gpio_output(42);
   if (have(slots.warning_led_start, "warning_led_start")) {
     int r = slots.warning_led_start();
     if (r != 0) {
@@ -254,8 +250,7 @@ int camhub_startup(const Slots& slots) {
   }
 
   // Thermistor power pin.
-  gpio_write("8", "/sys/class/gpio/export");
-  gpio_write("'out'", "/sys/class/gpio/gpio8/direction");
+  gpio_output(8);
 
   wait_first_capture();
 

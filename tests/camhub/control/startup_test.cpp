@@ -11,6 +11,7 @@
 
 #include "camhub/control/records.h"
 #include "camhub/control/startup.h"
+#include "platform/gpio.h"
 #include "tests/camhub/control/camhub_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -107,6 +108,12 @@ TEST_F(Probe, StartUpOrder) {
                                      "hook led_off 3", "dispatch"};
   EXPECT_EQ(hooks, expect);
   EXPECT_NE(dispatches()[0].find(" video=1 "), std::string::npos);
+
+  // Warning LED pin, then the thermistor power pin, as outputs.
+  std::vector<std::string> gpio;
+  for (const auto& e : platform::gpio_events()) gpio.push_back(std::to_string(e.pin) + " " + e.op + " " + e.arg);
+  EXPECT_EQ(gpio, (std::vector<std::string>{"42 export 42", "42 direction out", "8 export 8", "8 direction out"}));
+  EXPECT_EQ(read_file(root_.path("/sys/class/gpio/gpio42/direction")), "out\n");
 
   auto l = log();
   EXPECT_TRUE(in_order(l, {" : MAIN : INFO : Logging intiated successfully", "Starting fast capture thread",
