@@ -38,7 +38,7 @@ struct Slots {
   int (*config_partition_mounted)(); // 1 mounted, 0 not; empty: no wait
   void (*wdm_reboot_check)();
   void (*cap_error_reboot_check)();
-  void (*config_load)();             // called under config_sem; empty: SysInfo stays 0
+  int (*config_load)(SysInfo& si, ModemCameraConfig* mcc);  // under config_sem; empty: SysInfo stays 0
   int (*version_file_log)();         // 0 or -1
   int (*read_temperature)(std::int32_t* celsius, std::int32_t* fahrenheit);  // 0 or failure
   void (*led_off)(int group);        // LedGroup
@@ -76,7 +76,7 @@ int warning_led_start();                                        // LEDs
 int config_partition_mounted();                                 // configuration store
 void wdm_reboot_check();                                        // reboot causes
 void cap_error_reboot_check();                                  // reboot causes
-void config_load();                                             // configuration store
+int config_load(SysInfo& si, ModemCameraConfig* mcc);           // configuration store
 int version_file_log();                                         // device services
 int read_temperature(std::int32_t* celsius, std::int32_t* fahrenheit);  // device services
 void led_off(int group);                                        // LEDs

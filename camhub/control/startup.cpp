@@ -274,7 +274,7 @@ int camhub_startup(const Slots& slots) {
 
   if (have(slots.config_load, "config_load")) {
     SemLock lock(config_sem);
-    slots.config_load();
+    slots.config_load(*pSysInfo, pModemCameraConfig);
     app_log(MOD_MAIN, LVL_INFO, "Device configuration loaded successfully");
   }
 

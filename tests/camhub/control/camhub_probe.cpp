@@ -82,13 +82,14 @@ int stub_config_partition_mounted() {
 void stub_wdm_reboot_check() { journal("hook wdm_reboot_check"); }
 void stub_cap_error_reboot_check() { journal("hook cap_error_reboot_check"); }
 
-void stub_config_load() {
+int stub_config_load(SysInfo&, ModemCameraConfig*) {
   journal("hook config_load");
   pSysInfo->jpeg_quality_day = 81;
   pSysInfo->jpeg_quality_night = 62;
   pSysInfo->resizeMethod = 2;
   pSysInfo->multishot = 3;
   pSysInfo->capture_mode = env_int("PROBE_CAPTURE_MODE", 0);
+  return 0;
 }
 
 int stub_version_file_log() {

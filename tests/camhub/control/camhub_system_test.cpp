@@ -24,7 +24,10 @@ constexpr double kSpeed = 20;
 
 class Camhub : public DeviceTest {
  protected:
+  // A device root as the boot loader leaves it: the configuration partition
+  // is mounted.
   void start() {
+    ASSERT_TRUE(testsupport::write_file(root_.path("/proc/mounts"), "/dev/mtdblock6 /config jffs2 rw,relatime 0 0\n"));
     ASSERT_TRUE(child_.start({testsupport::build_path("camhub/camhub")}, {"SIM_SPEED=20"}, root_.path("/out.txt")));
   }
 };
@@ -62,6 +65,8 @@ TEST_F(Camhub, StartsCreatesQueuesSendsKeepAlivesAndStops) {
   mq_close(wdm);
 
   // The three queues, owner-only, one 32-byte message each.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return !grep(log(), "Message Queue For MODEM Monitor Thread Created with ID: ").empty(); }, 20s));
   for (const char* name : {"/camhub_queue", "/mcu_manager_queue", "/modem_mngr_queue"}) {
     mqd_t q = mq_open(platform::ipc_name(name).c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_NE(q, static_cast<mqd_t>(-1)) << name;
@@ -77,7 +82,8 @@ TEST_F(Camhub, StartsCreatesQueuesSendsKeepAlivesAndStops) {
 
   // Start-up log: the fixed order, the empty slots, the first entry event.
   auto l = log();
-  EXPECT_TRUE(in_order(l, {" : MAIN : INFO : Logging intiated successfully", "Setting signal LEDs OFF",
+  EXPECT_TRUE(in_order(l, {" : MAIN : INFO : Logging intiated successfully", "config partition is now mounted",
+                           "Device configuration loaded successfully", "Setting signal LEDs OFF",
                            "Setting battery LEDs OFF", "Setting SD LED OFF", "Setting Test LED OFF",
                            "Message Queue For sys Monitor Thread Created with ID: ",
                            "Message Queue For MCU Monitor Thread Created with ID: ",
