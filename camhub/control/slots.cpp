@@ -3,12 +3,12 @@
 #include "camhub/control/slots.h"
 
 const Slots camhub_slots = {
-    .boot_tags_load = nullptr,
+    .boot_tags_load = boot_tags_load,
     .warning_led_mutex_init = nullptr,
     .warning_led_start = nullptr,
     .config_partition_mounted = config_partition_mounted,
-    .wdm_reboot_check = nullptr,
-    .cap_error_reboot_check = nullptr,
+    .wdm_reboot_check = wdm_reboot_check,
+    .cap_error_reboot_check = cap_error_reboot_check,
     .config_load = config_load,
     .version_file_log = nullptr,
     .read_temperature = nullptr,

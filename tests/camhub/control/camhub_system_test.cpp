@@ -28,6 +28,7 @@ class Camhub : public DeviceTest {
   // is mounted.
   void start() {
     ASSERT_TRUE(testsupport::write_file(root_.path("/proc/mounts"), "/dev/mtdblock6 /config jffs2 rw,relatime 0 0\n"));
+    ASSERT_TRUE(testsupport::write_file(root_.path("/config/.keep"), ""));
     ASSERT_TRUE(child_.start({testsupport::build_path("camhub/camhub")}, {"SIM_SPEED=20"}, root_.path("/out.txt")));
   }
 };
@@ -87,9 +88,8 @@ TEST_F(Camhub, StartsCreatesQueuesSendsKeepAlivesAndStops) {
                            "Setting battery LEDs OFF", "Setting SD LED OFF", "Setting Test LED OFF",
                            "Message Queue For sys Monitor Thread Created with ID: ",
                            "Message Queue For MCU Monitor Thread Created with ID: ",
-                           "Message Queue For MODEM Monitor Thread Created with ID: ",
-                           "No state handler for state 8 (STATE_INIT): event 12 (EVENT_STATE_ENTRY)"}));
-  EXPECT_FALSE(grep(l, "Slot boot_tags_load is empty").empty());
+                           "Message Queue For MODEM Monitor Thread Created with ID: "}));
+  EXPECT_TRUE(testsupport::file_exists(root_.path("/config/cam.cfg")));
 
   // Ended by the test: it stops at once.
   child_.signal(SIGTERM);
