@@ -288,8 +288,11 @@ struct SystemState {
   Flag factory_reset_ongoing;
   Flag fsck_running;
   Flag reuse_media_number;
-  AI32 exposure[4];     // one writer
-  AI32 shot_timing[3];  // one writer: SDK start time, loop time, capture time
+  AI32 exposure[4];     // one writer: boot exposure time (us), then shots 1-3
+  // One writer; microseconds on the device monotonic clock that the media
+  // SDK's time stamps use: [0] photo pipeline start-up time, [1] the time
+  // when the second shot is planned, [2] the first photo's frame time stamp.
+  std::atomic<std::int64_t> shot_timing[3];
   Flag clock_set_from_rtc;
   Flag ir_led_lit;
   AI32 ev;

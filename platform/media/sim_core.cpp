@@ -476,6 +476,7 @@ int IMP_ISP_Tuning_SetISPRunningMode(int mode) {
   if (st().running_mode != mode) {
     st().running_mode = mode;
     ae_restart();
+    write_status_file();
   }
   return c.ok();
 }
