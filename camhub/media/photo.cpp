@@ -14,6 +14,7 @@
 #include "platform/simtime.h"
 
 std::atomic<bool> multishot_quit{false};
+std::atomic<bool> multishot_at_gate{false};
 std::atomic<int> first_series{1};
 void (*photo_after_capture)() = nullptr;
 
@@ -248,7 +249,9 @@ void multishot_series(bool pipeline_was_up) {
 void* multishot_thread(void*) {
   while (!multishot_quit) {
     const bool was_up = rt->photo_pipeline_up != 0;
+    multishot_at_gate = true;
     while (rt->photo_gate != 0 && !multishot_quit) platform::sleep_ms(10);
+    multishot_at_gate = false;
     if (multishot_quit) break;
     multishot_series(was_up);
   }

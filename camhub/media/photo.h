@@ -37,6 +37,7 @@ int photo_capture(int shot, int skip);
 void multishot_series(bool pipeline_was_up);
 void* multishot_thread(void* arg);
 extern std::atomic<bool> multishot_quit;
+extern std::atomic<bool> multishot_at_gate;  // the thread waits at the gate
 
 // "mv /tmp/snap%d.yuv /tmp/snap.yuv" with multishot_left, and the EXIF
 // exposure time of that shot (source 1: the boot exposure time).

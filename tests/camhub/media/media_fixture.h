@@ -37,6 +37,7 @@ class MediaTest : public ::testing::Test {
     photo_module_reset();
     sensor_deinit_quit = false;
     multishot_quit = false;
+    multishot_at_gate = false;
     // The lines the platform prepares before camhub starts.
     for (int pin : {17, 38, 41}) {
       platform::gpio_export(pin);

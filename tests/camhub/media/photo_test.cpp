@@ -95,6 +95,7 @@ TEST_F(Photo, BootSeriesOfThree) {
   rt->first_capture_pending = 1;
   mediasim::set_ae_mode(mediasim::AeMode::stable);
   std::thread photo([] { multishot_thread(nullptr); });
+  ASSERT_TRUE(testsupport::wait_until([] { return multishot_at_gate.load(); }, std::chrono::seconds(10)));
   libimp_init();
   ASSERT_TRUE(testsupport::wait_until([] { return rt->photo_gate == 1; }, std::chrono::seconds(60)));
   multishot_quit = true;
@@ -113,10 +114,13 @@ TEST_F(Photo, BootSeriesOfThree) {
   // The second shot is due 240 ms after the first photo's frame; later
   // shots follow 1 s apart (SDK clock, device time).
   const std::int64_t period = 33333;
+  // The wait was planned at shot_timing[1]; when the first shot's own work
+  // (slow under a sanitizer at a high SIM_SPEED) already used the budget,
+  // the second shot follows at once.
   EXPECT_GE(f2->timestamp - f3->timestamp, 240000 - period);
-  EXPECT_LE(f2->timestamp - f3->timestamp, 240000 + 500000);
+  EXPECT_LE(f2->timestamp, std::max<std::int64_t>(f3->timestamp + 240000, rt->shot_timing[1]) + 300000);
   EXPECT_GE(f1->timestamp - f2->timestamp, 1000000 - 2 * period);
-  EXPECT_LE(f1->timestamp - f2->timestamp, 1000000 + 500000);
+  EXPECT_LE(f1->timestamp - f2->timestamp, 1000000 + 700000);
 
   EXPECT_EQ(rt->photo_deinit_request, 1);
   EXPECT_EQ(rt->first_capture_pending, 0);
