@@ -18,9 +18,9 @@ const Slots camhub_slots = {
     .logs_archive_to_sd = nullptr,
     .move_secondary_to_primary = nullptr,
 
-    .multishot_thread = nullptr,
+    .multishot_thread = multishot_thread,
     .capture_top_half_thread = nullptr,
-    .sensor_deinit_thread = nullptr,
+    .sensor_deinit_thread = sensor_deinit_thread,
     .led_manager_thread = nullptr,
     .mcu_manager_thread = nullptr,
     .modem_manager_thread = nullptr,
