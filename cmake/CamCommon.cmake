@@ -1,8 +1,39 @@
 # Shared compile settings and helper functions of the tree.
 
 add_compile_options(-Wall -Wextra -Wformat=2 -Werror=format-security)
-# 32-bit targets: off_t and time_t stay 64-bit like on the host.
+# 32-bit targets: off_t is 64-bit like on the host. time_t stays 32-bit
+# there, as Debian's armhf and mipsel libraries are built with it.
 add_compile_definitions(_FILE_OFFSET_BITS=64)
+
+# 64-bit atomics need libatomic on MIPS32 (no 64-bit load-linked/store-
+# conditional); CAM_ATOMIC_LIB is "atomic" there and empty elsewhere.
+include(CheckCXXSourceCompiles)
+set(cam_atomic_probe "#include <atomic>\n#include <cstdint>\nstd::atomic<int64_t> v{0};\nint main() { v.store(1); return static_cast<int>(v.fetch_add(1)); }\n")
+check_cxx_source_compiles("${cam_atomic_probe}" CAM_ATOMIC64_BUILTIN)
+set(CAM_ATOMIC_LIB "")
+if(NOT CAM_ATOMIC64_BUILTIN)
+  set(CMAKE_REQUIRED_LIBRARIES atomic)
+  check_cxx_source_compiles("${cam_atomic_probe}" CAM_ATOMIC64_LIBATOMIC)
+  unset(CMAKE_REQUIRED_LIBRARIES)
+  if(NOT CAM_ATOMIC64_LIBATOMIC)
+    message(FATAL_ERROR "64-bit atomics do not link, not even with libatomic")
+  endif()
+  set(CAM_ATOMIC_LIB atomic)
+endif()
+
+# Folders (relative to the source root) each processor's build leaves out;
+# tests/<folder> goes with <folder>. sim/, bench/ and the whole-camera tests
+# need the simulated world and stay on the host.
+set(CAM_HOST_ONLY_DIRS sim bench tests/system)
+if(CAM_PROCESSOR STREQUAL "host")
+  set(CAM_EXCLUDED_DIRS "")
+elseif(CAM_PROCESSOR STREQUAL "isp")
+  set(CAM_EXCLUDED_DIRS ${CAM_HOST_ONLY_DIRS} uplinkd platform/modem)
+elseif(CAM_PROCESSOR STREQUAL "modem")
+  set(CAM_EXCLUDED_DIRS ${CAM_HOST_ONLY_DIRS} camhub wdmd tools platform/media)
+else()
+  message(FATAL_ERROR "CAM_PROCESSOR must be host, isp or modem")
+endif()
 
 if(CAM_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -28,15 +59,39 @@ if(CAM_TARGET_PATHS)
   add_compile_definitions(CAM_TARGET_PATHS=1)
 endif()
 
+# True in <out> when the build of CAM_PROCESSOR leaves out the folder <dir>
+# (absolute): it, or the source folder that tests/<...> mirrors, or a parent
+# of either is in CAM_EXCLUDED_DIRS.
+function(cam_dir_excluded dir out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  set(paths ${rel})
+  if(rel MATCHES "^tests/(.+)$")
+    list(APPEND paths ${CMAKE_MATCH_1})
+  endif()
+  foreach(p ${paths})
+    foreach(ex ${CAM_EXCLUDED_DIRS})
+      if(p STREQUAL ex OR p MATCHES "^${ex}/")
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
 # Adds every immediate subfolder of the current source folder that has a
-# CMakeLists.txt, except the names given as arguments.
+# CMakeLists.txt, except the names given as arguments and the folders this
+# processor's build leaves out.
 function(cam_add_subdirs)
   file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt
        AND NOT child IN_LIST ARGN)
-      add_subdirectory(${child})
+      cam_dir_excluded(${CMAKE_CURRENT_SOURCE_DIR}/${child} skip)
+      if(NOT skip)
+        add_subdirectory(${child})
+      endif()
     endif()
   endforeach()
 endfunction()
@@ -44,10 +99,15 @@ endfunction()
 # cam_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>]
 #              [TIMEOUT <s>] [ENV <VAR=value...>])
 # One GoogleTest executable, run by ctest as one test. Label "system" marks
-# tests that need the simulated world (host only); "unit" is the default.
+# tests that need the simulated world, "hostonly" tests that cannot run on a
+# target processor under qemu-user; the cross builds leave both out. "unit"
+# is the default.
 function(cam_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT CAM_TESTS)
+    return()
+  endif()
+  if(NOT CAM_PROCESSOR STREQUAL "host" AND ("system" IN_LIST T_LABELS OR "hostonly" IN_LIST T_LABELS))
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
@@ -61,6 +121,11 @@ function(cam_add_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   set(env "CAM_BUILD_DIR=${CMAKE_BINARY_DIR}" "CAM_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENV})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # testsupport::Child runs the build's own programs through it.
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    list(APPEND env "CAM_EMULATOR=${emulator}")
+  endif()
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 

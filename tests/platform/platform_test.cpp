@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -83,7 +84,14 @@ TEST(Proc, ShellStatusAndArgv) {
   st = platform::spawn_argv({"true"}, opt);
   EXPECT_TRUE(platform::exited_ok(st));
 
-  EXPECT_EQ(platform::spawn_argv({"/nonexistent/program"}), -1);
+  // qemu-user runs posix_spawn's vfork as a plain fork, so there a failed
+  // exec shows as the child's exit 127 instead of -1.
+  st = platform::spawn_argv({"/nonexistent/program"});
+  if (std::getenv("CAM_EMULATOR") != nullptr && st != -1) {
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 127) << st;
+  } else {
+    EXPECT_EQ(st, -1);
+  }
 
   char buf[6];
   platform::shell_read("echo hello world", buf, sizeof buf);

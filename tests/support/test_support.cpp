@@ -128,6 +128,7 @@ Child::~Child() { stop(); }
 bool Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const std::string& log_path) {
   if (argv.empty()) return false;
+  const std::vector<std::string> run = emulated_argv(argv);
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -147,7 +148,7 @@ bool Child::start(const std::vector<std::string>& argv, const std::vector<std::s
       close(devnull);
     }
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : run) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
@@ -192,6 +193,19 @@ int Child::stop() {
     }
   }
   return status_;
+}
+
+std::vector<std::string> emulated_argv(const std::vector<std::string>& argv) {
+  const char* emu = std::getenv("CAM_EMULATOR");
+  const char* build = std::getenv("CAM_BUILD_DIR");
+  if (argv.empty() || emu == nullptr || emu[0] == '\0' || build == nullptr) return argv;
+  const std::string dir = std::string(build) + "/";
+  if (argv[0].compare(0, dir.size(), dir) != 0) return argv;
+  std::vector<std::string> out;
+  std::istringstream words(emu);
+  for (std::string w; words >> w;) out.push_back(w);
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
 }
 
 std::string build_path(const std::string& relative) {

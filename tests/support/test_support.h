@@ -70,6 +70,12 @@ class Child {
   bool reaped_ = false;
 };
 
+// argv with the cross build's emulator (CAM_EMULATOR, e.g. "qemu-arm -L
+// <sysroot>") in front when argv[0] is a program of the build; argv as it
+// is on the host. Child::start applies it; use it for other ways of
+// starting the build's programs.
+std::vector<std::string> emulated_argv(const std::vector<std::string>& argv);
+
 // Path of a built program: $CAM_BUILD_DIR/<relative>.
 std::string build_path(const std::string& relative);
 std::string source_path(const std::string& relative);
