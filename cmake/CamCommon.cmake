@@ -97,13 +97,13 @@ function(cam_add_subdirs)
 endfunction()
 
 # cam_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>]
-#              [TIMEOUT <s>] [ENV <VAR=value...>])
+#              [TIMEOUT <s>] [ENV <VAR=value...>] [DEPENDS <programs...>])
 # One GoogleTest executable, run by ctest as one test. Label "system" marks
 # tests that need the simulated world, "hostonly" tests that cannot run on a
 # target processor under qemu-user; the cross builds leave both out. "unit"
 # is the default.
 function(cam_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;DEPENDS" ${ARGN})
   if(NOT CAM_TESTS)
     return()
   endif()
@@ -112,6 +112,10 @@ function(cam_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE cam_test_support GTest::gtest GTest::gtest_main ${T_LIBS})
+  # Programs the test starts are built with it.
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_LABELS)
     set(T_LABELS unit)
