@@ -21,14 +21,18 @@ if(NOT CAM_ATOMIC64_BUILTIN)
   set(CAM_ATOMIC_LIB atomic)
 endif()
 
-# Folders (relative to the source root) each processor's build leaves out;
-# tests/<folder> goes with <folder>. sim/, bench/ and the whole-camera tests
-# need the simulated world and stay on the host.
-set(CAM_HOST_ONLY_DIRS sim bench tests/system)
+# Folders (relative to the source root) each processor's build leaves out
+# (CAM_EXCLUDED_DIRS) and, inside those, the ones it keeps all the same
+# (CAM_KEPT_DIRS); tests/<folder> goes with <folder>. The simulated world
+# (sim/), bench/ and the whole-camera tests stay on the host, except the
+# stand-ins of the processor's own devices that its unit tests use.
+set(CAM_HOST_ONLY_DIRS sim bench tests/sim tests/system)
+set(CAM_KEPT_DIRS "")
 if(CAM_PROCESSOR STREQUAL "host")
   set(CAM_EXCLUDED_DIRS "")
 elseif(CAM_PROCESSOR STREQUAL "isp")
   set(CAM_EXCLUDED_DIRS ${CAM_HOST_ONLY_DIRS} uplinkd platform/modem)
+  set(CAM_KEPT_DIRS sim/bootloader)
 elseif(CAM_PROCESSOR STREQUAL "modem")
   set(CAM_EXCLUDED_DIRS ${CAM_HOST_ONLY_DIRS} camhub wdmd tools platform/media)
 else()
@@ -60,14 +64,30 @@ if(CAM_TARGET_PATHS)
 endif()
 
 # True in <out> when the build of CAM_PROCESSOR leaves out the folder <dir>
-# (absolute): it, or the source folder that tests/<...> mirrors, or a parent
-# of either is in CAM_EXCLUDED_DIRS.
+# (absolute): it, or the source folder that tests/<...> mirrors, lies in a
+# folder of CAM_EXCLUDED_DIRS and neither it nor a folder it holds is kept
+# by CAM_KEPT_DIRS. An entry under tests/ leaves that test folder out
+# whatever is kept.
 function(cam_dir_excluded dir out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
   set(paths ${rel})
   if(rel MATCHES "^tests/(.+)$")
     list(APPEND paths ${CMAKE_MATCH_1})
   endif()
+  foreach(ex ${CAM_EXCLUDED_DIRS})
+    if(ex MATCHES "^tests/" AND (rel STREQUAL ex OR rel MATCHES "^${ex}/"))
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  foreach(p ${paths})
+    foreach(keep ${CAM_KEPT_DIRS})
+      if(p STREQUAL keep OR p MATCHES "^${keep}/" OR keep MATCHES "^${p}/")
+        set(${out} FALSE PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endforeach()
   foreach(p ${paths})
     foreach(ex ${CAM_EXCLUDED_DIRS})
       if(p STREQUAL ex OR p MATCHES "^${ex}/")

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <mqueue.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -198,13 +199,17 @@ int Child::stop() {
 std::vector<std::string> emulated_argv(const std::vector<std::string>& argv) {
   const char* emu = std::getenv("CAM_EMULATOR");
   const char* build = std::getenv("CAM_BUILD_DIR");
-  if (argv.empty() || emu == nullptr || emu[0] == '\0' || build == nullptr) return argv;
+  if (emu == nullptr || emu[0] == '\0' || build == nullptr) return argv;
   const std::string dir = std::string(build) + "/";
-  if (argv[0].compare(0, dir.size(), dir) != 0) return argv;
-  std::vector<std::string> out;
+  // The first word that is a program of the build, also behind a wrapper
+  // such as "env -u NAME".
+  auto prog = std::find_if(argv.begin(), argv.end(),
+                           [&](const std::string& a) { return a.compare(0, dir.size(), dir) == 0; });
+  if (prog == argv.end()) return argv;
+  std::vector<std::string> out(argv.begin(), prog);
   std::istringstream words(emu);
   for (std::string w; words >> w;) out.push_back(w);
-  out.insert(out.end(), argv.begin(), argv.end());
+  out.insert(out.end(), prog, argv.end());
   return out;
 }
 

@@ -71,9 +71,10 @@ class Child {
 };
 
 // argv with the cross build's emulator (CAM_EMULATOR, e.g. "qemu-arm -L
-// <sysroot>") in front when argv[0] is a program of the build; argv as it
-// is on the host. Child::start applies it; use it for other ways of
-// starting the build's programs.
+// <sysroot>") put in front of its first word that is a program of the
+// build ($CAM_BUILD_DIR/...), so "env -u X <build>/prog" works too; argv as
+// it is on the host. Child::start applies it; wrap argv with it wherever a
+// test starts the build's programs another way (platform::spawn_argv).
 std::vector<std::string> emulated_argv(const std::vector<std::string>& argv);
 
 // Path of a built program: $CAM_BUILD_DIR/<relative>.

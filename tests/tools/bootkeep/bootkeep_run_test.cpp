@@ -35,7 +35,7 @@ RunResult bootkeep(const std::vector<std::string>& args) {
   RunResult r;
   platform::SpawnOptions opt;
   opt.out = &r.out;
-  r.status = platform::spawn_argv(argv, opt);
+  r.status = platform::spawn_argv(testsupport::emulated_argv(argv), opt);
   return r;
 }
 
@@ -226,8 +226,9 @@ TEST_F(Bootkeep, RefusesToRunWithoutDeviceRoot) {
   platform::SpawnOptions opt;
   opt.out = &r.out;
   opt.discard_stderr = true;
-  r.status = platform::spawn_argv({"env", "-u", "DEVICE_ROOT", testsupport::build_path("tools/bootkeep/bootkeep"),
-                                   "--set", "tovi", "a", "1"},
+  r.status = platform::spawn_argv(testsupport::emulated_argv({"env", "-u", "DEVICE_ROOT",
+                                                               testsupport::build_path("tools/bootkeep/bootkeep"),
+                                                               "--set", "tovi", "a", "1"}),
                                   opt);
   EXPECT_EQ(r.code(), 255);
   EXPECT_EQ(image(), before);
