@@ -153,6 +153,26 @@ function(cam_add_test)
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 
+# cam_program_link(TARGET <program> DIR <folder> NAMES <names...>)
+# Makes <folder>/<name> run the built <program> with argv[0] = <name> (for
+# stand-in folders put first on PATH): a symbolic link on the host, in a
+# cross build a /bin/sh script that runs it through the emulator.
+function(cam_program_link)
+  cmake_parse_arguments(L "" "TARGET;DIR" "NAMES" ${ARGN})
+  file(MAKE_DIRECTORY ${L_DIR})
+  foreach(name ${L_NAMES})
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+      file(GENERATE OUTPUT ${L_DIR}/${name}
+        CONTENT "#!/bin/sh\nexec ${emulator} -0 \"$0\" '$<TARGET_FILE:${L_TARGET}>' \"$@\"\n"
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    else()
+      add_custom_command(TARGET ${L_TARGET} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${L_TARGET}> ${L_DIR}/${name})
+    endif()
+  endforeach()
+endfunction()
+
 # cam_add_fuzzer(NAME <name> SOURCES <files...> [LIBS <libs...>])
 # A libFuzzer target, built only with CAM_FUZZ=ON. scripts/test runs every
 # target listed in fuzzers.txt of the build folder for a bounded time.

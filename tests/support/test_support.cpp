@@ -213,6 +213,16 @@ std::vector<std::string> emulated_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
+bool link_program(const std::string& relative, const std::string& dest) {
+  const std::string target = build_path(relative);
+  if (platform::make_parents(dest) != 0) return false;
+  unlink(dest.c_str());
+  const char* emu = std::getenv("CAM_EMULATOR");
+  if (emu == nullptr || emu[0] == '\0') return symlink(target.c_str(), dest.c_str()) == 0;
+  const std::string script = "#!/bin/sh\nexec " + std::string(emu) + " -0 \"$0\" '" + target + "' \"$@\"\n";
+  return write_file(dest, script) && chmod(dest.c_str(), 0755) == 0;
+}
+
 std::string build_path(const std::string& relative) {
   const char* b = std::getenv("CAM_BUILD_DIR");
   return std::string(b != nullptr ? b : ".") + "/" + relative;

@@ -77,6 +77,13 @@ class Child {
 // test starts the build's programs another way (platform::spawn_argv).
 std::vector<std::string> emulated_argv(const std::vector<std::string>& argv);
 
+// Puts the build's program <relative> at `dest` (a device root's
+// "/system/bin/x", a folder on PATH), as the product finds it: a symbolic
+// link on the host; under a cross build's emulator a small /bin/sh script
+// that runs it through the emulator with argv[0] kept, so the product's
+// shell commands and spawns reach it too. Parent folders are created.
+bool link_program(const std::string& relative, const std::string& dest);
+
 // Path of a built program: $CAM_BUILD_DIR/<relative>.
 std::string build_path(const std::string& relative);
 std::string source_path(const std::string& relative);

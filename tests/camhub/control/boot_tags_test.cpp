@@ -113,9 +113,7 @@ class BootTags : public ::testing::Test {
     app_log_open();
     ASSERT_EQ(simboot::prepare_flash(dr.root()), 0);
     ASSERT_TRUE(write_file(dr.path("/config/.keep"), ""));
-    ASSERT_EQ(platform::make_parents(dr.path("/system/bin/x")), 0);
-    ASSERT_EQ(symlink(testsupport::build_path("tools/bootkeep/bootkeep").c_str(), dr.path("/system/bin/bootkeep").c_str()),
-              0);
+    ASSERT_TRUE(testsupport::link_program("tools/bootkeep/bootkeep", dr.path("/system/bin/bootkeep")));
     rt->wdm_reboot = 0;
     rt->cap_error_reboot = 0;
     rt->tag_reflashed = 0;
