@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <thread>
 
@@ -49,7 +51,16 @@ TEST_F(Queues, CreatedOwnerOnlyWithTheirAttributes) {
   ASSERT_EQ(mq_getattr(q, &a), 0);
   EXPECT_EQ(a.mq_maxmsg, 10);
   EXPECT_EQ(a.mq_msgsize, 32);
-  EXPECT_NE(a.mq_flags & O_NONBLOCK, 0);
+  // Non-blocking: an empty queue answers at once instead of waiting out the
+  // deadline. (Checked by behaviour: qemu-user passes mq_flags through
+  // untranslated, and O_NONBLOCK differs between host and MIPS.)
+  char buf[32];
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 5;
+  errno = 0;
+  EXPECT_EQ(mq_timedreceive(q, buf, sizeof buf, nullptr, &deadline), -1);
+  EXPECT_EQ(errno, EAGAIN);
   EXPECT_EQ(mode_of(q), 0600u);
   mq_close(q);
   EXPECT_NE(log_text().find("Message Queue For sys Monitor Thread Created with ID: "), std::string::npos);
