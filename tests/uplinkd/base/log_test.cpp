@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <algorithm>
 #include <cctype>
 #include <signal.h>
 #include <sys/stat.h>
@@ -277,9 +278,12 @@ TEST_F(LogTest, LogcatCapturesAreOurOwn) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "-c");
   std::string dir = root.path("/var/volatile/log/");
-  EXPECT_TRUE(has_stamp(lines[1], "-v time -n 4 -r 16 -f " + dir + "logcat_main-", ".log")) << lines[1];
-  EXPECT_EQ(lines[2].rfind("-b events -v time -n 4 -r 16 -f " + dir + "logcat_events-", 0), 0u) << lines[2];
-  EXPECT_EQ(lines[3].rfind("-b radio -v time -n 4 -r 16 -f " + dir + "logcat_radio-", 0), 0u) << lines[3];
+  // The three captures run side by side: their calls land in any order.
+  std::vector<std::string> captures(lines.begin() + 1, lines.begin() + 4);
+  std::sort(captures.begin(), captures.end());
+  EXPECT_EQ(captures[0].rfind("-b events -v time -n 4 -r 16 -f " + dir + "logcat_events-", 0), 0u) << captures[0];
+  EXPECT_EQ(captures[1].rfind("-b radio -v time -n 4 -r 16 -f " + dir + "logcat_radio-", 0), 0u) << captures[1];
+  EXPECT_TRUE(has_stamp(captures[2], "-v time -n 4 -r 16 -f " + dir + "logcat_main-", ".log")) << captures[2];
   EXPECT_EQ(lines[4], "-c");
   std::string text = flash();
   EXPECT_NE(text.find("INFO: logging: Starting Main Quectel logs in /var/volatile/log/logcat_main-"), std::string::npos);
