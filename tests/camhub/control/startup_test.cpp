@@ -81,7 +81,9 @@ TEST_F(Probe, InitialStateByBootValues) {
     auto l = log();
     EXPECT_EQ(grep(l, "Starting fast capture thread").empty(), !c.fast_capture);
     // (Whether main waits for the stub's quick capture depends on timing.)
-    if (!c.fast_capture) EXPECT_TRUE(grep(l, "Wait for first cap!").empty());
+    if (!c.fast_capture) {
+      EXPECT_TRUE(grep(l, "Wait for first cap!").empty());
+    }
     child_.stop();
     unlink_queues();
   }
