@@ -31,16 +31,30 @@ void set_or_unset(const char* name, bool had, const std::string& value) {
   }
 }
 
+// Removes the POSIX queues and named semaphores of a prefix. /dev/mqueue
+// is not mounted on every host, so the device's own queue names are
+// removed by name as well.
 void unlink_queues(const std::string& prefix) {
-  DIR* d = opendir("/dev/mqueue");
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
-      std::string n = std::string("/") + e->d_name;
-      mq_unlink(n.c_str());
-    }
+  for (const char* q : {"camhub_queue", "mcu_manager_queue", "modem_mngr_queue", "wdm_mngr_queue"}) {
+    mq_unlink(("/" + prefix + q).c_str());
   }
-  closedir(d);
+  if (DIR* d = opendir("/dev/mqueue")) {
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+        mq_unlink((std::string("/") + e->d_name).c_str());
+      }
+    }
+    closedir(d);
+  }
+  const std::string sem = "sem." + prefix;
+  if (DIR* d = opendir("/dev/shm")) {
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, sem.c_str(), sem.size()) == 0) {
+        unlink((std::string("/dev/shm/") + e->d_name).c_str());
+      }
+    }
+    closedir(d);
+  }
 }
 
 }  // namespace
