@@ -311,6 +311,11 @@ int create(const std::string& dir, const std::string& isp_root, const std::strin
   if (!fs::exists(dir + "/faults")) write_all(dir + "/faults", "");
   write_all(dir + "/lent", "0\n");
   for (const char* d : {"/sdcard/primary", "/sdcard/secondary"}) fs::create_directories(st.isp_root + d, ec);
+  // The USB gadget's attribute files, as the platform's kernel has them.
+  const std::string gadget = st.isp_root + "/sys/class/android_usb/android0/";
+  for (const char* f : {"idVendor", "idProduct", "functions"}) write_all(gadget + f, "\n");
+  write_all(gadget + "enable", "0\n");
+  write_all(st.isp_root + "/sys/devices/platform/jz-dwc2/dwc2/gadget/lun0/file", "\n");
   if (save_unlocked(dir, st) != 0) return -1;
   if (st.inserted) kmsg_card(st);
   return 0;
@@ -383,7 +388,7 @@ int set_dirty(const std::string& dir, int num, bool dirty) {
 int add_fault(const std::string& dir, const std::string& prog, const std::string& match, int exit_code,
               int times) {
   Lock lock(dir);
-  return append(dir + "/faults", prog + " " + match + " " + std::to_string(exit_code) + " " +
+  return append(dir + "/faults", prog + "\t" + match + "\t" + std::to_string(exit_code) + "\t" +
                                      std::to_string(times) + "\n")
              ? 0
              : -1;
@@ -427,16 +432,23 @@ int take_fault(const std::string& dir, const std::string& prog, const std::strin
   int code = 0;
   bool changed = false;
   for (auto& line : lines) {
+    // Tab-separated (a match may hold blanks); blank-separated also read.
+    std::vector<std::string> f;
+    std::string cur;
+    const char sep = line.find('\t') != std::string::npos ? '\t' : ' ';
     std::istringstream ls(line);
-    std::string p, match;
-    int c = 0, times = -1;
-    if (!(ls >> p >> match >> c)) continue;
-    if (!(ls >> times)) times = -1;
+    while (std::getline(ls, cur, sep)) {
+      if (!cur.empty()) f.push_back(cur);
+    }
+    if (f.size() < 3) continue;
+    const std::string p = f[0], match = f[1];
+    const int c = std::atoi(f[2].c_str());
+    const int times = f.size() > 3 ? std::atoi(f[3].c_str()) : -1;
     if (p != prog || times == 0) continue;
     if (match != "*" && args.find(match) == std::string::npos) continue;
     code = c;
     if (times > 0) {
-      line = p + " " + match + " " + std::to_string(c) + " " + std::to_string(times - 1);
+      line = p + "\t" + match + "\t" + std::to_string(c) + "\t" + std::to_string(times - 1);
       changed = true;
     }
     break;

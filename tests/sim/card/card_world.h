@@ -27,12 +27,14 @@ class CardWorld {
          simcard::install_device_programs(isp.root(), build_path("sim/card/cardsim")) == 0;
     const char* old_path = std::getenv("PATH");
     old_path_ = old_path != nullptr ? old_path : "/usr/bin:/bin";
+    if (const char* c = std::getenv("SIM_CARD_DIR")) old_card_ = c;
     setenv("PATH", (build_path("sim/card/bin") + ":" + old_path_).c_str(), 1);
     setenv("SIM_CARD_DIR", card.c_str(), 1);
   }
   ~CardWorld() {
     setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("SIM_CARD_DIR");
+    if (old_card_.empty()) unsetenv("SIM_CARD_DIR");
+    else setenv("SIM_CARD_DIR", old_card_.c_str(), 1);
     if (std::getenv("KEEP_DEVICE_ROOT") == nullptr) remove_tree(world);
   }
   CardWorld(const CardWorld&) = delete;
@@ -68,7 +70,7 @@ class CardWorld {
   bool ok = false;
 
  private:
-  std::string old_path_;
+  std::string old_path_, old_card_;
 };
 
 }  // namespace testsupport
