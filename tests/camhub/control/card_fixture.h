@@ -6,6 +6,8 @@
 #include <mqueue.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,11 +47,13 @@ class CardTest : public ::testing::Test {
     attr.mq_maxmsg = 10;
     attr.mq_msgsize = sizeof(QueueMessage);
     mq_ = mq_open(platform::ipc_name("/mcu_manager_queue").c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0600, &attr);
-    ASSERT_NE(mq_, static_cast<mqd_t>(-1));
+    ASSERT_NE(mq_, static_cast<mqd_t>(-1)) << std::strerror(errno);
   }
 
   void TearDown() override {
     if (mq_ != static_cast<mqd_t>(-1)) mq_close(mq_);
+    // Unlinked here: the queue would outlive the test otherwise.
+    mq_unlink(platform::ipc_name("/mcu_manager_queue").c_str());
     app_log_close();
   }
 
