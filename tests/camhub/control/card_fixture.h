@@ -47,7 +47,7 @@ class CardTest : public ::testing::Test {
     attr.mq_maxmsg = 10;
     attr.mq_msgsize = sizeof(QueueMessage);
     mq_ = mq_open(platform::ipc_name("/mcu_manager_queue").c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0600, &attr);
-    ASSERT_NE(mq_, static_cast<mqd_t>(-1)) << std::strerror(errno);
+    if (mq_ == static_cast<mqd_t>(-1)) mq_errno_ = errno;
   }
 
   void TearDown() override {
@@ -66,6 +66,7 @@ class CardTest : public ::testing::Test {
   // Status-LED requests posted since the last call: "51 ON".
   std::vector<std::string> mcu_requests() {
     std::vector<std::string> out;
+    EXPECT_NE(mq_, static_cast<mqd_t>(-1)) << "MCU queue: " << std::strerror(mq_errno_);
     QueueMessage m{};
     while (mq_receive(mq_, reinterpret_cast<char*>(&m), sizeof m, nullptr) == sizeof m) {
       out.push_back(std::to_string(m.request_id) + " " + m.payload);
@@ -86,4 +87,5 @@ class CardTest : public ::testing::Test {
 
   testsupport::CardWorld w_;
   mqd_t mq_ = static_cast<mqd_t>(-1);
+  int mq_errno_ = 0;
 };
