@@ -108,6 +108,27 @@ void sd_leds_ok_blink() {
   led_set_off(sd_error_led);
 }
 
+void led_off(int group) {
+  switch (group) {
+    case 0:
+      for (auto& l : signal_led) led_set_off(l);
+      break;
+    case 1:
+      for (auto& l : battery_led) led_set_off(l);
+      break;
+    case 2:
+      led_set_off(sd_ok_led);
+      led_set_off(sd_error_led);
+      break;
+    case 3:
+      led_set_off(warning_led);
+      for (auto& c : status_led_cache) c = LED_OFF;
+      break;
+    default:
+      break;
+  }
+}
+
 void led_gpio_export() {
   for (const auto& l : kLines) {
     if (l.gpio == kWarningGpio) continue;

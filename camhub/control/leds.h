@@ -48,6 +48,10 @@ void sd_leds_ok_on();
 void sd_leds_error_blink();
 void sd_leds_ok_blink();
 
+// Switches a group off (LedGroup of slots.h: 0 signal, 1 battery, 2 SD,
+// 3 the test LED and the remembered status-LED colours).
+void led_off(int group);
+
 void led_gpio_export();
 // One pass of the manager over every record; the GPIO 42 record is left
 // alone on model index 6.

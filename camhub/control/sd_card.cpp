@@ -656,7 +656,7 @@ void sd_dirty_check_repair() {
   dirty_check_done = 1;
 }
 
-int move_secondary_to_primary() {
+int move_secondary_media() {
   if (sd_primary_state() != SD_READY || sd_secondary_has_media() != 1) {
     app_log(MOD_SD_CONF, LVL_INFO, "MOVE FILES FROM SEC TO PRI NOT DONE");
     return 0;
@@ -775,6 +775,8 @@ int sd_cleanup_run() {
   app_log(MOD_SD_CONF, LVL_INFO, "SD Monitoring completed");
   return deleted;
 }
+
+void move_secondary_to_primary() { move_secondary_media(); }
 
 void* sd_monitor_thread(void*) {
   for (;;) {

@@ -66,8 +66,10 @@ int parse_media_number(const char* command);
 void sd_dirty_check_repair();
 // Moves media of the secondary partition to the primary one. 1 moved, 0
 // nothing to move or the primary not available, -1 a copy failed (the
-// media stay on the secondary partition).
-int move_secondary_to_primary();
+// media stay on the secondary partition). The states that move media use
+// this one checked helper.
+int move_secondary_media();
+void move_secondary_to_primary();
 
 // One clean-up run of the SD monitor (steps 2 to 6): frees space on the
 // primary partition while it is below min_free_space_sdcard. Returns the

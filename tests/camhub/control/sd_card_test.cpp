@@ -310,17 +310,17 @@ TEST_F(SdMove, MovesMediaAndAFailedCopyLosesNothing) {
   ASSERT_TRUE(write_file(w_.dev("/sdcard/secondary/DCIM/100DSCIM/PICT0001.JPG"), std::string(1 << 20, 'a')));
   ASSERT_TRUE(write_file(w_.dev("/sdcard/secondary/TRANSMIT/PICT0001.JPG"), "small"));
   EXPECT_EQ(sd_secondary_has_media(), 1);
-  EXPECT_EQ(move_secondary_to_primary(), 1);
+  EXPECT_EQ(move_secondary_media(), 1);
   EXPECT_TRUE(file_exists(w_.part(1, "DCIM/100DSCIM/PICT0001.JPG")));
   EXPECT_TRUE(file_exists(w_.part(1, "TRANSMIT/PICT0001.JPG")));
   EXPECT_FALSE(file_exists(w_.part(2, "DCIM/100DSCIM/PICT0001.JPG")));
   EXPECT_TRUE(file_exists(w_.part(2, "DCIM/100DSCIM")));
   EXPECT_EQ(sd_secondary_has_media(), 0);
-  EXPECT_EQ(move_secondary_to_primary(), 0);
+  EXPECT_EQ(move_secondary_media(), 0);
 
   // The card is full: the copy fails and the media stay.
   ASSERT_TRUE(write_file(w_.dev("/sdcard/secondary/DCIM/100DSCIM/PICT0002.JPG"), std::string(6 << 20, 'b')));
-  EXPECT_EQ(move_secondary_to_primary(), -1);
+  EXPECT_EQ(move_secondary_media(), -1);
   EXPECT_TRUE(file_exists(w_.part(2, "DCIM/100DSCIM/PICT0002.JPG")));
   EXPECT_EQ(rt->move_ongoing.load(), 0);
 }
