@@ -180,14 +180,16 @@ int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
   std::uint32_t healthFlags = m.forceFlashFlags != nullptr ? m.forceFlashFlags() : 0;
   char rootfsVersion[50] = "";
   util_readVersionFile(rootfsVersion, sizeof rootfsVersion);
-  int hwRev = m.getHwRevId != nullptr ? m.getHwRevId() : 0;
-  const char* firmware = m.getFirmwareVersion != nullptr ? text_or_empty(m.getFirmwareVersion) : kUplinkdVersion;
+  std::uint8_t hwRev = 0;
+  if (m.getHwRevId != nullptr && m.getHwRevId(&hwRev) != ERR_NONE) hwRev = 0;
+  const char* firmware = text_or_empty(m.getFirmwareVersion);
   if (opt.version) {
     std::printf("Version: %s\nModel: %s\nModule: %s\nHW Rev ID: %d\n", firmware, text_or_empty(m.getModelName),
                 text_or_empty(m.getModuleName), hwRev);
     return 0;
   }
-  if (!opt.foreground && (m.detach == nullptr || m.detach() != 0)) return 255;
+  // Test mode stays in the foreground: its caller waits for the result.
+  if (!opt.foreground && !opt.test && (m.detach == nullptr || m.detach() != 0)) return 255;
   // The instance check comes before anything that would disturb a running
   // instance (its logcat captures).
   if (opt.pidfile) {
@@ -222,8 +224,8 @@ int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
   call(m.i2c_open);
   call(m.statusLedUI_start);
   call(m.cell_start);
-  call(m.modem_getImei);
-  call(m.crypto_init);
+  const char* imei = text_or_empty(m.modem_getImei);
+  if (m.crypto_init != nullptr) m.crypto_init(imei);
   call(m.serverSync_start);
   timer_start();
   call(m.powerManagement_start);

@@ -6,8 +6,6 @@
 #include "uplinkd/daemon/modules.h"
 
 inline constexpr const char* kPidFilePath = "/var/run/uplinkd.pid";
-// The firmware version printed when no configuration module provides one.
-inline constexpr const char* kUplinkdVersion = "1.0.0";
 
 // The daemon: command line, start-up, main loop, shutdown. Returns main's
 // exit status (0, 1 health monitor or test failure, 254 another instance,

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/config/identity.h"
+#include "uplinkd/health/hwrev.h"
+
 namespace {
 
 int detach_process() { return daemon(1, 1); }
@@ -9,6 +13,12 @@ int detach_process() { return daemon(1, 1); }
 UplinkdModules make_table() {
   UplinkdModules m;
   m.detach = detach_process;
+  m.getFirmwareVersion = getFirmwareVersion;
+  m.getModelName = getModelName;
+  m.getModuleName = getModuleName;
+  m.getHwRevId = getHwRevId;
+  m.modem_readIdentity = modem_readIdentity;
+  m.modem_getImei = modem_getImei;
   // Each module sets its entries here as it joins the program.
   return m;
 }

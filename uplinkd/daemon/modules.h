@@ -16,7 +16,8 @@ struct UplinkdModules {
   const char* (*getFirmwareVersion)() = nullptr;
   const char* (*getModelName)() = nullptr;
   const char* (*getModuleName)() = nullptr;
-  std::uint8_t (*getHwRevId)() = nullptr;
+  // 0 with the id; id 0 when it cannot be read.
+  int (*getHwRevId)(std::uint8_t* id) = nullptr;
 
   // Ports and the link engine's binding.
   int (*uartModem_open)() = nullptr;
@@ -34,8 +35,9 @@ struct UplinkdModules {
   int (*i2c_open)() = nullptr;
   int (*statusLedUI_start)() = nullptr;
   int (*cell_start)() = nullptr;
-  int (*modem_getImei)() = nullptr;
-  int (*crypto_init)() = nullptr;
+  const char* (*modem_getImei)() = nullptr;
+  // With the IMEI from modem_getImei.
+  int (*crypto_init)(const char* imei) = nullptr;
   int (*serverSync_start)() = nullptr;
   int (*powerManagement_start)() = nullptr;
   // With update_fromSdCard as its update action.

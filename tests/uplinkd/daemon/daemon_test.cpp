@@ -1,10 +1,14 @@
-// The uplinkd program as a real process: command line, pid file, signals.
+// The uplinkd program as a real process: command line, pid file, signals,
+// start-up and shutdown order, test mode. The order tests run
+// hooked_uplinkd, the daemon with module hooks that note their calls.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -29,10 +33,34 @@ class UplinkdProcess : public ::testing::Test {
     int st = c.wait(std::chrono::seconds(30));
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  bool start(Child& c, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{build_path("uplinkd/uplinkd")};
+  bool start(Child& c, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+             const std::string& program = "uplinkd/uplinkd") {
+    std::vector<std::string> argv{build_path(program)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return c.start(argv, {"DEVICE_ROOT=" + root.root()}, out);
+    std::vector<std::string> all{"DEVICE_ROOT=" + root.root()};
+    all.insert(all.end(), env.begin(), env.end());
+    return c.start(argv, all, out);
+  }
+  bool start_hooked(Child& c, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return start(c, args, env, "tests/uplinkd/daemon/hooked_uplinkd");
+  }
+  // Exit status of a child that ended normally, -1 otherwise.
+  static int exit_status(Child& c, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    int st = c.wait(timeout);
+    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::vector<std::string> hooks() { return lines(read_file(root.path("/hooks.txt"))); }
+  bool hooked(const std::string& entry) {
+    for (const auto& h : hooks()) {
+      if (h == entry) return true;
+    }
+    return false;
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
   }
   bool logged(const std::string& text) { return read_file(root.path("/usrdata/logs/kestlogs.txt")).find(text) != std::string::npos; }
 
@@ -49,6 +77,9 @@ const char* kUsage =
     "    -p, --pidfile\n        Enable using a pid file.\n"
     "    -v, --version\n        Show version information then exit with success.\n";
 
+// The build's identity, with the stand-in modem's default ADC reading.
+const char* kVersion = "Version: 1.6.0-5-gf6b5e88\nModel: RQZ\nModule: EG91NA\nHW Rev ID: 5\n";
+
 }  // namespace
 
 TEST_F(UplinkdProcess, CommandLine) {
@@ -60,8 +91,8 @@ TEST_F(UplinkdProcess, CommandLine) {
       {{"-h"}, 0, kUsage},
       {{"--help", "-v", "-t"}, 0, kUsage},
       {{"-x", "-i", "--help"}, 0, kUsage},
-      {{"-v"}, 0, "Version: 1.0.0\nModel: \nModule: \nHW Rev ID: 0\n"},
-      {{"--version", "-i"}, 0, "Version: 1.0.0\nModel: \nModule: \nHW Rev ID: 0\n"},
+      {{"-v"}, 0, kVersion},
+      {{"--version", "-i"}, 0, kVersion},
   };
   for (const auto& c : cases) {
     unlink(out.c_str());
@@ -104,26 +135,6 @@ TEST_F(UplinkdProcess, SigtermEndsItAndRemovesThePidFile) {
   EXPECT_TRUE(logged("WARNING: main: Termination Signal Received: Main loop reached exit condition"));
 }
 
-TEST_F(UplinkdProcess, SecondSignalEndsItAtOnce) {
-  struct Case {
-    int first, second, status;
-  } cases[] = {{SIGTERM, SIGTERM, 15}, {SIGINT, SIGINT, 2}};
-  for (const auto& k : cases) {
-    Child c;
-    ASSERT_TRUE(start(c, {"-f", "-p"}));
-    std::string want = std::to_string(c.pid()) + "\n";
-    ASSERT_TRUE(wait_until([&] { return read_file(root.path("/var/run/uplinkd.pid")) == want; }, std::chrono::seconds(10)));
-    // The second comes once the first was taken (equal pending signals merge);
-    // an orderly shutdown that is quicker still ends with 0.
-    kill(c.pid(), k.first);
-    usleep(2000);
-    kill(c.pid(), k.second);
-    int st = c.wait(std::chrono::seconds(10));
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_TRUE(WEXITSTATUS(st) == k.status || WEXITSTATUS(st) == 0) << WEXITSTATUS(st);
-  }
-}
-
 TEST_F(UplinkdProcess, DetachesByDefault) {
   Child c;
   ASSERT_TRUE(start(c, {"-p"}));
@@ -136,4 +147,169 @@ TEST_F(UplinkdProcess, DetachesByDefault) {
   EXPECT_NE(daemonPid, c.pid());
   kill(daemonPid, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return kill(daemonPid, 0) != 0; }, std::chrono::seconds(10)));
+}
+
+// The hardware revision id of the version block is the stand-in modem's ADC
+// channel 1, read through its state file; -v opens no other SDK client.
+TEST_F(UplinkdProcess, VersionReadsTheModem) {
+  struct Case {
+    std::string state;
+    std::string hwRev;
+    std::string journal;
+  } cases[] = {
+      {"", "5", "ql_adc_show(1) = 1000\n"},
+      {"adc.1=99\n", "1", "ql_adc_show(1) = 99\n"},
+      {"adc.1=100\n", "2", "ql_adc_show(1) = 100\n"},
+      {"# top of the scale\nadc.1=3505\n", "15", "ql_adc_show(1) = 3505\n"},
+      {"adc.1=\n", "0", "ql_adc_show(1) = -1\n"},
+      {"fail.ql_adc_show=1:-5\n", "0", "ql_adc_show(1) = -5\n"},
+  };
+  for (const auto& k : cases) {
+    unlink(out.c_str());
+    unlink(root.path("/var/sim/modem.journal").c_str());
+    ASSERT_TRUE(write_file(root.path("/var/sim/modem.state"), k.state));
+    EXPECT_EQ(run({"-v"}), 0) << k.state;
+    EXPECT_EQ(read_file(out), "Version: 1.6.0-5-gf6b5e88\nModel: RQZ\nModule: EG91NA\nHW Rev ID: " + k.hwRev + "\n") << k.state;
+    EXPECT_EQ(read_file(root.path("/var/sim/modem.journal")), k.journal) << k.state;
+  }
+}
+
+// "-h" loads nothing; "-v" loads the configuration first and starts nothing.
+TEST_F(UplinkdProcess, HelpAndVersionStartNothing) {
+  Child h;
+  ASSERT_TRUE(start_hooked(h, {"-v", "-h"}));
+  EXPECT_EQ(exit_status(h), 0);
+  EXPECT_FALSE(file_exists(root.path("/hooks.txt")));
+  Child v;
+  ASSERT_TRUE(start_hooked(v, {"-v"}));
+  EXPECT_EQ(exit_status(v), 0);
+  EXPECT_EQ(hooks(), (std::vector<std::string>{"config_load", "forceFlashFlags"}));
+}
+
+// The whole start-up and shutdown through the hooks, with the identity read
+// from the stand-in modem and the IMEI handed to the crypto module.
+TEST_F(UplinkdProcess, StartAndStopOrder) {
+  ASSERT_TRUE(write_file(root.path("/var/sim/modem.state"), "imei=490154203237518\nfirmware=EG91NAXGAR07A08M4G\n"));
+  ASSERT_TRUE(write_file(root.path("/proc/mounts"),
+                         "ubi0:usrdata /usrdata ubifs rw 0 0\n/dev/mmcblk0p1 /media/sdcard vfat rw 0 0\n"));
+  Child c;
+  ASSERT_TRUE(start_hooked(c, {"-f"}));
+  ASSERT_TRUE(wait_until([&] { return hooked("healthMonitor_start"); }, std::chrono::seconds(30)));
+  c.signal(SIGTERM);
+  EXPECT_EQ(exit_status(c), 0);
+  EXPECT_EQ(hooks(), (std::vector<std::string>{
+                         "config_load", "forceFlashFlags", "uartModem_open", "uart_open", "pipes_start",
+                         "gpsManager_start", "healthMonitor_init 0", "i2c_open", "statusLedUI_start", "cell_start",
+                         "crypto_init 490154203237518", "serverSync_start", "powerManagement_start", "sdcard_init",
+                         "healthMonitor_start", "sdcard_unmount", "powerManagement_stop", "pipes_stop",
+                         "serverSync_stop", "cell_stop", "statusLedUI_stop", "uart_close", "uartModem_close"}));
+  EXPECT_EQ(lines(read_file(root.path("/var/sim/modem.journal"))),
+            (std::vector<std::string>{"ql_adc_show(1) = 1000", "QL_MCM_DM_Client_Init() = 0",
+                                      "QL_MCM_DM_GetSerialNumbers(1) = 0", "QL_MCM_DM_GetFirmware(1) = 0"}));
+  EXPECT_TRUE(logged("WARNING: main: Found SDCard still mounted on shutdown, attempt to unmount"));
+}
+
+// A health monitor that cannot be set up or started ends the daemon with 1
+// and the error text; nothing after it starts and nothing is stopped.
+TEST_F(UplinkdProcess, HealthMonitorFailure) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string last;
+    std::string text;
+  } cases[] = {
+      {{"HOOK_HM_INIT=902", "HOOK_FLASH_FLAGS=3"}, "healthMonitor_init 3",
+       "ERROR: main: Unable to initialize Device Health             Monitoring thread, reason: Invalid arguments."},
+      {{"HOOK_HM_START=16"}, "healthMonitor_start",
+       "ERROR: main: Unable to start Device Health             Monitoring thread, reason: Busy."},
+  };
+  for (const auto& k : cases) {
+    unlink(root.path("/hooks.txt").c_str());
+    Child c;
+    ASSERT_TRUE(start_hooked(c, {"-f"}, k.env));
+    EXPECT_EQ(exit_status(c), 1) << k.last;
+    auto h = hooks();
+    ASSERT_FALSE(h.empty());
+    EXPECT_EQ(h.back(), k.last);
+    EXPECT_TRUE(logged(k.text)) << k.text;
+  }
+}
+
+// Test mode runs one sync and exits with its outcome; it does not detach
+// (the caller gets the result), starts neither the monitor pipes nor the
+// health monitor, and a time-out leaves at once without stopping.
+TEST_F(UplinkdProcess, TestMode) {
+  const std::vector<std::string> started{
+      "config_load", "forceFlashFlags", "uartModem_open", "uart_open", "gpsManager_start", "healthMonitor_init 0",
+      "i2c_open", "statusLedUI_start", "cell_start", "crypto_init 352099001761481", "serverSync_start",
+      "powerManagement_start", "sdcard_init", "sdcard_manage 0", "serverSync_setSyncType 1", "serverSync_setTest 1"};
+  const std::vector<std::string> stopped{"powerManagement_stop", "serverSync_stop", "cell_stop",
+                                         "statusLedUI_stop", "uart_close", "uartModem_close"};
+  struct Case {
+    std::string syncStatus;
+    int exit;
+    std::string output;
+    int polls;
+    bool stops;
+  } cases[] = {
+      {"2", 0, "Test Success: Sync with server completed.\n", 1, true},
+      {"3", 1, "Test Error: Failed to sync with server!\n", 1, true},
+      {"1", 1, "Test Error: Timeout while syncing with server!\n", 90, false},
+  };
+  for (const auto& k : cases) {
+    unlink(root.path("/hooks.txt").c_str());
+    unlink(out.c_str());
+    Child c;
+    ASSERT_TRUE(start_hooked(c, {"--test"}, {"HOOK_SYNC_STATUS=" + k.syncStatus, "SIM_SPEED=100"}));
+    EXPECT_EQ(exit_status(c), k.exit) << k.syncStatus;
+    EXPECT_EQ(read_file(out), k.output);
+    std::vector<std::string> want = started;
+    for (int i = 0; i < k.polls; ++i) want.push_back("serverSync_getStatus");
+    if (k.stops) want.insert(want.end(), stopped.begin(), stopped.end());
+    EXPECT_EQ(hooks(), want) << k.syncStatus;
+  }
+}
+
+// A shutdown that hangs is ended by the alarm, 0.5 s after the signal.
+TEST_F(UplinkdProcess, AlarmEndsAHangingShutdown) {
+  Child c;
+  ASSERT_TRUE(start_hooked(c, {"-f"}, {"HOOK_STALL=cell_stop"}));
+  ASSERT_TRUE(wait_until([&] { return hooked("healthMonitor_start"); }, std::chrono::seconds(30)));
+  auto sent = std::chrono::steady_clock::now();
+  c.signal(SIGTERM);
+  EXPECT_EQ(exit_status(c), 14);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(450));
+  EXPECT_TRUE(file_exists(root.path("/stalled")));
+  EXPECT_EQ(hooks().back(), "cell_stop");
+}
+
+// A second signal of the same kind ends the process at once with its number;
+// one of each kind leaves it to the alarm. The shutdown stalls until the
+// test has sent both, and SIM_SPEED=0.05 stretches the alarm to 10 s so
+// that it cannot come first.
+TEST_F(UplinkdProcess, SecondSignal) {
+  struct Case {
+    int first, second, exit;
+    std::string counted;  // the stalled shutdown saw both signals
+  } cases[] = {
+      {SIGTERM, SIGTERM, 15, ""},
+      {SIGINT, SIGINT, 2, ""},
+      {SIGTERM, SIGINT, 14, "term=1 int=1\n"},
+      {SIGINT, SIGTERM, 14, "term=1 int=1\n"},
+  };
+  for (const auto& k : cases) {
+    unlink(root.path("/hooks.txt").c_str());
+    unlink(root.path("/stalled").c_str());
+    unlink(root.path("/signals").c_str());
+    Child c;
+    ASSERT_TRUE(start_hooked(c, {"-f"}, {"HOOK_STALL=cell_stop", "SIM_SPEED=0.05"}));
+    ASSERT_TRUE(wait_until([&] { return hooked("healthMonitor_start"); }, std::chrono::seconds(60)));
+    c.signal(k.first);
+    std::string firstSeen = k.first == SIGTERM ? "term=1 int=0\n" : "term=0 int=1\n";
+    ASSERT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == firstSeen; }, std::chrono::seconds(60)));
+    c.signal(k.second);
+    if (!k.counted.empty()) {
+      EXPECT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == k.counted; }, std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(exit_status(c), k.exit) << k.first << " " << k.second;
+  }
 }

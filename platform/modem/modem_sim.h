@@ -1,0 +1,61 @@
+// Test and simulation hooks of the modem SDK stand-in (modem_sdk.h).
+//
+// The stand-in keeps a scriptable modem state, a journal of every call and
+// failures to inject, per process, and shares them with the world through
+// two files under the device root:
+//
+//   "/var/sim/modem.state"    "key=value" lines that set the state; re-read
+//                             by the next call whenever the file changed
+//   "/var/sim/modem.journal"  one line per call, appended
+//
+// State keys (the same in the file and in set_value):
+//   imei=<text>          what QL_MCM_DM_GetSerialNumbers reports
+//   firmware=<text>      what QL_MCM_DM_GetFirmware reports
+//   adc.<channel>=<mV>   the reading of an ADC channel; a channel without a
+//                        value cannot be read
+//   fail.<call>=<count>[:<code>]
+//                        the next <count> calls of <call> fail (-1: every
+//                        later call) with <code> (default -1; ql_adc_show
+//                        returns it as its reading, so give it a negative
+//                        one)
+// Lines starting with '#' and unknown keys are ignored.
+//
+// Journal lines are the call, its arguments and its result:
+// "QL_MCM_DM_Client_Init() = 0", "QL_MCM_DM_GetFirmware(1) = 0",
+// "ql_adc_show(1) = 1000". Failed calls change no state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace modemsim {
+
+inline constexpr const char* kStatePath = "/var/sim/modem.state";
+inline constexpr const char* kJournalPath = "/var/sim/modem.journal";
+
+// Defaults: IMEI "352099001761481", firmware "EG91NAXGAR07A07M4G", ADC
+// channel 1 at 1000 mV.
+inline constexpr const char* kDefaultImei = "352099001761481";
+inline constexpr const char* kDefaultFirmware = "EG91NAXGAR07A07M4G";
+
+// Back to power-on: defaults, no clients, no failures, empty journal (the
+// journal file is left alone). The state file is read again by the next
+// call.
+void reset();
+
+// Sets or reads one state key (see above); set_value returns false for a
+// key it does not know or a value it cannot use.
+bool set_value(const std::string& key, const std::string& value);
+std::string value(const std::string& key);
+
+// The call journal of this process, oldest first.
+std::vector<std::string> journal();
+void clear_journal();
+
+// Makes calls of `call` fail with `code`: after `skip` more calls that
+// succeed, the next `count` calls fail (count < 0: every later call; 0
+// clears the call's failures). A code of 0 counts as -1.
+void fail_call(const std::string& call, int count = 1, int code = -1, int skip = 0);
+void clear_failures();
+
+}  // namespace modemsim

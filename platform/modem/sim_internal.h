@@ -1,0 +1,60 @@
+// Shared state of the modem SDK stand-in. One lock guards all of it; a Call
+// holds it from the call's start to its journal line.
+#pragma once
+
+#include <cstdarg>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/modem/modem_sdk.h"
+#include "platform/modem/modem_sim.h"
+
+namespace modemsim::detail {
+
+// Longest texts the SDK records hold (with their terminating zero).
+constexpr std::size_t kImeiMax = sizeof(ModemDmSerials::imei) - 1;
+constexpr std::size_t kFirmwareMax = sizeof(ModemDmFirmware::revision) - 1;
+
+struct Failure {
+  std::string call;
+  int skip;
+  int count;  // < 0: every later call
+  int code;
+};
+
+struct State {
+  std::string imei = kDefaultImei;
+  std::string firmware = kDefaultFirmware;
+  std::map<int, int> adc{{1, 1000}};
+  std::set<ModemClient> dmClients;
+  ModemClient nextClient = 1;
+  std::vector<Failure> failures;
+  std::vector<std::string> journal;
+};
+
+// One SDK call: takes the lock, picks up a changed state file and decides
+// whether an injected failure applies.
+class Call {
+ public:
+  Call(const char* name, const char* argsFormat, ...) __attribute__((format(printf, 3, 4)));
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  State& st();
+  // An injected failure applies to this call, with this code.
+  bool injected() const { return injected_; }
+  int code() const { return code_; }
+  // Journals the call with its result and returns it.
+  int done(int result);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::string line_;
+  bool injected_ = false;
+  int code_ = -1;
+};
+
+}  // namespace modemsim::detail

@@ -1,0 +1,119 @@
+// uplinkd with every module entry but the identity ones replaced by a hook
+// that appends its name (and argument) as a line to "/hooks.txt" of the
+// device root, so a test sees the start-up and shutdown order. Settings
+// from the environment:
+//   HOOK_STALL=<entry>     that entry writes "/stalled", then never returns;
+//                          after every signal it rewrites "/signals" with
+//                          "term=<n> int=<n>"
+//   HOOK_HM_INIT=<code>    healthMonitor_init returns the code
+//   HOOK_HM_START=<code>   healthMonitor_start returns the code
+//   HOOK_FLASH_FLAGS=<n>   forceFlashFlags returns n
+//   HOOK_SYNC_STATUS=<n>   serverSync_getStatus returns n
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/devroot.h"
+#include "uplinkd/daemon/daemon.h"
+#include "uplinkd/daemon/modules.h"
+
+namespace {
+
+void append(const char* abs, const std::string& text, bool truncate = false) {
+  std::string p = platform::path(abs);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0644);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, text.data(), text.size());
+  (void)n;
+  ::close(fd);
+}
+
+int env_int(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' ? std::atoi(v) : def;
+}
+
+void stall_here() {
+  append("/stalled", "1\n");
+  for (;;) {
+    char line[64];
+    std::snprintf(line, sizeof line, "term=%u int=%u\n", signals_termCount(), signals_intCount());
+    append("/signals", line, true);
+    pause();
+  }
+}
+
+void note(const char* name, const std::string& arg = "") {
+  append("/hooks.txt", arg.empty() ? std::string(name) + "\n" : std::string(name) + " " + arg + "\n");
+  const char* stall = std::getenv("HOOK_STALL");
+  if (stall != nullptr && std::strcmp(stall, name) == 0) stall_here();
+}
+
+#define HOOK_INT(entry) \
+  m.entry = [] {        \
+    note(#entry);       \
+    return 0;           \
+  }
+#define HOOK_VOID(entry) m.entry = [] { note(#entry); }
+
+UplinkdModules make_table() {
+  UplinkdModules m = uplinkd_modules();
+  HOOK_INT(config_load);
+  m.forceFlashFlags = [] {
+    note("forceFlashFlags");
+    return static_cast<std::uint32_t>(env_int("HOOK_FLASH_FLAGS", 0));
+  };
+  HOOK_INT(uartModem_open);
+  HOOK_INT(uart_open);
+  HOOK_INT(pipes_start);
+  HOOK_INT(gpsManager_start);
+  m.healthMonitor_init = [](std::uint32_t flags) {
+    note("healthMonitor_init", std::to_string(flags));
+    return env_int("HOOK_HM_INIT", 0);
+  };
+  m.healthMonitor_start = [] {
+    note("healthMonitor_start");
+    return env_int("HOOK_HM_START", 0);
+  };
+  HOOK_INT(i2c_open);
+  HOOK_INT(statusLedUI_start);
+  HOOK_INT(cell_start);
+  m.crypto_init = [](const char* imei) {
+    note("crypto_init", imei);
+    return 0;
+  };
+  HOOK_INT(serverSync_start);
+  HOOK_INT(powerManagement_start);
+  HOOK_INT(sdcard_init);
+  HOOK_INT(sdcard_unmount);
+  HOOK_VOID(powerManagement_stop);
+  HOOK_VOID(pipes_stop);
+  HOOK_VOID(serverSync_stop);
+  HOOK_VOID(cell_stop);
+  HOOK_VOID(statusLedUI_stop);
+  HOOK_VOID(uart_close);
+  HOOK_VOID(uartModem_close);
+  m.sdcard_manage = [](int state) {
+    note("sdcard_manage", std::to_string(state));
+    return 0;
+  };
+  m.serverSync_setSyncType = [](int type) { note("serverSync_setSyncType", std::to_string(type)); };
+  m.serverSync_setTest = [](bool on) { note("serverSync_setTest", on ? "1" : "0"); };
+  m.serverSync_getStatus = [] {
+    note("serverSync_getStatus");
+    return env_int("HOOK_SYNC_STATUS", 0);
+  };
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (platform::require_device_root("uplinkd") != 0) return 255;
+  static const UplinkdModules table = make_table();
+  return uplinkd_main(argc, argv, table);
+}
