@@ -3,8 +3,8 @@
 // device root, so a test sees the start-up and shutdown order. Settings
 // from the environment:
 //   HOOK_STALL=<entry>     that entry writes "/stalled", then never returns;
-//                          after every signal it rewrites "/signals" with
-//                          "term=<n> int=<n>"
+//                          while it waits, "/signals" holds the signal
+//                          counts "term=<n> int=<n>"
 //   HOOK_HM_INIT=<code>    healthMonitor_init returns the code
 //   HOOK_HM_START=<code>   healthMonitor_start returns the code
 //   HOOK_FLASH_FLAGS=<n>   forceFlashFlags returns n
@@ -39,11 +39,15 @@ int env_int(const char* name, int def) {
 
 void stall_here() {
   append("/stalled", "1\n");
+  std::string last;
   for (;;) {
     char line[64];
     std::snprintf(line, sizeof line, "term=%u int=%u\n", signals_termCount(), signals_intCount());
-    append("/signals", line, true);
-    pause();
+    if (line != last) {
+      append("/signals", line, true);
+      last = line;
+    }
+    usleep(5000);
   }
 }
 
