@@ -56,6 +56,18 @@ std::string self_exe() {
   return buf;
 }
 
+// One of our own links: a symbolic link to this program, or (cross
+// builds) the script that runs it under the emulator.
+bool is_own_link(const std::string& cand, const std::string& self) {
+  char buf[PATH_MAX];
+  if (realpath(cand.c_str(), buf) != nullptr && self == buf) return true;
+  std::ifstream f(cand, std::ios::binary);
+  std::string head(512, '\0');
+  f.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(f.gcount()));
+  return head.rfind("#!", 0) == 0 && head.find("'" + self + "'") != std::string::npos;
+}
+
 // The real program of that name on PATH, skipping our own links.
 std::string find_real(const std::string& name) {
   std::string self = self_exe();
@@ -68,8 +80,7 @@ std::string find_real(const std::string& name) {
     if (d.empty()) continue;
     std::string cand = d + "/" + name;
     if (access(cand.c_str(), X_OK) != 0) continue;
-    char buf[PATH_MAX];
-    if (realpath(cand.c_str(), buf) != nullptr && self == buf) continue;
+    if (is_own_link(cand, self)) continue;
     return cand;
   }
   return "";

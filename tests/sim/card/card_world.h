@@ -24,7 +24,8 @@ class CardWorld {
     card = world + "/card";
     modem = world + "/modem";
     ok = simcard::create(card, isp.root(), modem, opt) == 0 &&
-         simcard::install_device_programs(isp.root(), build_path("sim/card/cardsim")) == 0;
+         // The stand-in link (in a cross build the emulator's launcher).
+         simcard::install_device_programs(isp.root(), build_path("sim/card/bin/fsck.fat")) == 0;
     const char* old_path = std::getenv("PATH");
     old_path_ = old_path != nullptr ? old_path : "/usr/bin:/bin";
     if (const char* c = std::getenv("SIM_CARD_DIR")) old_card_ = c;
