@@ -2,6 +2,7 @@
 // contents, never a mix: the data goes to "<path>.tmp" (created without
 // following a link), is synced, renamed over `path`, and the folder is
 // synced. The file gets `mode` even when an older one had another.
+// Writers of one path share its temporary file: the caller serialises them.
 #pragma once
 
 #include <sys/types.h>

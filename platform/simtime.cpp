@@ -107,13 +107,14 @@ int set_wall_clock(std::time_t epoch) {
   timespec ts{epoch, 0};
   return clock_settime(CLOCK_REALTIME, &ts) == 0 ? 0 : -1;
 #else
-  g_wall_offset.store(static_cast<std::int64_t>(epoch) - static_cast<std::int64_t>(std::time(nullptr)));
+  // Record first, so a failure leaves the clock as it was.
   std::string p = path("/var/sim/clock_set");
   if (make_parents(p) != 0) return -1;
   FILE* f = std::fopen(p.c_str(), "a");
   if (f == nullptr) return -1;
   std::fprintf(f, "%lld\n", static_cast<long long>(epoch));
-  std::fclose(f);
+  if (std::fclose(f) != 0) return -1;
+  g_wall_offset.store(static_cast<std::int64_t>(epoch) - static_cast<std::int64_t>(std::time(nullptr)));
   return 0;
 #endif
 }

@@ -111,6 +111,31 @@ TEST(SimTime, ScalingFollowsSimSpeed) {
   EXPECT_NEAR(platform::timeval_to_device_ms(tv), 1500, 2);
 }
 
+// Runs in a child started with SIM_SPEED=100 (see AtSpeedHundred below).
+TEST(SimTime, ChildAtSpeed) {
+  if (std::getenv("PLATFORM_TEST_SPEED_CHILD") == nullptr) GTEST_SKIP() << "runs in the child of AtSpeedHundred";
+  ASSERT_DOUBLE_EQ(platform::sim_speed(), 100.0);
+  EXPECT_EQ(platform::scaled_ms(300000), 3000);
+  timeval tv = platform::scaled_timeval(5000);
+  EXPECT_EQ(tv.tv_sec, 0);
+  EXPECT_EQ(tv.tv_usec, 50000);
+  auto real0 = platform::real_mono_us();
+  auto dev0 = platform::mono_ms();
+  platform::sleep_ms(2000);  // 20 ms of real time
+  auto real_ms = (platform::real_mono_us() - real0) / 1000;
+  EXPECT_GE(platform::mono_ms() - dev0, 1990);
+  EXPECT_LT(real_ms, 1500);  // far below the unscaled 2000 ms, even on a loaded machine
+}
+
+TEST(SimTime, AtSpeedHundred) {
+  testsupport::Child c;
+  ASSERT_TRUE(c.start({"/proc/self/exe", "--gtest_filter=SimTime.ChildAtSpeed"},
+                      {"SIM_SPEED=100", "PLATFORM_TEST_SPEED_CHILD=1"}));
+  int st = c.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 TEST(SimTime, SettingTheClockRecordsOnly) {
   TempDeviceRoot dr;
   std::time_t before = std::time(nullptr);

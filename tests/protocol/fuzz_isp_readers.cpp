@@ -1,5 +1,6 @@
-// Fuzz target: the ISP's link loop over arbitrary bytes, with the MCU reader
-// (ZEL_FUZZ_MODEM undefined) or the Modem reader.
+// Fuzz target: a link loop over arbitrary bytes, with the ISP's MCU reader
+// (default), the ISP's Modem reader (ZEL_FUZZ_MODEM) or the simulated MCU's
+// reader of ISP frames (ZEL_FUZZ_MCU_SIDE).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,9 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (src.read(src.ctx, &b) == 1) {
     if (b != ZEL_START) continue;
     zel_rx_info info;
-#ifdef ZEL_FUZZ_MODEM
+#if defined(ZEL_FUZZ_MODEM)
     zel_Modem2ISP m;
     if (zel_modem_receive(src, &sink, &m, &info) == 0) (void)zel_tag_name(zel_direction::modem2isp, m.which_payload);
+#elif defined(ZEL_FUZZ_MCU_SIDE)
+    zel_ISP2MCU m;
+    if (zel_mcu_side_receive(src, &sink, &m, &info) == 0) (void)zel_tag_name(zel_direction::isp2mcu, m.which_payload);
 #else
     zel_MCU2ISP m;
     if (zel_mcu_receive(src, &sink, &m, &info) == 0) (void)zel_tag_name(zel_direction::mcu2isp, m.which_payload);
