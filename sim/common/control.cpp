@@ -69,15 +69,25 @@ std::string answer(const Handler& h, const std::string& line) {
 ControlServer::~ControlServer() { stop(); }
 
 int ControlServer::start(const std::string& socket_path, Handler handler) {
+  // Bound and listening under a side name first, then renamed: a client
+  // that sees the socket's name can connect at once.
+  const std::string side = socket_path + ".new";
   sockaddr_un addr{};
-  if (fill_addr(socket_path, addr) != 0) return -1;
+  if (fill_addr(side, addr) != 0) return -1;
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return -1;
+  ::unlink(side.c_str());
   ::unlink(socket_path.c_str());
   mode_t old = ::umask(077);
   int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
-  if (rc != 0 || ::listen(fd.get(), 8) != 0) return -1;
+  if (rc != 0) return -1;
+  if (::listen(fd.get(), 8) != 0 || ::rename(side.c_str(), socket_path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(side.c_str());
+    errno = e;
+    return -1;
+  }
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
   wake_r_.reset(p[0]);

@@ -31,7 +31,9 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Binds `socket_path` (an old socket there is replaced; mode 0600) and
-  // serves it from a thread of its own. 0, or -1 with errno set.
+  // serves it from a thread of its own. The name appears only once the
+  // socket accepts connections (it is bound as `socket_path` + ".new" and
+  // renamed). 0, or -1 with errno set.
   int start(const std::string& socket_path, Handler handler);
   void stop();
 

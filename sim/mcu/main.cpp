@@ -6,9 +6,9 @@
 //
 // --link makes a pty and links its slave at PATH (where the ISP opens its
 // UART); --attach opens an existing terminal instead (the far end of a wire
-// relay). Commands (see sim.h) come from -c and from the control socket
-// DIR/control. "ready" is printed once the socket exists. SIGTERM or
-// SIGINT ends it.
+// relay). Commands (see sim.h) come from -c, all run before the control
+// socket DIR/control appears, and then from the socket. "ready" is printed
+// once the socket exists. SIGTERM or SIGINT ends it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,7 +30,6 @@ void usage() {
 
 int main(int argc, char** argv) {
   simmcu::Options opt;
-  std::vector<std::string> cmds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -58,7 +57,7 @@ int main(int argc, char** argv) {
       }
       opt.seed = s;
     } else if (a == "-c") {
-      cmds.push_back(v);
+      opt.commands.push_back(v);
     } else {
       usage();
       return 2;
@@ -73,14 +72,6 @@ int main(int argc, char** argv) {
   if (sim.open() != 0) {
     std::fprintf(stderr, "mcusim: %s\n", sim.error().c_str());
     return 1;
-  }
-  for (const auto& c : cmds) {
-    std::string out;
-    std::vector<std::string> w = simctl::split_words(c);
-    if (w.empty() || !sim.command(w, out)) {
-      std::fprintf(stderr, "mcusim: -c %s: %s\n", c.c_str(), out.c_str());
-      return 1;
-    }
   }
   int rc = simctl::run_until_signal([&sim] { return sim.run(); }, [&sim] { sim.stop(); });
   if (rc != 0) std::fprintf(stderr, "mcusim: %s\n", sim.error().c_str());

@@ -355,6 +355,14 @@ int Sim::open() {
     save_state();
     log("note", "started on " + (opt_.attach.empty() ? opt_.link : opt_.attach));
   }
+  for (const std::string& c : opt_.commands) {
+    std::string out;
+    std::vector<std::string> w = simctl::split_words(c);
+    if (w.empty() || !command(w, out)) {
+      error_ = "-c " + c + ": " + out;
+      return -1;
+    }
+  }
   if (!opt_.dir.empty() &&
       server_.start(opt_.dir + "/control", [this](const std::vector<std::string>& w, std::string& out) {
         return command(w, out);

@@ -51,6 +51,9 @@ struct Options {
   std::string link;    // create a pty and link its slave here, or
   std::string attach;  // open this existing terminal (the far end of a relay)
   std::uint64_t seed = 1;
+  // Command lines run once the state is loaded and before the control
+  // socket appears, so a client that waits for the socket sees their effect.
+  std::vector<std::string> commands;
 };
 
 struct Battery {
@@ -106,8 +109,9 @@ class Sim {
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;
 
-  // Loads the state, opens the terminal and the transcript, starts the
-  // control socket. 0, or -1 with the reason in error().
+  // Loads the state, opens the terminal and the transcript, runs the
+  // commands of the options, then starts the control socket. 0, or -1 with
+  // the reason in error().
   int open();
   const std::string& error() const { return error_; }
   int run();  // until stop()
