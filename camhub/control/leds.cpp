@@ -1,7 +1,5 @@
 #include "camhub/control/leds.h"
 
-#include <fcntl.h>
-#include <mqueue.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -10,10 +8,10 @@
 #include <mutex>
 
 #include "camhub/control/app_log.h"
+#include "camhub/control/queues.h"
 #include "camhub/control/records.h"
 #include "camhub/control/sd_card.h"
 #include "platform/gpio.h"
-#include "platform/ipc.h"
 #include "platform/simtime.h"
 
 LedRecord sd_ok_led;
@@ -281,13 +279,8 @@ void post_status_led(std::uint32_t id, const char* text) {
   msg.request_id = id;
   set_payload_text(msg, text);
   app_log(MOD_MAIN, LVL_INFO, "ISP to MCU - MCU_REQ_SET_STATUS_LED");
-  std::string name = platform::ipc_name("/mcu_manager_queue");
-  mqd_t q = mq_open(name.c_str(), O_WRONLY | O_NONBLOCK);
-  if (q == static_cast<mqd_t>(-1) ||
-      mq_send(q, reinterpret_cast<const char*>(&msg), sizeof msg, 0) != 0) {
-    std::perror("\r\n Error : mq_send (mcu q): ");
-  }
-  if (q != static_cast<mqd_t>(-1)) mq_close(q);
+  // Not the pending request: posted as it is.
+  post_mcu_message(msg, "\r\n Error : mq_send (mcu q): ");
 }
 
 const char* mode_text(int mode) { return mode == LED_ON ? "ON" : mode == LED_BLINK ? "BLINK" : "OFF"; }

@@ -12,13 +12,16 @@
 #include <mutex>
 
 #include "camhub/control/app_log.h"
+#include "camhub/control/device_services.h"
+#include "camhub/control/leds.h"
+#include "camhub/control/reboot_log.h"
+#include "camhub/control/sd_card.h"
 #include "platform/serial.h"
 #include "platform/simtime.h"
 #include "protocol/link_frame.h"
 
 std::atomic<std::uint8_t> test_leds_shown{0};
 std::atomic<int> mcu_uart_fd{-1};
-McuLinkHooks mcu_link_hooks;
 
 namespace {
 
@@ -40,8 +43,6 @@ void set_wait(timeval* wait, std::int64_t seconds) {
 std::int64_t wait_ms(const timeval* wait) {
   return static_cast<std::int64_t>(wait->tv_sec) * 1000 + wait->tv_usec / 1000;
 }
-
-bool flag(bool (*f)()) { return f != nullptr && f(); }
 
 // Posts one event to "/camhub_queue". False when it was lost.
 bool post_link_event(std::uint32_t code, std::uint32_t response_id, const char* text = nullptr) {
@@ -334,7 +335,7 @@ void admit_capture(bool pir) {
     return;
   }
   bool move = rt->move_ongoing.load() != 0;
-  if (flag(mcu_link_hooks.format_requested)) {
+  if (format_requested.load() != 0) {
     if (move) {
       MLOG(LVL_INFO, pir ? "Rejected PIR Cap as File copy ongoing" : "Rejected Timelapse Cap as File copy ongoing");
     } else {
@@ -355,20 +356,16 @@ void admit_capture(bool pir) {
   }
 }
 
+// The test-button LED display: SD LEDs, battery level, signal bars.
 void show_test_leds() {
-  const McuLinkHooks& h = mcu_link_hooks;
-  if (!flag(h.format_requested)) {
-    if (h.sd_check != nullptr) h.sd_check();
+  if (format_requested.load() == 0) {
+    sd_check();
   } else {
     MLOG(LVL_INFO, "Setting SD LED green : BLINK");
-    if (h.sd_ok_led_blink != nullptr) h.sd_ok_led_blink(4);
+    led_set_blink(sd_ok_led);
   }
-  if (flag(h.battery_level_shown) && h.show_battery_level != nullptr) h.show_battery_level();
-  if (flag(h.signal_level_shown)) {
-    if (h.show_signal_bars != nullptr) h.show_signal_bars();
-  } else if (h.blink_signal_leds != nullptr) {
-    h.blink_signal_leds();
-  }
+  if (battery_level_shown.load() != 0) led_set_level(0, 1);
+  led_set_level(1, signal_level_shown.load() != 0 ? 1 : 0);
   test_leds_shown = 1;
 }
 
@@ -393,25 +390,13 @@ void test_button() {
     return;
   }
   bool move = rt->move_ongoing.load() != 0;
-  if (flag(mcu_link_hooks.format_requested)) {
+  if (format_requested.load() != 0) {
     MLOG(LVL_INFO, move ? "Rejected Test Button Cap as File copy ongoing" : "Rejected Test Button Cap as Format ongoing");
     send_notification_answer(MCU_RESP_ASYNC_NOTIFICATION_TEST);
     return;
   }
   if (move) return;
   if (s == STATE_SYNC || s == STATE_SYNCDAILY) post_link_event(EVENT_MCU_TEST, 0);
-}
-
-void default_install_fields(std::int32_t epoch, InstallClock* out) {
-  std::time_t t = epoch;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  out->year = tm.tm_year + 1900;
-  out->month = tm.tm_mon + 1;
-  out->day = tm.tm_mday;
-  out->hour = tm.tm_hour;
-  out->minute = tm.tm_min;
-  out->second = tm.tm_sec;
 }
 
 // The request an answer member belongs to (0: none), for the wait rule.
@@ -661,14 +646,10 @@ void mcu_handle_message(const zel_MCU2ISP* message, timeval* wait) {
           when = static_cast<std::time_t>(r.epoch);
         } else {
           MLOG(LVL_DEBUG, "Using ISP time since MCU reboot epoch is invalid.");
-          when = platform::wall_time();
+          when = local_epoch_now();
           if (when == static_cast<std::time_t>(-1)) MLOG(LVL_INFO, "Could not fetch correct time for reboot log.");
         }
-        if (mcu_link_hooks.reboot_log_mcu != nullptr) {
-          mcu_link_hooks.reboot_log_mcu(11, when);
-        } else {
-          MLOG(LVL_INFO, "MCU reboot, reason 11, at %lld", static_cast<long long>(when));
-        }
+        reboot_log_write(REBOOT_SRC_MCU, REBOOT_UPTIME_WATCHDOG, when);
       }
       MLOG(LVL_INFO, "zel_MCU2ISP_mcu_wdm_triggered_response_tag, value: %d", static_cast<int>(rt->wdm_reboot.load()));
       // No McuResponse exists for it: no event; the answer still ends the resends.
@@ -693,11 +674,7 @@ void mcu_handle_message(const zel_MCU2ISP* message, timeval* wait) {
           pSysInfo->rtc_epoch = r.epoch;
         }
         if (!rt->capture_at_boot.load()) {
-          if (mcu_link_hooks.set_system_time_from_rtc != nullptr) {
-            mcu_link_hooks.set_system_time_from_rtc(r.epoch);
-          } else {
-            platform::set_wall_clock(static_cast<std::time_t>(r.epoch));
-          }
+          set_system_time_from_rtc();  // from rtc_epoch
           rt->clock_set_from_rtc = 1;
         }
         MLOG(LVL_INFO, "EPOCH : %u", static_cast<unsigned>(r.epoch));
@@ -709,15 +686,14 @@ void mcu_handle_message(const zel_MCU2ISP* message, timeval* wait) {
     case zel_MCU2ISP_get_rtc_install_date_time_response_tag: {
       const auto& r = p.get_rtc_install_date_time_response;
       if (!r.isValid) MLOG(LVL_WARN, "install date from the MCU is marked invalid; using it");
-      InstallClock c{};
       {
         SemLock l(config_sem);
         pSysInfo->install_epoch = r.epoch;
-        if (mcu_link_hooks.install_date_fields != nullptr) {
-          mcu_link_hooks.install_date_fields(r.epoch, &pSysInfo->install_clock);
-        } else {
-          default_install_fields(r.epoch, &pSysInfo->install_clock);
-        }
+      }
+      install_date_fields();  // install_clock from install_epoch, under config_sem
+      InstallClock c{};
+      {
+        SemLock l(config_sem);
         c = pSysInfo->install_clock;
       }
       MLOG(LVL_INFO, "Y:%dM:%dD:%d:H:%dm:%ds:%d", c.year, c.month, c.day, c.hour, c.minute, c.second);

@@ -34,28 +34,14 @@
 extern std::atomic<std::uint8_t> test_leds_shown;  // test-button LED display shown this boot
 extern std::atomic<int> mcu_uart_fd;
 
-// Calls into other parts of camhub. Start-up fills in what exists; every
-// entry left empty has a safe default (noted per entry).
-struct McuLinkHooks {
-  // SD service: its flags, and sd_check (sets the SD LEDs). Defaults: flags
-  // clear, sd_check does nothing.
-  bool (*format_requested)() = nullptr;
-  void (*sd_check)() = nullptr;
-  // LED display of the test button. Defaults: flags clear, nothing shown.
-  bool (*battery_level_shown)() = nullptr;
-  bool (*signal_level_shown)() = nullptr;
-  void (*sd_ok_led_blink)(int ticks) = nullptr;  // without end
-  void (*show_battery_level)() = nullptr;
-  void (*show_signal_bars)() = nullptr;
-  void (*blink_signal_leds)() = nullptr;
-  // Clock services. Defaults: platform::set_wall_clock, and the fields of
-  // the epoch read as UTC (epochs are local time counted as if UTC).
-  void (*set_system_time_from_rtc)(std::int32_t epoch) = nullptr;
-  void (*install_date_fields)(std::int32_t epoch, InstallClock* out) = nullptr;
-  // Reboot log entry for the MCU (reason 11). Default: a log line only.
-  void (*reboot_log_mcu)(int reason, std::time_t when) = nullptr;
-};
-extern McuLinkHooks mcu_link_hooks;
+// What the link calls in the modules around it:
+//   SD card service: format_requested, sd_check (test-button LED display);
+//   LEDs: battery_level_shown, signal_level_shown, led_set_level and the
+//     SD ok LED record (test-button LED display);
+//   clock services: set_system_time_from_rtc (RTC answer) and
+//     install_date_fields (install-date answer);
+//   reboot log: reboot_log_write (MCU, "uptime watchdog") for a
+//     wdm-triggered answer.
 
 // Longest wait for the warning LED before ready-to-sleep goes out anyway.
 constexpr std::int64_t kReadyToSleepLedWaitMs = 60000;

@@ -15,6 +15,7 @@
 
 #include "camhub/control/app_log.h"
 #include "camhub/control/leds.h"
+#include "camhub/control/queues.h"
 #include "camhub/control/records.h"
 #include "camhub/control/sd_card.h"
 #include "platform/ipc.h"
@@ -48,9 +49,11 @@ class CardTest : public ::testing::Test {
     attr.mq_msgsize = sizeof(QueueMessage);
     mq_ = mq_open(platform::ipc_name("/mcu_manager_queue").c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0600, &attr);
     if (mq_ == static_cast<mqd_t>(-1)) mq_errno_ = errno;
+    mcu_queue_fd = mq_;  // where status-LED requests go
   }
 
   void TearDown() override {
+    mcu_queue_fd = static_cast<mqd_t>(-1);
     if (mq_ != static_cast<mqd_t>(-1)) mq_close(mq_);
     // Unlinked here: the queue would outlive the test otherwise.
     mq_unlink(platform::ipc_name("/mcu_manager_queue").c_str());

@@ -1,5 +1,6 @@
 // The MCU link against the simulated MCU over a real pseudo-terminal (and,
-// for the fault test, through the wire relay). Time runs 5 times faster
+// for the fault test, through the wire relay), with the simulated card for
+// the SD checks that the test button makes. Time runs 5 times faster
 // (SIM_SPEED in the test's environment: 2 for the timing tests, 5, and 25
 // for the relay test).
 #include <fcntl.h>
@@ -18,20 +19,21 @@
 #include <gtest/gtest.h>
 
 #include "camhub/control/app_log.h"
+#include "camhub/control/leds.h"
 #include "camhub/control/mcu_link.h"
 #include "camhub/control/records.h"
+#include "camhub/control/sd_card.h"
 #include "platform/ipc.h"
 #include "platform/simtime.h"
 #include "sim/common/control.h"
 #include "sim/mcu/sim.h"
 #include "sim/wire/relay.h"
+#include "tests/sim/card/card_world.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testsupport::TempDeviceRoot;
-
-std::atomic<bool> g_format_requested{false};
 
 mqd_t open_queue(const char* name) {
   mq_attr a{};
@@ -41,7 +43,8 @@ mqd_t open_queue(const char* name) {
 }
 
 struct LinkFixture {
-  TempDeviceRoot dr;
+  testsupport::CardWorld card;  // its ISP root is the device root
+  TempDeviceRoot& dr = card.isp;
   std::unique_ptr<simwire::Relay> relay;
   std::thread relay_th;
   std::unique_ptr<simmcu::Sim> sim;
@@ -49,16 +52,20 @@ struct LinkFixture {
   std::atomic<bool> quit{false};
   mqd_t sysq = -1, mcuq = -1;
 
-  // `prepare` runs before the link thread starts (hooks are set then).
+  // `prepare` runs before the link thread starts.
   explicit LinkFixture(bool through_relay = false, const std::function<void()>& prepare = {}) {
     records_init();
     std::memset(static_cast<void*>(rt), 0, sizeof *rt);
     std::memset(static_cast<void*>(pSysInfo), 0, sizeof *pSysInfo);
     mcu_pending_request = 0;
     test_leds_shown = 0;
-    g_format_requested = false;
-    mcu_link_hooks = McuLinkHooks{};
-    mcu_link_hooks.format_requested = [] { return g_format_requested.load(); };
+    sd_module_reset();
+    leds_init();
+    EXPECT_TRUE(card.ok) << "card stand-ins missing (CAM_BUILD_DIR)";
+    if (card.ok) {
+      EXPECT_EQ(card.sh("mount @/dev/mmcblk0p1 @/sdcard/primary"), 0);
+      EXPECT_EQ(card.sh("mount @/dev/mmcblk0p2 @/sdcard/secondary"), 0);
+    }
     app_log_close();  // the log file of this device root
     app_log_open();
     sysq = open_queue("/camhub_queue");
@@ -97,6 +104,8 @@ struct LinkFixture {
       relay->stop();
       relay_th.join();
     }
+    camhub_queue_fd = -1;
+    mcu_queue_fd = -1;
     mq_close(sysq);
     mq_close(mcuq);
     // Without a mounted /dev/mqueue nothing else would remove them.
@@ -122,7 +131,7 @@ struct LinkFixture {
     post(MCU_REQUEST, id);
   }
   // The next event within `ms` of real time; code 0 when none came.
-  QueueMessage event(int ms = 5000) {
+  QueueMessage event(int ms = 20000) {
     QueueMessage m{};
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -271,25 +280,31 @@ TEST(McuLinkAdmission, TableOfChecksStatesAndKinds) {
     bool fsck, capture, format, move;
     int state;
     Result pir, timelapse, test;
+    int test_mode;  // after the test button
   } cases[] = {
-      {"sync, idle", false, false, false, false, STATE_SYNC, kEvent, kEvent, kEvent},
-      {"syncdaily, idle", false, false, false, false, STATE_SYNCDAILY, kEvent, kEvent, kEvent},
-      {"capturing state", false, false, false, false, STATE_CAPTUREDETECTION, kNothing, kNothing, kNothing},
-      {"fsck", true, false, false, false, STATE_SYNC, kAnswer, kAnswer, kAnswer},
-      {"capture ongoing", false, true, false, false, STATE_SYNC, kAnswer, kAnswer, kAnswer},
-      {"format", false, false, true, false, STATE_SYNC, kAnswer, kAnswer, kAnswer},
-      {"format and move", false, false, true, true, STATE_SYNC, kAnswer, kAnswer, kAnswer},
-      {"move", false, false, false, true, STATE_SYNC, kNothing, kNothing, kNothing},
-      {"init", false, false, false, false, STATE_INIT, kNothing, kNothing, kNothing},
+      {"sync, idle", false, false, false, false, STATE_SYNC, kEvent, kEvent, kEvent, 1},
+      {"syncdaily, idle", false, false, false, false, STATE_SYNCDAILY, kEvent, kEvent, kEvent, 1},
+      {"capturing state", false, false, false, false, STATE_CAPTUREDETECTION, kNothing, kNothing, kNothing, 1},
+      {"fsck", true, false, false, false, STATE_SYNC, kAnswer, kAnswer, kAnswer, 0},
+      {"capture ongoing", false, true, false, false, STATE_SYNC, kAnswer, kAnswer, kAnswer, 1},
+      {"format", false, false, true, false, STATE_SYNC, kAnswer, kAnswer, kAnswer, 1},
+      {"format and move", false, false, true, true, STATE_SYNC, kAnswer, kAnswer, kAnswer, 1},
+      {"move", false, false, false, true, STATE_SYNC, kNothing, kNothing, kNothing, 1},
+      // INIT and POWERDOWN take no test capture, but refuse like the others.
+      {"init", false, false, false, false, STATE_INIT, kNothing, kNothing, kNothing, 0},
+      {"init, capture ongoing", false, true, false, false, STATE_INIT, kAnswer, kAnswer, kAnswer, 0},
+      {"powerdown, format", false, false, true, false, STATE_POWERDOWN, kAnswer, kAnswer, kAnswer, 0},
   };
   LinkFixture f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rt->fsck_running = c.fsck;
     rt->capture_ongoing = c.capture ? 1 : 0;
-    g_format_requested = c.format;
+    format_requested = c.format ? 1 : 0;
     rt->move_ongoing = c.move;
     rt->state = c.state;
+    rt->test_mode = 0;
+    rt->test_capture = 0;
     struct Kind {
       const char* notify;
       Result want;
@@ -311,35 +326,75 @@ TEST(McuLinkAdmission, TableOfChecksStatesAndKinds) {
       EXPECT_EQ(e.code, EVENT_MCU_RESPONSE);
       EXPECT_EQ(e.response_id, MCU_RESP_GET_DEVICE_INFO);
       int want_answers = answers + (k.want == kAnswer ? 1 : 0);
-      EXPECT_TRUE(wait_for([&] { return f.count("rx", k.answer) == want_answers; }, 2000));
+      EXPECT_TRUE(wait_for([&] { return f.count("rx", k.answer) == want_answers; }, 20000));
     }
     if (c.pir != kNothing) {
       EXPECT_EQ(rt->warning_led_armed.load(), c.pir == kEvent ? 1 : 0);
     }
+    EXPECT_EQ(rt->test_mode.load(), c.test_mode);
+    EXPECT_EQ(rt->test_capture.load(), c.test_mode);
   }
-  // The test button outside INIT and POWERDOWN set test mode (unless fsck ran).
-  EXPECT_EQ(rt->test_capture.load(), 1);
   EXPECT_EQ(test_leds_shown.load(), 1);
 }
 
+// The LED display of the first test-button press: the SD LEDs (from a card
+// check, or blinking while a format is requested), the battery level and
+// the signal bars when known, all signal LEDs blinking otherwise.
 TEST(McuLinkAdmission, TestButtonLedDisplayShownOnce) {
-  static std::atomic<int> sd_checks, bars, blinks;
-  sd_checks = bars = blinks = 0;
-  LinkFixture f(false, [] {
-    mcu_link_hooks.sd_check = [] { sd_checks++; };
-    mcu_link_hooks.show_signal_bars = [] { bars++; };
-    mcu_link_hooks.blink_signal_leds = [] { blinks++; };
-  });
-  rt->state = STATE_CAPTUREDETECTION;
-  for (int i = 0; i < 2; ++i) {
+  auto modes = [](const LedRecord* leds, int n) {
+    std::string m;
+    for (int i = 0; i < n; ++i) m += std::to_string(leds[i].mode.load());
+    return m;
+  };
+  auto press = [](LinkFixture& f) {
     f.cmd("notify test");
     f.request(MCU_REQ_GET_DEVICE_INFO);
-    EXPECT_EQ(f.event().response_id, MCU_RESP_GET_DEVICE_INFO);
+    QueueMessage e = f.event();
+    if (e.code == EVENT_MCU_TEST) e = f.event();
+    EXPECT_EQ(e.response_id, MCU_RESP_GET_DEVICE_INFO);
+  };
+  {
+    SCOPED_TRACE("levels not known yet");
+    LinkFixture f;
+    rt->state = STATE_SYNC;
+    press(f);
+    EXPECT_EQ(rt->test_mode.load(), 1);
+    // The card check ran: card ready, and in test mode the SD ok LED is on.
+    EXPECT_EQ(rt->sd_state.load(), SD_READY);
+    EXPECT_EQ(sd_ok_led.mode.load(), LED_ON);
+    EXPECT_EQ(sd_error_led.mode.load(), LED_OFF);
+    EXPECT_EQ(modes(signal_led, 5), "22222");
+    EXPECT_EQ(modes(battery_led, 4), "1111");
+    // Shown once a boot: a second press leaves the LEDs alone.
+    leds_init();
+    press(f);
+    EXPECT_EQ(sd_ok_led.mode.load(), LED_OFF);
+    EXPECT_EQ(modes(signal_led, 5), "11111");
+    EXPECT_EQ(f.app_log_text().find("Setting SD LED green : BLINK"), std::string::npos);
   }
-  EXPECT_EQ(sd_checks, 1);
-  EXPECT_EQ(blinks, 1);  // no signal level known yet
-  EXPECT_EQ(bars, 0);
-  EXPECT_EQ(rt->test_mode.load(), 1);
+  {
+    SCOPED_TRACE("format requested, levels shown");
+    LinkFixture f;
+    rt->state = STATE_CAPTUREDETECTION;
+    format_requested = 1;
+    battery_level_shown = 1;
+    signal_level_shown = 1;
+    pSysInfo->battery_type = 1;
+    {
+      SemLock l(config_sem);
+      pSysInfo->battery_entries[1][2] = 60;
+    }
+    pSysInfo->signal_strength = 2;
+    press(f);
+    EXPECT_EQ(sd_ok_led.mode.load(), LED_BLINK);
+    EXPECT_EQ(sd_ok_led.kind.load(), 1);
+    EXPECT_EQ(sd_ok_led.period.load(), 4);
+    EXPECT_EQ(modes(battery_led, 4), "0001");
+    EXPECT_EQ(modes(signal_led, 5), "00111");
+    EXPECT_EQ(sd_led_state.load(), 2);  // undecided while the format is requested
+    EXPECT_NE(f.app_log_text().find("Setting SD LED green : BLINK"), std::string::npos);
+    EXPECT_EQ(f.count("rx", 151), 1);  // refused: a format is requested
+  }
 }
 
 // ------------------------------------------------------------ the answers
@@ -374,22 +429,48 @@ TEST(McuLinkAnswers, RecordsAndHostileValues) {
          EXPECT_EQ(rt->clock_set_from_rtc.load(), 0);
        }},
       {"set rtc_valid 1", MCU_REQ_GET_RTC_DATE_TIME, MCU_RESP_GET_RTC_DATE_TIME,
+       [](const QueueMessage&) { EXPECT_EQ(rt->rtc_valid.load(), 1); }},
+      // The clock service sets the wall clock to the RTC's time (the sim's
+      // clock runs on from the value set).
+      {"set rtc_epoch 1700000000", MCU_REQ_GET_RTC_DATE_TIME, MCU_RESP_GET_RTC_DATE_TIME,
        [&](const QueueMessage&) {
-         EXPECT_EQ(rt->rtc_valid.load(), 1);
          EXPECT_EQ(rt->clock_set_from_rtc.load(), 1);
-         EXPECT_TRUE(testsupport::file_exists(f.dr.path("/var/sim/clock_set")));
+         std::int64_t e = pSysInfo->rtc_epoch.load();
+         EXPECT_GE(e, 1700000000);
+         EXPECT_LT(e, 1700000000 + 120);
+         std::string set = testsupport::read_file(f.dr.path("/var/sim/clock_set"));
+         EXPECT_EQ(set.substr(set.rfind('\n', set.size() - 2) + 1), std::to_string(e) + "\n") << set;
+         EXPECT_GE(platform::wall_time(), e);
+         EXPECT_LT(platform::wall_time(), e + 120);
        }},
       {"set install_epoch 1700000000", MCU_REQ_GET_RTC_INSTALL_DATE_TIME, MCU_RESP_GET_RTC_INSTALL_DATE_TIME,
-       [](const QueueMessage&) {
+       [&](const QueueMessage&) {
          EXPECT_EQ(rt->install_date_known.load(), 1);
-         SemLock l(config_sem);
-         EXPECT_EQ(pSysInfo->install_clock.year, 2023);
-         EXPECT_EQ(pSysInfo->install_clock.month, 11);
+         EXPECT_EQ(pSysInfo->install_epoch.load(), 1700000000);
+         {
+           SemLock l(config_sem);
+           EXPECT_EQ(pSysInfo->install_clock.year, 2023);
+           EXPECT_EQ(pSysInfo->install_clock.month, 11);
+           EXPECT_EQ(pSysInfo->install_clock.second, 20);
+         }
+         EXPECT_NE(f.app_log_text().find("Y:2023M:11D:"), std::string::npos);
        }},
       {"set is_night 1", MCU_REQ_DAY_NIGHT, MCU_RESP_DAY_NIGHT,
        [&](const QueueMessage&) {
          EXPECT_EQ(rt->day_night_val.load(), 1);
          EXPECT_EQ(testsupport::read_file(f.dr.path("/system/bin/bootkeep.calls")), "--set tovi prev_ir_mode 1\n");
+       }},
+      {"set is_night 0", MCU_REQ_DAY_NIGHT, MCU_RESP_DAY_NIGHT,
+       [&](const QueueMessage&) {
+         EXPECT_EQ(rt->day_night_val.load(), 0);
+         EXPECT_EQ(testsupport::read_file(f.dr.path("/system/bin/bootkeep.calls")),
+                   "--set tovi prev_ir_mode 1\n--set tovi prev_ir_mode 0\n");
+       }},
+      // Without a valid answer the tool is not run.
+      {"set day_night_valid 0", MCU_REQ_DAY_NIGHT, MCU_RESP_DAY_NIGHT,
+       [&](const QueueMessage&) {
+         EXPECT_EQ(testsupport::read_file(f.dr.path("/system/bin/bootkeep.calls")),
+                   "--set tovi prev_ir_mode 1\n--set tovi prev_ir_mode 0\n");
        }},
       {"set version MCU-9.9", MCU_REQ_GET_DEVICE_INFO, MCU_RESP_GET_DEVICE_INFO,
        [](const QueueMessage&) {
@@ -424,6 +505,48 @@ TEST(McuLinkAnswers, RecordsAndHostileValues) {
   // (The resend of the request follows after 1 s of real time.)
   QueueMessage e = f.event(500);
   EXPECT_EQ(e.code, 0u);
+}
+
+// A wdm-triggered answer: the reboot log gets the MCU's line at the MCU's
+// time, or at the camera's time when the MCU's is invalid; no event, and
+// the request is not resent.
+TEST(McuLinkAnswers, WdmTriggeredWritesTheRebootLog) {
+  LinkFixture f;
+  const std::string log = f.dr.path("/tmp/reboot_log.txt");  // neither card nor /config listed as mounted
+  f.cmd("set wdm_triggered 0");
+  f.request(MCU_REQ_WDM_DONE);
+  ASSERT_TRUE(wait_for([&] { return f.app_log_text().find("mcu_wdm_triggered_response_tag, value: 0") != std::string::npos; }));
+  EXPECT_FALSE(testsupport::file_exists(log));
+  EXPECT_EQ(rt->wdm_reboot.load(), 0);
+
+  f.cmd("set wdm_triggered 1");
+  f.cmd("set wdm_valid 1");
+  f.cmd("set wdm_epoch 1700000000");  // 2023-11-14 22:13:20
+  f.request(MCU_REQ_WDM_DONE);
+  ASSERT_TRUE(wait_for([&] { return testsupport::file_exists(log); }));
+  EXPECT_EQ(testsupport::read_file(log), "[2023/11/14 22:13:20] - MCU - uptime watchdog\n");
+  EXPECT_EQ(rt->wdm_reboot.load(), 1);
+
+  // The camera's clock, in the camera's time zone (UTC).
+  platform::set_wall_clock(1710000000);  // 2024-03-09 16:00:00
+  const char* tz = std::getenv("TZ");
+  std::string old_tz = tz != nullptr ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  f.cmd("set wdm_valid 0");
+  f.request(MCU_REQ_WDM_DONE);
+  ASSERT_TRUE(wait_for([&] { return testsupport::read_file(log).find("2024/03/09") != std::string::npos; }));
+  std::string text = testsupport::read_file(log);
+  EXPECT_EQ(text.substr(text.find('\n') + 1, 16), "[2024/03/09 16:0") << text;
+  EXPECT_NE(f.app_log_text().find("Using ISP time since MCU reboot epoch is invalid."), std::string::npos);
+  if (tz != nullptr) setenv("TZ", old_tz.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  // None of the answers posted an event, and the answered request is not
+  // resent (2.5 s real: more than two resend periods).
+  int asked = f.count("rx", 104);
+  EXPECT_EQ(f.event(2500).code, 0u);
+  EXPECT_EQ(f.count("rx", 104), asked);
 }
 
 // ------------------------------------------------------------ the relay

@@ -3,6 +3,8 @@
 // stand-ins first on PATH for the life of the object.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -23,13 +25,19 @@ class CardWorld {
     world = buf.data();
     card = world + "/card";
     modem = world + "/modem";
-    ok = simcard::create(card, isp.root(), modem, opt) == 0 &&
-         // The stand-in link (in a cross build the emulator's launcher).
-         simcard::install_device_programs(isp.root(), build_path("sim/card/bin/fsck.fat")) == 0;
+    // Absolute, and there: without the stand-ins the host's own mount,
+    // fdisk and mkfs would run.
+    const std::string bin = absolute(build_path("sim/card/bin"));
+    // The stand-in link (in a cross build the emulator's launcher).
+    const std::string standin = bin + "/fsck.fat";
+    ok = ::access((bin + "/mount").c_str(), X_OK) == 0 && ::access(standin.c_str(), X_OK) == 0 &&
+         simcard::create(card, isp.root(), modem, opt) == 0 &&
+         simcard::install_device_programs(isp.root(), standin) == 0;
     const char* old_path = std::getenv("PATH");
     old_path_ = old_path != nullptr ? old_path : "/usr/bin:/bin";
     if (const char* c = std::getenv("SIM_CARD_DIR")) old_card_ = c;
-    setenv("PATH", (build_path("sim/card/bin") + ":" + old_path_).c_str(), 1);
+    // Not ok: no programs at all rather than the host's.
+    setenv("PATH", ok ? (bin + ":" + old_path_).c_str() : "/nonexistent", 1);
     setenv("SIM_CARD_DIR", card.c_str(), 1);
   }
   ~CardWorld() {
@@ -71,6 +79,14 @@ class CardWorld {
   bool ok = false;
 
  private:
+  // `p` from the current folder when it is relative (links kept as they are).
+  static std::string absolute(const std::string& p) {
+    if (!p.empty() && p[0] == '/') return p;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
+    return std::string(cwd) + "/" + p;
+  }
+
   std::string old_path_, old_card_;
 };
 
