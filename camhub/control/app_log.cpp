@@ -27,7 +27,7 @@ const char log_module_names[kLogModules][20] = {
 namespace {
 
 constexpr const char* kLogPath = "/tmp/app.log";
-constexpr std::size_t kLineSize = 2048;
+constexpr std::size_t kLineSize = 1024;
 
 // Guards the stream and the count (app_log_sem).
 std::mutex g_log_mutex;

@@ -58,7 +58,8 @@ int app_log_open();
 // Logs one line. A level outside 0-4 writes nothing; a module outside 0-17
 // is written as "UNKNOWN". The message is formatted first and then written
 // as text, so '%' in the arguments prints as it is. A line longer than the
-// 2048-byte line buffer is cut and still ends with a newline.
+// 1024-byte line buffer (1022 characters and the newline) is cut to fit and
+// still ends with a newline.
 void app_log(int module, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Closes the file (writing out what is buffered); the next app_log reopens it.

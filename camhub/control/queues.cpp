@@ -21,13 +21,22 @@ std::atomic<std::uint32_t> mcu_pending_request{0};
 std::atomic<std::uint32_t> modem_pending_request{0};
 std::atomic<std::uint32_t> mcu_pending_async_request{0};
 
+namespace {
+
+// The queue's name with the IPC prefix; false (logged, errno set) when it
+// does not fit.
+bool prefixed_name(const char* name, char (&ipc)[NAME_MAX + 1]) {
+  if (platform::ipc_name(name, ipc, sizeof ipc) == 0) return true;
+  app_log(MOD_MAIN, LVL_ERR, "Queue %s: name too long with the IPC prefix", name);
+  errno = ENAMETOOLONG;
+  return false;
+}
+
+}  // namespace
+
 mqd_t queue_open_checked(const char* name, long maxmsg, long msgsize) {
   char ipc[NAME_MAX + 1];
-  if (platform::ipc_name(name, ipc, sizeof ipc) != 0) {
-    app_log(MOD_MAIN, LVL_ERR, "Queue %s: name too long with the IPC prefix", name);
-    errno = ENAMETOOLONG;
-    return static_cast<mqd_t>(-1);
-  }
+  if (!prefixed_name(name, ipc)) return static_cast<mqd_t>(-1);
   mq_attr want{};
   want.mq_maxmsg = maxmsg;
   want.mq_msgsize = msgsize;
@@ -63,13 +72,31 @@ mqd_t queue_open_checked(const char* name, long maxmsg, long msgsize) {
   return q;
 }
 
+mqd_t queue_create_fresh(const char* name, long maxmsg, long msgsize) {
+  char ipc[NAME_MAX + 1];
+  if (!prefixed_name(name, ipc)) return static_cast<mqd_t>(-1);
+  // A queue left from an earlier run may have been opened by anyone it let
+  // in; nothing in it is meant for this run, so it goes.
+  if (mq_unlink(ipc) == 0) app_log(MOD_MAIN, LVL_INFO, "Queue %s: earlier queue removed", ipc);
+  mq_attr want{};
+  want.mq_maxmsg = maxmsg;
+  want.mq_msgsize = msgsize;
+  mqd_t q = mq_open(ipc, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0600, &want);
+  if (q == static_cast<mqd_t>(-1)) {
+    int e = errno;
+    app_log(MOD_MAIN, LVL_ERR, "Queue %s: cannot create: %s", ipc, std::strerror(e));
+    errno = e;
+  }
+  return q;
+}
+
 namespace {
 
 // The three openers differ only in their texts; the formats stay literals.
 enum class Which { kSys, kMcu, kModem };
 
 mqd_t create_queue(const char* name, Which which) {
-  mqd_t q = queue_open_checked(name, kQueueMaxMsg, static_cast<long>(kQueueMessageSize));
+  mqd_t q = queue_create_fresh(name, kQueueMaxMsg, static_cast<long>(kQueueMessageSize));
   int fd = static_cast<int>(q);
   if (q == static_cast<mqd_t>(-1)) {
     int e = errno;

@@ -5,7 +5,7 @@
 //   "/modem_mngr_queue"   read by the Modem link; MODEM_REQUEST and answers 103-123
 //
 // Each carries one 32-byte QueueMessage per message, at most 10. Start-up
-// creates them (owner-only access); until then the descriptors are -1 and
+// creates them afresh (owner-only access); until then the descriptors are -1 and
 // every post fails. Posts never block: a full queue fails at once, and the
 // caller reports it (the helpers print `what` with the system error when
 // given) and does not retry.
@@ -32,12 +32,20 @@ extern std::atomic<std::uint32_t> mcu_pending_request;
 extern std::atomic<std::uint32_t> modem_pending_request;
 extern std::atomic<std::uint32_t> mcu_pending_async_request;
 
-// Opens the queue `name` (an unprefixed device name; the IPC prefix is added
-// here) read-write, non-blocking, created with mode 0600 when missing. An
-// existing queue must belong to this user and have exactly these
-// attributes; a group- or world-accessible one is narrowed to 0600.
-// Returns the descriptor, or -1 (errno set) after logging (MAIN, ERR) why.
+// Opens the queue `name` of another program (an unprefixed device name; the
+// IPC prefix is added here) read-write, non-blocking, created with mode
+// 0600 when missing. An existing queue must belong to this user and have
+// exactly these attributes; a group- or world-accessible one is narrowed to
+// 0600. Returns the descriptor, or -1 (errno set) after logging (MAIN, ERR)
+// why.
 mqd_t queue_open_checked(const char* name, long maxmsg, long msgsize);
+
+// Creates camhub's own queue `name` afresh: a queue of that name left from
+// an earlier run is removed first (its messages are not meant for this run,
+// and whoever had opened it keeps no access to the new one), then a new one
+// is created exclusively, owner-only (0600), read-write and non-blocking.
+// Returns the descriptor, or -1 (errno set) after logging (MAIN, ERR) why.
+mqd_t queue_create_fresh(const char* name, long maxmsg, long msgsize);
 
 // Start-up's three queue openers: the descriptor or -1, with their log lines.
 mqd_t create_sys_queue(const char* name);

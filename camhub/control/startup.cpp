@@ -296,8 +296,9 @@ int camhub_startup(const Slots& slots) {
       int r = slots.read_temperature(&c, &f);
       temperature_c = c;
       temperature_f = f;
+      // -1 or the driver's own non-zero result: either is a failed reading.
       temperature_status = r == 0 ? 0 : -1;
-      if (r == -1) app_log(MOD_MAIN, LVL_INFO, "TEMPERATURE READING FAILED");
+      if (r != 0) app_log(MOD_MAIN, LVL_INFO, "TEMPERATURE READING FAILED");
     } else {
       temperature_status = -1;  // not read: the Modem is told 255
       temperature_c = 255;

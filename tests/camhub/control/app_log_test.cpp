@@ -108,13 +108,26 @@ TEST_F(AppLog, LevelsModulesAndArguments) {
 }
 
 TEST_F(AppLog, LongLineIsCutAndEndsWithNewline) {
-  std::string big(5000, 'x');
-  app_log(MOD_MAIN, LVL_INFO, "%s", big.c_str());
-  app_log(MOD_MAIN, LVL_INFO, "after");
-  auto lines = lines_of(log_text());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].size(), 2046u);
-  EXPECT_NE(lines[1].find("after"), std::string::npos);
+  // The 1024-byte line buffer holds 1022 characters, the newline and the NUL.
+  app_log(MOD_MAIN, LVL_INFO, "h");
+  const std::size_t head = lines_of(log_text())[0].size() - 1;  // time, module and level
+  struct Case {
+    std::size_t body;
+    std::size_t line;  // characters before the newline
+  } cases[] = {{1022 - head, 1022}, {1023 - head, 1022}, {5000, 1022}, {10, head + 10}};
+  for (const auto& c : cases) {
+    unlink(root_.path("/tmp/app.log").c_str());
+    std::string big(c.body, 'x');
+    app_log(MOD_MAIN, LVL_INFO, "%s", big.c_str());
+    app_log(MOD_MAIN, LVL_INFO, "after");
+    std::string text = log_text();
+    auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 2u) << c.body;
+    EXPECT_EQ(lines[0].size(), c.line) << c.body;
+    EXPECT_EQ(lines[0].find_first_not_of('x', head), std::string::npos) << c.body;
+    EXPECT_EQ(text[lines[0].size()], '\n') << c.body;
+    EXPECT_NE(lines[1].find("after"), std::string::npos) << c.body;
+  }
 }
 
 TEST_F(AppLog, FileIsNotWorldReadableAndNoLinkIsFollowed) {

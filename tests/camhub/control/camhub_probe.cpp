@@ -7,10 +7,16 @@
 //   PROBE_WARNING_LED_FAIL=<n>      warning_led_start returns n
 //   PROBE_RECLAIM=<n>               result of sd_reclaim_from_modem
 //   PROBE_CAPTURE_MODE=<n>          capture_mode set by config_load
+//   PROBE_TEMPERATURE=<n>           result of read_temperature (values 255
+//                                   when not 0)
+//   PROBE_HOLD_FIRST=1              the first dispatch waits (at most 20 s)
+//                                   until "/tmp/probe.go" exists, so that a
+//                                   test can queue messages meanwhile
 // The state handler journals each message with the state it ran in and
 // the number of messages then waiting on "/mcu_manager_queue"; an
 // EVENT_MCU_RESPONSE whose response_id is a state 0-9 changes to that state.
 #include <mqueue.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -99,9 +105,10 @@ int stub_version_file_log() {
 
 int stub_read_temperature(std::int32_t* c, std::int32_t* f) {
   journal("hook read_temperature");
-  *c = 21;
-  *f = 69;
-  return 0;
+  int r = env_int("PROBE_TEMPERATURE", 0);
+  *c = r == 0 ? 21 : 255;
+  *f = r == 0 ? 69 : 255;
+  return r;
 }
 
 void stub_led_off(int group) { journal("hook led_off %d", group); }
@@ -157,6 +164,12 @@ void probe_handler(QueueMessage m) {
           rt->state.load(), m.code, m.response_id, waiting, rt->capture_ongoing.load(), rt->jpeg_quality.load(),
           rt->resize_method.load(), rt->multishot_left.load(), rt->capture_video.load(), temperature_status.load(),
           temperature_c.load());
+  static bool first = true;
+  if (first && env_is("PROBE_HOLD_FIRST", "1")) {
+    std::string go = platform::path("/tmp/probe.go");
+    for (int i = 0; i < 2000 && access(go.c_str(), F_OK) != 0; ++i) usleep(10000);
+  }
+  first = false;
   if (m.code == EVENT_STATE_ENTRY) log_state_change();
   if (m.code == EVENT_MCU_RESPONSE && m.response_id < kStateCount) change_state(static_cast<std::int32_t>(m.response_id));
 }

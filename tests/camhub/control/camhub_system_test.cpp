@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "platform/ipc.h"
+#include "platform/simtime.h"
 #include "tests/camhub/control/camhub_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -20,24 +20,18 @@ namespace {
 using namespace camhubtest;
 using namespace std::chrono_literals;
 
-constexpr double kSpeed = 20;
-
 class Camhub : public DeviceTest {
  protected:
   // A device root as the boot loader leaves it: the configuration partition
-  // is mounted.
+  // is mounted. camhub runs at the test's own SIM_SPEED (set by ctest), so
+  // both see the same device clock.
   void start() {
     ASSERT_TRUE(testsupport::write_file(root_.path("/proc/mounts"), "/dev/mtdblock6 /config jffs2 rw,relatime 0 0\n"));
     ASSERT_TRUE(testsupport::write_file(root_.path("/config/.keep"), ""));
-    ASSERT_TRUE(child_.start({testsupport::build_path("camhub/camhub")}, {"SIM_SPEED=20"}, root_.path("/out.txt")));
+    ASSERT_TRUE(child_.start({testsupport::build_path("camhub/camhub")},
+                             {"SIM_SPEED=" + std::to_string(platform::sim_speed())}, root_.path("/out.txt")));
   }
 };
-
-double now_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 TEST_F(Camhub, StartsCreatesQueuesSendsKeepAlivesAndStops) {
   // wdmd's side, created first as wdmd would.
@@ -45,24 +39,27 @@ TEST_F(Camhub, StartsCreatesQueuesSendsKeepAlivesAndStops) {
   ASSERT_NE(wdm, static_cast<mqd_t>(-1));
   start();
 
-  // Keep-alives: 36 bytes, type 3, every 5 s of device time.
-  std::vector<double> arrivals;
-  while (arrivals.size() < 5) {
+  // Keep-alives: 36 bytes, type 3, every 5 s of device time (wdmd resets
+  // the camera after about 11 s without one). Measured on the device clock
+  // over several periods: a period runs late only by the time the thread
+  // waits to run again, so the mean stays close to 5 s.
+  std::vector<std::int64_t> arrivals;
+  while (arrivals.size() < 6) {
     unsigned char buf[64];
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 10;
+    timespec deadline = platform::realtime_deadline(20000);
     ssize_t n = mq_timedreceive(wdm, reinterpret_cast<char*>(buf), sizeof buf, nullptr, &deadline);
-    ASSERT_EQ(n, 36) << "no keep-alive within 10 s";
-    arrivals.push_back(now_s());
+    ASSERT_EQ(n, 36) << "no keep-alive within 20 s of device time";
+    arrivals.push_back(platform::mono_ms());
     std::int32_t type;
     std::memcpy(&type, buf, 4);
     EXPECT_EQ(type, 3);
     for (int i = 4; i < 36; ++i) ASSERT_EQ(buf[i], 0);
   }
-  double mean_device_s = (arrivals.back() - arrivals.front()) / 4.0 * kSpeed;
-  EXPECT_GE(mean_device_s, 4.0);
-  EXPECT_LE(mean_device_s, 30.0);
+  // The first arrival starts the count: start-up does not blur the periods.
+  double mean_s = static_cast<double>(arrivals.back() - arrivals.front()) / 1000.0 /
+                  static_cast<double>(arrivals.size() - 1);
+  EXPECT_GE(mean_s, 4.0);
+  EXPECT_LE(mean_s, 7.5);
   mq_close(wdm);
 
   // The three queues, owner-only, one 32-byte message each.
@@ -110,7 +107,7 @@ TEST_F(Camhub, NoWdmdMeansLostKeepAlivesNotAHang) {
         return q != static_cast<mqd_t>(-1) && mq_getattr(q, &a) == 0 && a.mq_curmsgs == 3;
       },
       20s));
-  std::this_thread::sleep_for(1500ms);  // several more periods at SIM_SPEED 20
+  platform::sleep_ms(15000);  // three more periods
   EXPECT_TRUE(child_.running());
   mq_close(q);
 }

@@ -1,5 +1,6 @@
 #include "camhub/control/queues.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "camhub/control/app_log.h"
 #include "camhub/control/wdm_client.h"
@@ -66,14 +68,66 @@ TEST_F(Queues, CreatedOwnerOnlyWithTheirAttributes) {
   EXPECT_NE(log_text().find("Message Queue For sys Monitor Thread Created with ID: "), std::string::npos);
 }
 
-TEST_F(Queues, ExistingOpenQueueIsNarrowed) {
-  mqd_t pre = make_queue("/mcu_manager_queue", 10, 32, 0666);
-  ASSERT_NE(pre, static_cast<mqd_t>(-1));
-  mqd_t q = create_mcu_queue("/mcu_manager_queue");
-  ASSERT_NE(q, static_cast<mqd_t>(-1));
-  EXPECT_EQ(mode_of(q), 0600u);
-  mq_close(q);
-  mq_close(pre);
+TEST_F(Queues, EarlierQueueIsReplacedByAFreshOne) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    long maxmsg, msgsize;
+  } cases[] = {
+      {"world-accessible", 0666, 10, 32},
+      {"owner-only", 0600, 10, 32},
+      {"other attributes", 0600, 5, 64},
+  };
+  using Create = mqd_t (*)(const char*);
+  const std::pair<const char*, Create> queues[] = {
+      {"/camhub_queue", create_sys_queue}, {"/mcu_manager_queue", create_mcu_queue},
+      {"/modem_mngr_queue", create_modem_queue}};
+  for (const auto& c : cases) {
+    for (const auto& [name, create] : queues) {
+      SCOPED_TRACE(std::string(c.what) + " " + name);
+      // Someone holds the earlier queue open, with a message waiting in it.
+      mqd_t pre = make_queue(name, c.maxmsg, c.msgsize, c.mode);
+      ASSERT_NE(pre, static_cast<mqd_t>(-1));
+      QueueMessage old{};
+      old.code = EVENT_MCU_PIR;
+      ASSERT_EQ(mq_send(pre, reinterpret_cast<const char*>(&old), sizeof old, 0), 0);
+
+      mqd_t q = create(name);
+      ASSERT_NE(q, static_cast<mqd_t>(-1));
+      EXPECT_EQ(mode_of(q), 0600u);
+      mq_attr a{};
+      ASSERT_EQ(mq_getattr(q, &a), 0);
+      EXPECT_EQ(a.mq_maxmsg, 10);
+      EXPECT_EQ(a.mq_msgsize, 32);
+      QueueMessage m{};
+      EXPECT_EQ(queue_receive(q, m), 0) << "the earlier message is gone";
+      // The holder of the earlier queue reaches nothing of the new one.
+      ASSERT_EQ(mq_send(pre, reinterpret_cast<const char*>(&old), sizeof old, 0), 0);
+      EXPECT_EQ(queue_receive(q, m), 0);
+      mq_close(pre);
+      mq_close(q);
+    }
+  }
+}
+
+TEST_F(Queues, QueueThatCannotBeCreatedFails) {
+  // No queue space at all for this process: every creation fails.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_MSGQUEUE, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_MSGQUEUE, &none), 0);
+  mqd_t q[] = {create_sys_queue("/camhub_queue"), create_mcu_queue("/mcu_manager_queue"),
+               create_modem_queue("/modem_mngr_queue")};
+  ASSERT_EQ(setrlimit(RLIMIT_MSGQUEUE, &old), 0);
+  for (mqd_t d : q) EXPECT_EQ(d, static_cast<mqd_t>(-1));
+  auto l = lines_of(log_text());
+  for (const char* text : {"Message Queue For sys Monitor Thread FAILED!", "Message Queue For MCU Monitor Thread FAILED!",
+                           "Message Queue For MODEM Monitor Thread FAILED!"}) {
+    EXPECT_EQ(grep(l, text).size(), 1u) << text;
+  }
+  EXPECT_EQ(grep(l, ": cannot create: ").size(), 3u);
+  EXPECT_TRUE(grep(l, "Created with ID").empty());
 }
 
 TEST_F(Queues, PostReceiveAndFullQueue) {

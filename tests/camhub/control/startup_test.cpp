@@ -1,12 +1,15 @@
 // Start-up and the server loop, run for real in the probe program (camhub's
 // start-up with stub slots) inside a fresh device root.
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camhub/control/records.h"
@@ -37,6 +40,7 @@ class Probe : public DeviceTest {
   bool wait_dispatches(std::size_t n, std::chrono::milliseconds limit = 20s) {
     return testsupport::wait_until([&] { return dispatches().size() >= n; }, limit);
   }
+  void post_during_first_dispatch(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& messages);
   // Waits for the exit and returns the exit status, -1 when still running.
   int exit_status(std::chrono::milliseconds limit = 20s) {
     int st = child_.wait(limit);
@@ -130,25 +134,34 @@ TEST_F(Probe, StartUpOrder) {
   EXPECT_TRUE(grep(l, "State changes").empty()) << "entry into the initial state is no change";
 }
 
-TEST_F(Probe, EventsReachTheHandlerOfTheCurrentState) {
-  // Queued before start-up: the loop still delivers the entry event first.
-  mqd_t q = make_queue("/camhub_queue", 10, 32);
+// Queues messages while the probe's first dispatch (the entry event) waits,
+// then lets it go on.
+void Probe::post_during_first_dispatch(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& messages) {
+  ASSERT_TRUE(wait_dispatches(1));
+  mqd_t q = mq_open(platform::ipc_name("/camhub_queue").c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_NE(q, static_cast<mqd_t>(-1));
-  auto post = [&](std::uint32_t code, std::uint32_t resp) {
+  for (const auto& [code, resp] : messages) {
     QueueMessage m{};
     m.code = code;
     m.response_id = resp;
     ASSERT_EQ(mq_send(q, reinterpret_cast<const char*>(&m), sizeof m, 0), 0);
-  };
-  post(EVENT_MCU_RESPONSE, STATE_CAPTUREDETECTION);  // the handler changes state
-  post(EVENT_MCU_TEST, 0);
-  post(EVENT_MCU_RESPONSE, STATE_CAPTUREDETECTION);  // to the same state
-  post(EVENT_CAP_ERROR, 0);
-  post(EVENT_CAP_DONE, 0);
-  post(99, 0);  // not an event: reaches the handler, which ignores it
+  }
   mq_close(q);
+  ASSERT_TRUE(testsupport::write_file(root_.path("/tmp/probe.go"), ""));
+}
 
-  start({});
+TEST_F(Probe, EventsReachTheHandlerOfTheCurrentState) {
+  // Queued while the entry event is handled: the loop delivers the entry
+  // event of each new state before any of them.
+  start({"PROBE_HOLD_FIRST=1"});
+  post_during_first_dispatch({
+      {EVENT_MCU_RESPONSE, STATE_CAPTUREDETECTION},  // the handler changes state
+      {EVENT_MCU_TEST, 0},
+      {EVENT_MCU_RESPONSE, STATE_CAPTUREDETECTION},  // to the same state
+      {EVENT_CAP_ERROR, 0},
+      {EVENT_CAP_DONE, 0},
+      {99, 0},  // not an event: reaches the handler, which ignores it
+  });
   ASSERT_TRUE(wait_dispatches(9));
   std::vector<std::string> seen;
   for (const auto& d : dispatches()) seen.push_back(d.substr(0, d.find(" ongoing=")));
@@ -180,13 +193,8 @@ TEST_F(Probe, EventsReachTheHandlerOfTheCurrentState) {
 }
 
 TEST_F(Probe, FailedReclaimArchivesNoLogs) {
-  mqd_t q = make_queue("/camhub_queue", 10, 32);
-  ASSERT_NE(q, static_cast<mqd_t>(-1));
-  QueueMessage m{};
-  m.code = EVENT_CAP_ERROR;
-  ASSERT_EQ(mq_send(q, reinterpret_cast<const char*>(&m), sizeof m, 0), 0);
-  mq_close(q);
-  start({"PROBE_RECLAIM=-1"});
+  start({"PROBE_RECLAIM=-1", "PROBE_HOLD_FIRST=1"});
+  post_during_first_dispatch({{EVENT_CAP_ERROR, 0}});
   ASSERT_TRUE(wait_dispatches(2));
   auto j = journal();
   EXPECT_EQ(grep(j, "hook sd_reclaim_from_modem").size(), 1u);
@@ -224,42 +232,76 @@ TEST_F(Probe, ConfigPartitionWaitIsBounded) {
   EXPECT_TRUE(in_order(l, {"Config partition not mounted", "Device configuration loaded successfully"}));
 }
 
+TEST_F(Probe, TemperatureReading) {
+  struct Case {
+    int result;
+    int status;
+    const char* temp;
+    bool logged;
+  } cases[] = {{0, 0, "21", false}, {-1, -1, "255", true}, {5, -1, "255", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("read_temperature gives " + std::to_string(c.result));
+    unlink(root_.path("/tmp/probe.journal").c_str());
+    unlink(root_.path("/tmp/app.log").c_str());
+    start({"PROBE_TEMPERATURE=" + std::to_string(c.result)});
+    ASSERT_TRUE(wait_dispatches(1));
+    EXPECT_NE(dispatches()[0].find(" temp=" + std::to_string(c.status) + "/" + c.temp), std::string::npos)
+        << dispatches()[0];
+    EXPECT_EQ(grep(log(), " : MAIN : INFO : TEMPERATURE READING FAILED").size(), c.logged ? 1u : 0u);
+    child_.stop();
+    unlink_queues();
+  }
+}
+
 struct FailCase {
   const char* what;
-  const char* queue;  // created beforehand with the attributes below (nullptr: none)
-  long maxmsg, msgsize;
+  std::size_t prefix;   // length of an IPC prefix for the child (0: the test's own)
+  bool no_queue_space;  // the child may create no queue at all
   std::vector<std::string> env;
   std::vector<std::string> logged;
 };
 
 TEST_F(Probe, StartUpFailuresExitWith255) {
-  const std::string long_prefix = "IPC_PREFIX=" + std::string(250, 'p');
+  // A prefix of 240 leaves room for "camhub_queue" but not for
+  // "mcu_manager_queue" in a queue name (at most 255 characters).
+  auto prefix_of = [](std::size_t n) {
+    std::string p = "p" + std::to_string(getpid()) + "_";
+    return p + std::string(n - p.size(), 'p');
+  };
   const FailCase cases[] = {
-      {"camhub queue with another message size", "/camhub_queue", 10, 64, {},
-       {"exists with maxmsg 10 and msgsize 64, expected 10 and 32", "Message Queue For sys Monitor Thread FAILED!",
+      {"camhub queue name too long", 250, false, {},
+       {"Queue /camhub_queue: name too long", "Message Queue For sys Monitor Thread FAILED!",
         "Not Able to Create the Queue for sys manager. Aborting!!!"}},
-      {"MCU queue with another depth", "/mcu_manager_queue", 5, 32, {},
-       {"exists with maxmsg 5 and msgsize 32, expected 10 and 32", "Message Queue For MCU Monitor Thread FAILED!",
-        "Not Able to Create the Queue for mcu manager. Aborting!!!"}},
-      {"Modem queue with another message size", "/modem_mngr_queue", 10, 16, {},
-       {"Message Queue For MODEM Monitor Thread FAILED!", "Not Able to Create the Queue for modem manager. Aborting!!!"}},
-      {"queue that cannot be created", nullptr, 0, 0, {long_prefix},
-       {"Queue /camhub_queue: name too long", "Not Able to Create the Queue for sys manager. Aborting!!!"}},
-      {"warning LED threads", nullptr, 0, 0, {"PROBE_WARNING_LED_FAIL=11"},
+      {"MCU queue name too long", 240, false, {},
+       {"Message Queue For sys Monitor Thread Created with ID: ", "Queue /mcu_manager_queue: name too long",
+        "Message Queue For MCU Monitor Thread FAILED!", "Not Able to Create the Queue for mcu manager. Aborting!!!"}},
+      {"no queue can be created", 0, true, {},
+       {": cannot create: ", "Message Queue For sys Monitor Thread FAILED!",
+        "Not Able to Create the Queue for sys manager. Aborting!!!"}},
+      {"warning LED threads", 0, false, {"PROBE_WARNING_LED_FAIL=11"},
        {"Warning LED Thread Creation Failed.... Exiting from the Application...errno : 11"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     unlink(root_.path("/tmp/app.log").c_str());
     unlink_queues();
-    if (c.queue != nullptr) {
-      mqd_t q = make_queue(c.queue, c.maxmsg, c.msgsize);
-      ASSERT_NE(q, static_cast<mqd_t>(-1));
-      mq_close(q);
+    std::vector<std::string> env = c.env;
+    if (c.prefix != 0) env.push_back("IPC_PREFIX=" + prefix_of(c.prefix));
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_MSGQUEUE, &old), 0);
+    if (c.no_queue_space) {
+      rlimit none = old;
+      none.rlim_cur = 0;
+      ASSERT_EQ(setrlimit(RLIMIT_MSGQUEUE, &none), 0);  // inherited by the child
     }
-    start(c.env);
+    start(env);
+    ASSERT_EQ(setrlimit(RLIMIT_MSGQUEUE, &old), 0);
     EXPECT_EQ(exit_status(), 255);
+    if (c.prefix != 0) {
+      for (const char* q : kAllQueues) mq_unlink(("/" + prefix_of(c.prefix) + (q + 1)).c_str());
+    }
     auto l = log();
+    EXPECT_TRUE(in_order(l, c.logged));
     for (const auto& text : c.logged) EXPECT_EQ(grep(l, text).size(), 1u) << text;
     EXPECT_TRUE(dispatches().empty());
     unlink(root_.path("/tmp/probe.journal").c_str());
