@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -128,8 +129,14 @@ TEST(SimTime, ChildAtSpeed) {
 }
 
 TEST(SimTime, AtSpeedHundred) {
+  // The test program by its path, not "/proc/self/exe": under qemu-user
+  // that would exec the emulator itself, while readlink gives the program.
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
   testsupport::Child c;
-  ASSERT_TRUE(c.start({"/proc/self/exe", "--gtest_filter=SimTime.ChildAtSpeed"},
+  ASSERT_TRUE(c.start({self, "--gtest_filter=SimTime.ChildAtSpeed"},
                       {"SIM_SPEED=100", "PLATFORM_TEST_SPEED_CHILD=1"}));
   int st = c.wait(std::chrono::seconds(60));
   ASSERT_TRUE(WIFEXITED(st));
