@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -17,10 +18,13 @@
 
 namespace {
 
-volatile sig_atomic_t g_quit = 0;
-volatile sig_atomic_t g_termCount = 0;
-volatile sig_atomic_t g_intCount = 0;
-volatile sig_atomic_t g_pipeCount = 0;
+// Written in signal context (on whichever thread takes the signal), read by
+// the main loop and the modules: lock-free atomics, safe in a handler.
+std::atomic<std::uint32_t> g_quit{0};
+std::atomic<std::uint32_t> g_termCount{0};
+std::atomic<std::uint32_t> g_intCount{0};
+std::atomic<std::uint32_t> g_pipeCount{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 // The shutdown alarm in real microseconds, fixed before any signal can come.
 long g_alarmUs = 500000;
 
@@ -50,12 +54,11 @@ void quit_handler(int sig) {
     setitimer(ITIMER_REAL, &it, nullptr);
   }
   g_quit = 1;
-  volatile sig_atomic_t& count = sig == SIGTERM ? g_termCount : g_intCount;
-  count = count + 1;
-  if (count >= 2) _exit(sig);
+  std::atomic<std::uint32_t>& count = sig == SIGTERM ? g_termCount : g_intCount;
+  if (count.fetch_add(1) + 1 >= 2) _exit(sig);
 }
 
-void pipe_handler(int) { g_pipeCount = g_pipeCount + 1; }
+void pipe_handler(int) { g_pipeCount.fetch_add(1); }
 void segv_handler(int) { _exit(11); }
 
 void install(int sig, void (*handler)(int)) {
@@ -162,9 +165,9 @@ int installSignalHandlers() {
 }
 
 bool isQuitRequested() { return g_quit == 1; }
-std::uint32_t signals_termCount() { return static_cast<std::uint32_t>(g_termCount); }
-std::uint32_t signals_intCount() { return static_cast<std::uint32_t>(g_intCount); }
-std::uint32_t signals_pipeCount() { return static_cast<std::uint32_t>(g_pipeCount); }
+std::uint32_t signals_termCount() { return g_termCount; }
+std::uint32_t signals_intCount() { return g_intCount; }
+std::uint32_t signals_pipeCount() { return g_pipeCount; }
 
 int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
   log_init();

@@ -269,27 +269,44 @@ TEST_F(UplinkdProcess, TestMode) {
   }
 }
 
-// A shutdown that hangs is ended by the alarm, 0.5 s after the signal.
-TEST_F(UplinkdProcess, AlarmEndsAHangingShutdown) {
-  Child c;
-  ASSERT_TRUE(start_hooked(c, {"-f"}, {"HOOK_STALL=cell_stop"}));
-  ASSERT_TRUE(wait_until([&] { return hooked("healthMonitor_start"); }, std::chrono::seconds(30)));
-  auto sent = std::chrono::steady_clock::now();
-  c.signal(SIGTERM);
-  EXPECT_EQ(exit_status(c), 14);
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(450));
-  EXPECT_TRUE(file_exists(root.path("/stalled")));
-  EXPECT_EQ(hooks().back(), "cell_stop");
+// The alarm ends the process 0.5 s (scaled by SIM_SPEED) after the first
+// signal wherever it stands: in a start-up step that never returns (reached
+// before the signal), or in a shutdown that hangs (SIM_SPEED=0.05 stretches
+// the alarm to 10 s, so that the shutdown surely reaches the hanging step
+// first).
+TEST_F(UplinkdProcess, AlarmEndsAHangingProcess) {
+  struct Case {
+    std::string stall, speed;
+    std::chrono::milliseconds atLeast;
+  } cases[] = {
+      {"sdcard_init", "1", std::chrono::milliseconds(450)},
+      {"cell_stop", "0.05", std::chrono::milliseconds(9500)},
+  };
+  for (const auto& k : cases) {
+    unlink(root.path("/hooks.txt").c_str());
+    unlink(root.path("/stalled").c_str());
+    Child c;
+    ASSERT_TRUE(start_hooked(c, {"-f"}, {"HOOK_STALL=" + k.stall, "SIM_SPEED=" + k.speed}));
+    std::string before = k.stall == "sdcard_init" ? "sdcard_init" : "healthMonitor_start";
+    ASSERT_TRUE(wait_until([&] { return hooked(before); }, std::chrono::seconds(60)));
+    auto sent = std::chrono::steady_clock::now();
+    c.signal(SIGTERM);
+    EXPECT_EQ(exit_status(c), 14) << k.stall;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, k.atLeast) << k.stall;
+    EXPECT_TRUE(file_exists(root.path("/stalled"))) << k.stall;
+    EXPECT_EQ(hooks().back(), k.stall);
+  }
 }
 
 // A second signal of the same kind ends the process at once with its number;
-// one of each kind leaves it to the alarm. The shutdown stalls until the
-// test has sent both, and SIM_SPEED=0.05 stretches the alarm to 10 s so
-// that it cannot come first.
+// one of each kind leaves it to the alarm. The process stalls in a start-up
+// step before the first signal; the test sends the second once the first
+// was counted, and SIM_SPEED=0.2 stretches the alarm to 2.5 s so that it
+// cannot come in between.
 TEST_F(UplinkdProcess, SecondSignal) {
   struct Case {
     int first, second, exit;
-    std::string counted;  // the stalled shutdown saw both signals
+    std::string counted;  // the stalled process saw both signals
   } cases[] = {
       {SIGTERM, SIGTERM, 15, ""},
       {SIGINT, SIGINT, 2, ""},
@@ -297,12 +314,12 @@ TEST_F(UplinkdProcess, SecondSignal) {
       {SIGINT, SIGTERM, 14, "term=1 int=1\n"},
   };
   for (const auto& k : cases) {
-    unlink(root.path("/hooks.txt").c_str());
     unlink(root.path("/stalled").c_str());
     unlink(root.path("/signals").c_str());
     Child c;
-    ASSERT_TRUE(start_hooked(c, {"-f"}, {"HOOK_STALL=cell_stop", "SIM_SPEED=0.05"}));
-    ASSERT_TRUE(wait_until([&] { return hooked("healthMonitor_start"); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(start_hooked(c, {"-f"}, {"HOOK_STALL=sdcard_init", "SIM_SPEED=0.2"}));
+    ASSERT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == "term=0 int=0\n"; },
+                           std::chrono::seconds(60)));
     c.signal(k.first);
     std::string firstSeen = k.first == SIGTERM ? "term=1 int=0\n" : "term=0 int=1\n";
     ASSERT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == firstSeen; }, std::chrono::seconds(60)));
