@@ -21,6 +21,7 @@
 namespace {
 
 constexpr std::size_t kCmdlineMax = 4095;
+constexpr std::int32_t kKestModelMax = 9;  // camera model indexes 0-9
 
 // Boot values kept from the command line for the checks after the mount.
 std::int64_t g_wdm_epoch = -1;
@@ -126,22 +127,28 @@ struct MarkCheck {
   const char* file_name;  // in "Could not open %s file (%s): %s"
   const char* read_failed;
   const char* param;
+  const char* tag_clock_failed;  // the tag had no epoch and the clock fails
 };
 
-std::time_t now_for_log() {
+// Now for a reboot-log line; 0 after logging `failed` (MCU_UART) when the
+// clock cannot be read.
+std::time_t now_for_log(int level, const char* failed) {
   std::time_t t = local_epoch_now();
   if (t == static_cast<std::time_t>(-1)) {
-    app_log(MOD_MCU_UART, LVL_INFO, "Could not fetch correct time for reboot log.");
+    app_log(MOD_MCU_UART, level, "%s", failed);
     return 0;
   }
   return t;
 }
 
+std::time_t now_for_file_mark() { return now_for_log(LVL_INFO, "Could not fetch correct time for reboot log."); }
+
 void reboot_check(const MarkCheck& m) {
   std::string file = platform::path(m.file);
   if (m.flag != 0) {
     app_log(MOD_MAIN, LVL_INFO, "%s", m.from_tag);
-    reboot_log_write(REBOOT_SRC_ISP, m.reason, m.tag_epoch >= 0 ? static_cast<std::time_t>(m.tag_epoch) : now_for_log());
+    reboot_log_write(REBOOT_SRC_ISP, m.reason,
+                     m.tag_epoch >= 0 ? static_cast<std::time_t>(m.tag_epoch) : now_for_log(LVL_ERR, m.tag_clock_failed));
     bootkeep_set("tovi", m.param, 0);
     ::unlink(file.c_str());
     return;
@@ -152,7 +159,7 @@ void reboot_check(const MarkCheck& m) {
     SemLock lock(state_sem);
     m.flag = 1;
   }
-  std::time_t when = now_for_log();
+  std::time_t when = now_for_file_mark();
   std::int64_t epoch = 0;
   int r = read_epoch_file(m.file, &epoch);
   if (r == -2) {
@@ -196,7 +203,7 @@ BootCmdline boot_cmdline_parse(const char* text, std::size_t size) {
   }
   if (tag_number(s, "quality_mode", &v)) c.quality_mode = clamp32(v);
   std::int32_t n = 0;
-  c.kest_model_present = tag_scan(s, "kest_model", &n) && config_value_ok(CFG_KEST_MODEL, n);
+  c.kest_model_present = tag_scan(s, "kest_model", &n) && n >= 0 && n <= kKestModelMax;
   if (c.kest_model_present) c.kest_model = n;
   c.time_format_present = tag_scan(s, "time_format", &n) && config_value_ok(CFG_TIME_FORMAT, n);
   if (c.time_format_present) c.time_format = n;
@@ -309,14 +316,15 @@ void wdm_reboot_check() {
   reboot_check({rt->wdm_reboot, g_wdm_epoch, "/config/wdm_file", REBOOT_WDM_TRIGGERED,
                 "WDM was triggered last boot (from tag).", "WDM was triggered last boot (from config).",
                 "WDM", "Failed to read epoch from WDM file, using current time.",
-                "wdm_reboot"});
+                "wdm_reboot", "parse wdm: Could not fetch correct time for reboot log."});
 }
 
 void cap_error_reboot_check() {
   reboot_check({rt->cap_error_reboot, g_cap_error_epoch, "/config/cap_error_file", REBOOT_CAP_ERROR,
                 "Cap error was triggered last boot (from tag).", "Cap error was triggered last boot (from config).",
                 "CAP ERROR",
-                "Failed to read epoch from CAP ERROR file, using current time.", "cap_error_reboot"});
+                "Failed to read epoch from CAP ERROR file, using current time.", "cap_error_reboot",
+                "parse cap_error: Could not fetch correct time for reboot log."});
 }
 
 bool log_install_time_difference() {

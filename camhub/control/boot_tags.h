@@ -35,8 +35,8 @@ struct BootCmdline {
 
 // Parses a command line (need not be NUL-terminated). Tag values that the
 // configuration would refuse (multishot outside 1-3, time_format outside
-// 0-1, a negative kest_model) count as absent; warning-LED values are
-// clamped to the configuration's limits.
+// 0-1) and a kest_model that is no model index (0-9) count as absent;
+// warning-LED values are clamped to the configuration's limits.
 BootCmdline boot_cmdline_parse(const char* text, std::size_t size);
 
 // Reads "/proc/cmdline", stores the boot values and tags in SystemState

@@ -148,8 +148,20 @@ int write_tags(const std::string& root, const std::string& text) {
 
 int corrupt_tags(const std::string& root) { return put_block(root, "XXXX"); }
 
+int tag_value(const std::string& tags_text, const char* token, const char* param, int fallback) {
+  std::size_t body = tags_text.find("senv;");
+  std::string text = body == std::string::npos ? tags_text : tags_text.substr(body + 5);
+  char value[bootkeep::kFlashTextSize];
+  if (bootkeep::read_env(text.c_str(), token, param, value, sizeof value) < 0) return fallback;
+  long v = std::strtol(value, nullptr, 10);
+  return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
 std::string kernel_cmdline(const std::string& tags_text, bool tags_ok, const BootValues& v,
                            const RepairRequests& repair) {
+  auto from_tags = [&](const std::optional<int>& given, const char* param) {
+    return given ? *given : tags_ok ? tag_value(tags_text, "tovi", param, 0) : 0;
+  };
   std::string line = kKernelWords;
   if (tags_ok && !tags_text.empty()) {
     // The block's text as one word: blanks cannot occur in it.
@@ -163,8 +175,9 @@ std::string kernel_cmdline(const std::string& tags_text, bool tags_ok, const Boo
     line += buf;
   }
   char list[128];
-  std::snprintf(list, sizeof list, " [%d,%d,%d,%d,%d,%d,%d]\n", v.boot_reason, v.cap_mode, v.tag_corrupt,
-                v.exp_reuse, v.prev_ir_mode, v.last_ev_value, v.adc);
+  std::snprintf(list, sizeof list, " [%d,%d,%d,%d,%d,%d,%d]\n", v.boot_reason, from_tags(v.cap_mode, "cap_mode"),
+                v.tag_corrupt, v.exp_reuse, from_tags(v.prev_ir_mode, "prev_ir_mode"),
+                from_tags(v.last_ev_value, "last_ev_value"), v.adc);
   line += list;
   return line;
 }

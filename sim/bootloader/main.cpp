@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/devroot.h"
@@ -17,7 +18,8 @@ void usage() {
                "  prepare [--reset]    create the tag partition image and the factory image\n"
                "  boot [--reason N] [--cap-mode N] [--tag-corrupt N] [--exp-reuse N] [--prev-ir N]\n"
                "       [--ev N] [--adc N] [--repair TAGBK,RISCV,SENSOR] [--no-config-mount]\n"
-               "                       write /proc/cmdline for one boot\n"
+               "                       write /proc/cmdline for one boot; cap mode, IR mode and EV\n"
+               "                       not given come from the tags\n"
                "  tags                 print the env text of the tag block\n"
                "  set-tags TEXT        write a tag block holding TEXT\n"
                "  corrupt              damage the tag block\n");
@@ -47,18 +49,22 @@ int do_boot(const std::string& root, int argc, char** argv) {
     }
     const char* val = argv[++i];
     int* field = a == "--reason"        ? &v.boot_reason
-                 : a == "--cap-mode"    ? &v.cap_mode
                  : a == "--tag-corrupt" ? &v.tag_corrupt
                  : a == "--exp-reuse"   ? &v.exp_reuse
-                 : a == "--prev-ir"     ? &v.prev_ir_mode
-                 : a == "--ev"          ? &v.last_ev_value
                  : a == "--adc"         ? &v.adc
                                         : nullptr;
-    if (field != nullptr) {
-      if (!to_int(val, field)) {
+    std::optional<int>* tagged = a == "--cap-mode" ? &v.cap_mode
+                                 : a == "--prev-ir" ? &v.prev_ir_mode
+                                 : a == "--ev"      ? &v.last_ev_value
+                                                    : nullptr;
+    int number = 0;
+    if (field != nullptr || tagged != nullptr) {
+      if (!to_int(val, &number)) {
         std::fprintf(stderr, "sim-bootloader: %s needs a number\n", a.c_str());
         return 2;
       }
+      if (field != nullptr) *field = number;
+      else *tagged = number;
     } else if (a == "--repair") {
       r.present = std::sscanf(val, "%d,%d,%d", &r.tagbk, &r.riscv_fw, &r.sensor_setting_fw) == 3;
       if (!r.present) {

@@ -1,11 +1,13 @@
 #include "camhub/control/boot_tags.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "camhub/control/records.h"
 #include "platform/devroot.h"
 #include "platform/proc.h"
+#include "platform/simtime.h"
 #include "sim/bootloader/bootloader.h"
 #include "tests/support/test_support.h"
 
@@ -97,6 +100,19 @@ TEST(BootCmdline, TagTable) {
   EXPECT_EQ(r.cap_error_epoch, 1700000000);
   EXPECT_TRUE(r.repair_present);
   EXPECT_EQ(r.riscv_fw, 1);
+  // kest_model: a model index 0-9, anything else leaves the field as it is.
+  struct Kest {
+    const char* tag;
+    bool present;
+    std::int32_t value;
+  } kest[] = {{"kest_model=0;", true, 0}, {"kest_model=9;", true, 9}, {"kest_model=10;", false, 0},
+              {"kest_model=-1;", false, 0}, {"kest_model=2147483647;", false, 0}, {"kest_model=x;", false, 0}};
+  for (const auto& k : kest) {
+    BootCmdline b = parse(std::string("senv;[tovi];") + k.tag + "eenv; [0]\n");
+    EXPECT_EQ(b.kest_model_present, k.present) << k.tag;
+    EXPECT_EQ(b.kest_model, k.value) << k.tag;
+  }
+
   // Only two of the three repair requests: none counts.
   EXPECT_FALSE(parse("tagbk=1 riscv_fw=1 [0]").repair_present);
 }
@@ -166,6 +182,52 @@ TEST_F(BootTags, LoadStoresValuesAndTagsAndLogsThem) {
             std::string::npos);
 }
 
+// What bootkeep writes is what camhub reads at the next boot: the real tool,
+// the boot loader's own program, then the load.
+TEST_F(BootTags, ReadsWhatBootkeepWrote) {
+  const std::string bootkeep = testsupport::build_path("tools/bootkeep/bootkeep");
+  const char* const sets[][3] = {
+      {"tovi", "cap_mode", "1"},       {"tovi", "prev_ir_mode", "1"}, {"tovi", "last_ev_value", "-7"},
+      {"tovi", "multishot", "3"},      {"tovi", "kest_model", "4"},   {"tovi", "time_format", "1"},
+      {"tovi", "quality_mode", "2"},   {"tovi", "tovi_glow", "0"},    {"warn_led", "warn_active", "1"},
+      {"warn_led", "warn_duration", "30"}, {"warn_led", "warn_mtm", "7"}, {"warn_led", "warn_pattern", "1"},
+      {"warn_led", "warn_closemech", "2"},
+  };
+  for (const auto& set : sets) {
+    platform::SpawnOptions opt;
+    opt.discard_stderr = true;
+    std::string out;
+    opt.out = &out;
+    int st = platform::spawn_argv({bootkeep, "--set", set[0], set[1], set[2]}, opt);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << set[1] << ": " << out;
+  }
+  // A detection boot: the boot loader gives the wake reason and the
+  // photodiode; the capture mode, IR mode and EV come from the tags.
+  platform::SpawnOptions opt;
+  opt.discard_stderr = true;
+  int st = platform::spawn_argv(
+      {testsupport::build_path("sim/bootloader/sim-bootloader"), "boot", "--reason", "1", "--adc", "300"}, opt);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  boot_tags_load();
+  EXPECT_EQ(rt->boot_reason, 1);
+  EXPECT_EQ(rt->cap_mode, 1);
+  EXPECT_EQ(rt->tag_corrupt, 0);
+  EXPECT_EQ(rt->prev_ir_mode, 1);
+  EXPECT_EQ(rt->last_ev_value, -7);
+  EXPECT_EQ(rt->adc, 300);
+  EXPECT_EQ(rt->multishot, 3);
+  EXPECT_EQ(rt->kest_model, 4);
+  EXPECT_EQ(rt->time_format, 1);
+  EXPECT_EQ(rt->quality_mode, 2);
+  EXPECT_EQ(rt->irIntesity, 0);
+  EXPECT_EQ(rt->warn_active, 1);
+  EXPECT_EQ(rt->warn_duration, 30);
+  EXPECT_EQ(rt->warn_mtm, 7);
+  EXPECT_EQ(rt->warn_pattern, 1);
+  EXPECT_EQ(rt->warn_closemech, 2);
+  EXPECT_EQ(rt->tag_reflashed, 0);
+}
+
 TEST_F(BootTags, DamagedBlockIsReflashedAndTheEssentialTagsWrittenBack) {
   ASSERT_EQ(simboot::write_tags(dr.root(), "senv;[tovi];multishot=2;kest_model=4;time_format=1;eenv;"), 0);
   // The tags reach the command line, then the block gets damaged.
@@ -188,21 +250,99 @@ TEST_F(BootTags, DamagedBlockIsReflashedAndTheEssentialTagsWrittenBack) {
   EXPECT_NE(l.find("Tag partition reflashed"), std::string::npos);
 }
 
-TEST_F(BootTags, WatchdogRebootFromTagIsLoggedOnceAndReset) {
-  ASSERT_EQ(simboot::write_tags(dr.root(), "senv;[tovi];wdm_reboot=1;wdm_rebootEpoch=1700000000;eenv;"), 0);
-  ASSERT_TRUE(write_file(dr.path("/config/wdm_file"), "1700000000\n"));
-  boot();
-  boot_tags_load();
-  EXPECT_EQ(rt->wdm_reboot, 1);
-  // Nothing is written before the configuration partition is there.
-  EXPECT_FALSE(testsupport::file_exists(dr.path("/tmp/reboot_log.txt")));
-  wdm_reboot_check();
-  EXPECT_EQ(read_file(dr.path("/config/reboot_log.txt")), "[2023/11/14 22:13:20] - ISP - wdm triggered\n");
-  EXPECT_FALSE(testsupport::file_exists(dr.path("/config/wdm_file")));
-  EXPECT_EQ(tag("tovi", "wdm_reboot"), "Token=tovi Param=wdm_reboot Value=0\n");
-  EXPECT_EQ(rt->wdm_reboot, 1);  // stays set for this boot
-  EXPECT_NE(log().find("WDM was triggered last boot (from tag)."), std::string::npos);
+// A reboot mark, from the tags or from its file: one line in the reboot log,
+// the tag reset (only when it came from the tag), the file deleted.
+TEST_F(BootTags, RebootMarks) {
+  struct Row {
+    const char* what;
+    const char* tags;  // tovi entries
+    const char* wdm_file;
+    const char* cap_error_file;
+    bool broken_clock;  // the wall clock cannot be read as local time
+    const char* line;   // the reboot-log line; "now": the current time
+    const char* wdm_tag, *cap_error_tag;  // values after the checks
+    std::vector<std::string> logged;
+  };
+  const Row rows[] = {
+      {"watchdog tag with its epoch", "wdm_reboot=1;wdm_rebootEpoch=1700000000;cap_error_reboot=0;", "1700000999\n", nullptr, false,
+       "[2023/11/14 22:13:20] - ISP - wdm triggered\n", "0", "0",
+       {" : MAIN : INFO : WDM was triggered last boot (from tag)."}},
+      {"capture-error tag with its epoch", "wdm_reboot=0;cap_error_reboot=1;cap_error_rebootEpoch=1700000000;", nullptr,
+       "1700000999\n", false, "[2023/11/14 22:13:20] - ISP - cap error reboot\n", "0", "0",
+       {" : MAIN : INFO : Cap error was triggered last boot (from tag)."}},
+      {"capture-error tag without epoch", "wdm_reboot=0;cap_error_reboot=1;", nullptr, nullptr, false, "now", "0", "0",
+       {" : MCU_UART : INFO : parse cap_error: Could not fetch correct reboot epoch from tag.",
+        "Cap error was triggered last boot (from tag)."}},
+      {"watchdog tag without epoch, clock fails", "wdm_reboot=1;cap_error_reboot=0;", nullptr, nullptr, true,
+       "[1970/01/01 00:00:00] - ISP - wdm triggered\n", "0", "0",
+       {" : MCU_UART : INFO : parse wdm: Could not fetch correct reboot epoch from tag.",
+        " : MCU_UART : ERR : parse wdm: Could not fetch correct time for reboot log."}},
+      {"capture-error tag without epoch, clock fails", "wdm_reboot=0;cap_error_reboot=1;", nullptr, nullptr, true,
+       "[1970/01/01 00:00:00] - ISP - cap error reboot\n", "0", "0",
+       {" : MCU_UART : ERR : parse cap_error: Could not fetch correct time for reboot log."}},
+      {"watchdog file with an epoch", "wdm_reboot=2;cap_error_reboot=0;", "1700000000\n", nullptr, false,
+       "[2023/11/14 22:13:20] - ISP - wdm triggered\n", "2", "0",
+       {" : MAIN : INFO : WDM was triggered last boot (from config)."}},
+      {"capture-error file with an epoch", "wdm_reboot=0;cap_error_reboot=2;", nullptr, "1700000000\n", false,
+       "[2023/11/14 22:13:20] - ISP - cap error reboot\n", "0", "2",
+       {" : MAIN : INFO : Cap error was triggered last boot (from config)."}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.broken_clock && sizeof(std::time_t) < 8) continue;  // every 32-bit time has a local time
+    unlink(dr.path("/config/reboot_log.txt").c_str());
+    app_log_close();
+    unlink(dr.path("/tmp/app.log").c_str());
+    rt->wdm_reboot = 0;
+    rt->cap_error_reboot = 0;
+    ASSERT_EQ(simboot::write_tags(dr.root(), std::string("senv;[tovi];") + r.tags + "eenv;"), 0);
+    if (r.wdm_file != nullptr) {
+      ASSERT_TRUE(write_file(dr.path("/config/wdm_file"), r.wdm_file));
+    }
+    if (r.cap_error_file != nullptr) {
+      ASSERT_TRUE(write_file(dr.path("/config/cap_error_file"), r.cap_error_file));
+    }
+    boot();
+    boot_tags_load();
+    // Nothing is written before the configuration partition is there.
+    EXPECT_FALSE(testsupport::file_exists(dr.path("/config/reboot_log.txt")));
+    if (r.broken_clock) {
+      ASSERT_EQ(platform::set_wall_clock(static_cast<std::time_t>(1) << 60), 0);
+    }
+    wdm_reboot_check();
+    cap_error_reboot_check();
+    if (r.broken_clock) {
+      ASSERT_EQ(platform::set_wall_clock(std::time(nullptr)), 0);
+    }
+    std::string line = read_file(dr.path("/config/reboot_log.txt"));
+    if (std::string(r.line) == "now") {
+      EXPECT_EQ(line.find("[1970"), std::string::npos) << line;
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+    } else {
+      EXPECT_EQ(line, r.line);
+    }
+    EXPECT_EQ(tag("tovi", "wdm_reboot"), std::string("Token=tovi Param=wdm_reboot Value=") + r.wdm_tag + "\n");
+    EXPECT_EQ(tag("tovi", "cap_error_reboot"),
+              std::string("Token=tovi Param=cap_error_reboot Value=") + r.cap_error_tag + "\n");
+    EXPECT_FALSE(testsupport::file_exists(dr.path("/config/wdm_file")));
+    EXPECT_FALSE(testsupport::file_exists(dr.path("/config/cap_error_file")));
+    // The mark stays set for this boot; a second check writes nothing more.
+    EXPECT_EQ(rt->wdm_reboot + rt->cap_error_reboot, 1);
+    std::string l = log();
+    for (const auto& text : r.logged) EXPECT_NE(l.find(text), std::string::npos) << text;
+    EXPECT_EQ(l.find("Could not fetch correct time") == std::string::npos, !r.broken_clock);
+    rt->wdm_reboot = 0;
+    rt->cap_error_reboot = 0;
+    wdm_reboot_check();
+    cap_error_reboot_check();
+    EXPECT_EQ(read_file(dr.path("/config/reboot_log.txt")), line);
+  }
+}
 
+TEST_F(BootTags, WaitingLinesMoveToTheCardWithTheNextLine) {
+  boot();  // /config mounted, no card
+  ASSERT_EQ(reboot_log_write(REBOOT_SRC_ISP, REBOOT_WDM_TRIGGERED, 1700000000), 0);
+  EXPECT_EQ(read_file(dr.path("/config/reboot_log.txt")), "[2023/11/14 22:13:20] - ISP - wdm triggered\n");
   // The card is mounted: the next line first moves the waiting one there.
   ASSERT_EQ(platform::make_parents(dr.path("/sdcard/primary/x")), 0);
   ASSERT_TRUE(write_file(dr.path("/proc/mounts"), read_file(dr.path("/proc/mounts")) +
@@ -211,21 +351,6 @@ TEST_F(BootTags, WatchdogRebootFromTagIsLoggedOnceAndReset) {
   EXPECT_EQ(read_file(dr.path("/sdcard/primary/reboot_log.txt")),
             "[2023/11/14 22:13:20] - ISP - wdm triggered\n[2023/11/14 22:14:20] - Modem - sync timeout\n");
   EXPECT_FALSE(testsupport::file_exists(dr.path("/config/reboot_log.txt")));
-}
-
-TEST_F(BootTags, CaptureErrorRebootFromFile) {
-  ASSERT_TRUE(write_file(dr.path("/config/cap_error_file"), "1700000000\n"));
-  boot();
-  boot_tags_load();
-  EXPECT_EQ(rt->cap_error_reboot, 0);
-  cap_error_reboot_check();
-  EXPECT_EQ(rt->cap_error_reboot, 1);
-  EXPECT_EQ(read_file(dr.path("/config/reboot_log.txt")), "[2023/11/14 22:13:20] - ISP - cap error reboot\n");
-  EXPECT_FALSE(testsupport::file_exists(dr.path("/config/cap_error_file")));
-  // A second check finds nothing more.
-  rt->cap_error_reboot = 0;
-  cap_error_reboot_check();
-  EXPECT_EQ(read_file(dr.path("/config/reboot_log.txt")), "[2023/11/14 22:13:20] - ISP - cap error reboot\n");
 }
 
 TEST_F(BootTags, GarbageMarkFileUsesTheCurrentTime) {

@@ -48,6 +48,35 @@ TEST(SimBootloader, BootWritesTagsAndValueList) {
   EXPECT_EQ(last_word(read_file(dr.path("/proc/cmdline"))), "[0,0,0,0,0,0,0]");
 }
 
+TEST(SimBootloader, ValuesKeptInTagsComeFromTheBlockUnlessGiven) {
+  TempDeviceRoot dr;
+  ASSERT_EQ(run({tool("sim-bootloader"), "set-tags",
+                 "senv;[tovi];cap_mode=1;prev_ir_mode=1;last_ev_value=-12;[warn_led];cap_mode=0;eenv;"}),
+            0);
+  struct Case {
+    std::vector<std::string> options;
+    const char* list;
+  } cases[] = {
+      {{}, "[0,1,0,0,1,-12,0]"},
+      {{"--reason", "1", "--adc", "77", "--exp-reuse", "1"}, "[1,1,0,1,1,-12,77]"},
+      {{"--cap-mode", "0", "--prev-ir", "0", "--ev", "5"}, "[0,0,0,0,0,5,0]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {tool("sim-bootloader"), "boot"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(run(argv), 0);
+    EXPECT_EQ(last_word(read_file(dr.path("/proc/cmdline"))), c.list);
+  }
+  // Tags missing from the block read as 0, a damaged block gives 0 as well.
+  ASSERT_EQ(run({tool("sim-bootloader"), "set-tags", "senv;[tovi];multishot=2;eenv;"}), 0);
+  ASSERT_EQ(run({tool("sim-bootloader"), "boot"}), 0);
+  EXPECT_EQ(last_word(read_file(dr.path("/proc/cmdline"))), "[0,0,0,0,0,0,0]");
+  ASSERT_EQ(run({tool("sim-bootloader"), "set-tags", "senv;[tovi];cap_mode=1;eenv;"}), 0);
+  ASSERT_EQ(run({tool("sim-bootloader"), "corrupt"}), 0);
+  ASSERT_EQ(run({tool("sim-bootloader"), "boot"}), 0);
+  EXPECT_EQ(last_word(read_file(dr.path("/proc/cmdline"))), "[0,0,1,0,0,0,0]");
+}
+
 TEST(SimBootloader, DamagedBlockIsReportedAndItsTagsLeftOut) {
   TempDeviceRoot dr;
   ASSERT_EQ(simboot::prepare_flash(dr.root()), 0);
