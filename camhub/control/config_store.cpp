@@ -544,11 +544,43 @@ int config_file_parse(int which, SysInfo& si) {
   return parse_into(image.substr(kHeader), si);
 }
 
+namespace {
+
+// The password the files hold now: the first sound file's, else the one
+// loaded at start (SysInfo), else none. Read without logging.
+void previous_password(const SysInfo& si, ConfigValues& v) {
+  for (int which : {0, 1}) {
+    std::string image;
+    bool too_big = false;
+    if (!read_small_file(mapped(which), &image, &too_big) || image.size() < kHeader ||
+        get_le32(image, 0) != kMagic ||
+        crc32_update(0, image.data() + kHeader, image.size() - kHeader) != get_le32(image, 4)) {
+      continue;
+    }
+    ConfigValues saved = config_defaults();
+    if (config_parse_text(image.data() + kHeader, image.size() - kHeader, saved).status == 0 &&
+        config_password_ok(saved.password)) {
+      std::memcpy(v.password, saved.password, sizeof v.password);
+      return;
+    }
+  }
+  static_assert(sizeof v.password == sizeof si.encrypt_password);
+  std::memcpy(v.password, si.encrypt_password, sizeof v.password);
+  v.password[sizeof v.password - 1] = '\0';
+  if (!config_password_ok(v.password)) v.password[0] = '\0';
+}
+
+}  // namespace
+
 int config_file_save(const SysInfo& si, const ModemCameraConfig& mcc, int source) {
   ConfigValues v = config_values_from(si, mcc, source);
-  if (!config_password_ok(v.password)) {
-    app_log(MOD_CONF_SET, LVL_ERR, "Config: password not saved: only printable characters, at most 31");
-    return -1;
+  // A password that cannot be stored costs only itself: the other values are
+  // saved with the previous password, and the caller hears of the refusal.
+  bool password_refused = !config_password_ok(v.password);
+  if (password_refused) {
+    app_log(MOD_CONF_SET, LVL_ERR,
+            "Config: password not saved (only printable characters, at most 31): the previous one is kept");
+    previous_password(si, v);
   }
   std::string text = config_format_text(v);
   if (text.empty()) {
@@ -564,7 +596,7 @@ int config_file_save(const SysInfo& si, const ModemCameraConfig& mcc, int source
   if (write_config_file(1, image) != 0) {
     app_log(MOD_CONF_SET, LVL_ERR, "Config: Failed to copy new configuration to backup file");
   }
-  return 0;
+  return password_refused ? -1 : 0;
 }
 
 int config_load(SysInfo& si, ModemCameraConfig* mcc) {

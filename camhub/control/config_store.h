@@ -151,7 +151,10 @@ int config_file_parse(int which, SysInfo& si);
 // Writes "/config/cam.cfg" and then "/config/cam_backup.cfg" from SysInfo
 // (source 0) or ModemCameraConfig (source 1). 0 when the main file was
 // saved (a failed backup is logged; config_load repairs it), -1 otherwise
-// (both files then unchanged).
+// (both files then unchanged). A password that cannot be stored
+// (config_password_ok) is refused alone: the other values are saved with
+// the previous password (that of the saved file, else SysInfo's), the
+// refusal is logged without the value, and the result is -1.
 int config_file_save(const SysInfo& si, const ModemCameraConfig& mcc, int source);
 
 // Loads the main file, else the backup (restoring the main file from it),

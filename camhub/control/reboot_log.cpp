@@ -38,7 +38,7 @@ int default_card_mounted() { return is_mounted("/sdcard/primary"); }
 
 }  // namespace
 
-int (*reboot_log_card_mounted)() = default_card_mounted;
+std::atomic<CardMountedFn> reboot_log_card_mounted{default_card_mounted};
 
 std::time_t local_epoch_now() {
   std::time_t now = platform::wall_time();
@@ -120,7 +120,9 @@ bool append_log_file(const char* source, const char* destination) {
 
 void collect_reboot_logs() {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  if (reboot_log_card_mounted() != 1) return;
+  bool waiting = false;
+  for (const char* src : {kConfigLog, kTmpLog}) waiting = waiting || ::access(platform::path(src).c_str(), F_OK) == 0;
+  if (!waiting || reboot_log_card_mounted.load()() != 1) return;
   for (const char* src : {kConfigLog, kTmpLog}) {
     std::string mapped = platform::path(src);
     if (::access(mapped.c_str(), F_OK) != 0) continue;
@@ -133,7 +135,7 @@ int reboot_log_write(int source, int reason, std::time_t epoch) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   collect_reboot_logs();
   const char* path;
-  if (reboot_log_card_mounted() == 1) {
+  if (reboot_log_card_mounted.load()() == 1) {
     path = kCardLog;
     app_log(MOD_LOG, LVL_DEBUG, "reboot log: Primary path selected");
   } else if (is_mounted("/config")) {

@@ -6,6 +6,7 @@
 // Safe to call from any thread: writes are serialised.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -37,16 +38,19 @@ struct RebootReasonRow {
 extern const RebootReasonRow reboot_reason_table[kRebootReasons];
 extern const char* const reboot_source_names[3];
 
-// Decides whether the SD card's primary partition is mounted. The SD card
-// service may point it at its own state; the default reads "/proc/mounts".
-extern int (*reboot_log_card_mounted)();
+// Decides whether the SD card's primary partition is mounted (1). The SD
+// card service points it at its own state when it checks the card; until
+// then it reads "/proc/mounts".
+using CardMountedFn = int (*)();
+extern std::atomic<CardMountedFn> reboot_log_card_mounted;
 
 // Appends the line for `source` (0-2) and `reason` (0-14; any other value
 // is written as "unknown") at time `epoch` (a wall-clock epoch counted as
 // UTC). 0, or -1 when no file could be written (logged).
 int reboot_log_write(int source, int reason, std::time_t epoch);
 
-// Moves the waiting lines to the card's file when the card is mounted.
+// Moves the waiting lines to the card's file when the card is mounted
+// (asked only when lines are waiting, so it is cheap to call often).
 void collect_reboot_logs();
 
 enum RebootLineForm : int { REBOOT_LINE_ORDINARY = 0, REBOOT_LINE_BANNER = 1 };

@@ -15,6 +15,7 @@
 
 #include "camhub/control/app_log.h"
 #include "camhub/control/leds.h"
+#include "camhub/control/reboot_log.h"
 #include "camhub/control/records.h"
 #include "platform/devroot.h"
 #include "platform/fsinfo.h"
@@ -127,6 +128,16 @@ int umount_dir(int n) { return run_shellf("umount %s", (n == 1 ? sp(kPrimary) : 
 int run_sync() { return run_shell("sync"); }
 
 std::int32_t cur_state() { return rt->state.load(); }
+
+int primary_mounted_for_reboot_log() { return sd_primary_state() == SD_READY ? 1 : 0; }
+
+// The reboot log goes by this service's view of the primary partition, and
+// the lines it kept while the card was away move to the card once it is
+// mounted.
+void reboot_log_follow_card() {
+  reboot_log_card_mounted = primary_mounted_for_reboot_log;
+  collect_reboot_logs();
+}
 
 // Display rules of the card check.
 void error_display_rule() {
@@ -424,8 +435,11 @@ int sd_check() {
     }
   }
   // 7.
-  SemLock sl(state_sem);
-  rt->sd_state = result;
+  {
+    SemLock sl(state_sem);
+    rt->sd_state = result;
+  }
+  if (result == SD_READY && !lent) reboot_log_follow_card();
   return result;
 }
 

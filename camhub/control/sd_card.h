@@ -55,6 +55,9 @@ int sd_reclaim_from_modem();
 // "ro" or "rw" from a "mount | grep" listing.
 const char* mount_mode(const char* command);
 int mount_has_vfat(const char* command);
+// The card check. When it finds the primary partition mounted (and not
+// lent), the reboot log is pointed at this service's view of the card and
+// the lines it kept meanwhile move to the card.
 int sd_check();
 int sd_init();
 int sd_primary_state();

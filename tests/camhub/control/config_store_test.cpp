@@ -292,20 +292,51 @@ TEST(ConfigLimits, Passwords) {
   }
 }
 
-TEST_F(ConfigStore, PasswordWithALineBreakCannotInjectKeys) {
-  SysInfo si{};
-  config_values_to_sysinfo(sample(1), si);
-  ModemCameraConfig mcc{};
-  config_values_to_modem_config(sample(1), mcc);
-  ASSERT_EQ(config_file_save(si, mcc, 1), 0);
-  std::string before = get(kMain);
-  std::strcpy(mcc.password, "x\ncellular=1");
-  EXPECT_EQ(config_file_save(si, mcc, 1), -1);
-  EXPECT_EQ(get(kMain), before);
-  EXPECT_EQ(get(kBackup), before);
-  std::string l = log();
-  EXPECT_EQ(l.find("cellular=1"), std::string::npos);
-  EXPECT_EQ(l.find("pass 1"), std::string::npos);  // the password is never logged
+// A password that cannot be stored is refused alone: the other values are
+// saved with the previous password, and the save reports -1.
+TEST_F(ConfigStore, RefusedPasswordKeepsThePreviousOneAndSavesTheRest) {
+  struct Row {
+    const char* what;
+    bool saved_before;    // sample(1) saved first ("pass 1")
+    bool damage_primary;  // then the primary file damaged
+    const char* bad;
+    const char* kept;
+  };
+  const Row rows[] = {
+      {"line break, from the saved file", true, false, "x\ncellular=1", "pass 1"},
+      {"non-printable, from the backup", true, true, "x\x7f", "pass 1"},
+      {"tab, no file: the one loaded at start", false, false, "tab\there", "loaded"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    unlink(dr.path(kMain).c_str());
+    unlink(dr.path(kBackup).c_str());
+    SysInfo si{};
+    std::strcpy(si.encrypt_password, "loaded");
+    ModemCameraConfig mcc{};
+    if (r.saved_before) {
+      config_values_to_modem_config(sample(1), mcc);
+      ASSERT_EQ(config_file_save(si, mcc, 1), 0);
+    }
+    if (r.damage_primary) put(kMain, "garbage");
+    app_log_close();
+    unlink(dr.path("/tmp/app.log").c_str());
+
+    config_values_to_modem_config(sample(2), mcc);
+    std::strcpy(mcc.password, r.bad);
+    EXPECT_EQ(config_file_save(si, mcc, 1), -1);
+    ConfigValues want = sample(2);
+    std::strcpy(want.password, r.kept);
+    EXPECT_EQ(get(kBackup), get(kMain));
+    EXPECT_TRUE(same(load(), want));
+    std::string l = log();
+    EXPECT_NE(l.find("Config: password not saved (only printable characters, at most 31): the previous one is kept"),
+              std::string::npos);
+    EXPECT_NE(l.find("Config: Successfully saved configuration in file"), std::string::npos);
+    EXPECT_EQ(l.find("cellular=1"), std::string::npos);  // the password is never logged
+    EXPECT_EQ(l.find("pass "), std::string::npos);
+    EXPECT_EQ(l.find("tab\t"), std::string::npos);
+  }
 }
 
 TEST_F(ConfigStore, PasswordSaveAfterLoadKeepsTheConfiguration) {

@@ -1,14 +1,18 @@
 #include "camhub/control/sd_card.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "camhub/control/reboot_log.h"
 #include "tests/camhub/control/card_fixture.h"
 
 namespace {
 
 using testsupport::file_exists;
+using testsupport::read_file;
 using testsupport::write_file;
 
 class SdCheck : public CardTest {};
@@ -108,6 +112,35 @@ TEST_F(SdCheck, InitCreatesTheFoldersOncePerBoot) {
   simcard::clear_journal(w_.card);
   EXPECT_EQ(sd_init(), 0);
   EXPECT_EQ(journal_count("mount -t vfat"), 0);
+}
+
+// Reboot-log lines written while the card was away reach the card once the
+// service has mounted it; later lines go straight to the card. (The
+// simulated card is not listed in "/proc/mounts": only the service knows.)
+TEST_F(SdCheck, RebootLogMovesToTheCardWhenItIsMounted) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  reboot_log_card_mounted = [] { return is_mounted("/sdcard/primary"); };  // as before any card check
+  ASSERT_TRUE(write_file(w_.dev("/proc/mounts"), "rootfs / rootfs rw 0 0\n"));
+  ASSERT_TRUE(write_file(w_.dev("/tmp/.keep"), ""));
+  ASSERT_EQ(reboot_log_write(REBOOT_SRC_ISP, REBOOT_WDM_TRIGGERED, 1700000000), 0);  // no /config: /tmp
+  ASSERT_TRUE(write_file(w_.dev("/proc/mounts"), "rootfs / rootfs rw 0 0\n/dev/mtdblock6 /config jffs2 rw 0 0\n"));
+  ASSERT_TRUE(write_file(w_.dev("/config/.keep"), ""));
+  ASSERT_EQ(reboot_log_write(REBOOT_SRC_MCU, REBOOT_UPTIME_WATCHDOG, 1700000060), 0);
+  ASSERT_TRUE(file_exists(w_.dev("/tmp/reboot_log.txt")));
+  ASSERT_TRUE(file_exists(w_.dev("/config/reboot_log.txt")));
+  EXPECT_FALSE(file_exists(w_.part(1, "reboot_log.txt")));
+
+  EXPECT_EQ(sd_init(), SD_READY);  // mounts both partitions
+  EXPECT_EQ(read_file(w_.part(1, "reboot_log.txt")),
+            "[2023/11/14 22:14:20] - MCU - uptime watchdog\n[2023/11/14 22:13:20] - ISP - wdm triggered\n");
+  EXPECT_FALSE(file_exists(w_.dev("/config/reboot_log.txt")));
+  EXPECT_FALSE(file_exists(w_.dev("/tmp/reboot_log.txt")));
+
+  ASSERT_EQ(reboot_log_write(REBOOT_SRC_MODEM, REBOOT_SYNC_TIMEOUT, 1700000120), 0);
+  EXPECT_NE(read_file(w_.part(1, "reboot_log.txt")).find("[2023/11/14 22:15:20] - Modem - sync timeout\n"),
+            std::string::npos);
+  EXPECT_FALSE(file_exists(w_.dev("/config/reboot_log.txt")));
 }
 
 class SdRepair : public CardTest {};
