@@ -512,7 +512,9 @@ TEST(McuLinkAnswers, RecordsAndHostileValues) {
 // the request is not resent.
 TEST(McuLinkAnswers, WdmTriggeredWritesTheRebootLog) {
   LinkFixture f;
-  const std::string log = f.dr.path("/tmp/reboot_log.txt");  // neither card nor /config listed as mounted
+  // Neither the card nor /config mounted: the lines wait in /tmp.
+  ASSERT_EQ(f.card.sh("umount @/sdcard/primary"), 0);
+  const std::string log = f.dr.path("/tmp/reboot_log.txt");
   f.cmd("set wdm_triggered 0");
   f.request(MCU_REQ_WDM_DONE);
   ASSERT_TRUE(wait_for([&] { return f.app_log_text().find("mcu_wdm_triggered_response_tag, value: 0") != std::string::npos; }));
