@@ -26,6 +26,7 @@ std::atomic<int> capture_pipeline_mode{0};
 std::atomic<int> photo_pipeline_released{1};
 std::atomic<int> ttff_done{0};
 std::atomic<int> gpio17_ready{0};
+std::atomic<int> teardown_incomplete{0};
 std::atomic<bool> sensor_deinit_quit{false};
 int (*capture_stream_fn)(int arg) = nullptr;
 
@@ -68,11 +69,36 @@ int request_forced_deinit(bool video) {
     rt->deinit_now = 1;
     rt->sensor_deinit_running = 1;
   }
-  int rc = wait_deinit_idle();
+  if (wait_deinit_idle() != 0) {
+    // The request stays forced: a late teardown must not power the sensor
+    // down or be refused. The de-init thread clears deinit_now with it.
+    app_log(MOD_PHOTO_AV, LVL_ERR, "Sensor deinit did not finish in %lld ms", static_cast<long long>(kDeinitWaitMs));
+    return -1;
+  }
   set_flag(rt->deinit_now, 0);
-  if (rc != 0) app_log(MOD_PHOTO_AV, LVL_ERR, "Sensor deinit did not finish in %lld ms", static_cast<long long>(kDeinitWaitMs));
-  return rc;
+  return 0;
 }
+
+namespace {
+
+// Releases, best effort, what a failed teardown left: each call fails
+// harmlessly on an object that is already gone.
+void release_leftovers() {
+  app_log(MOD_VID_ENC, LVL_WARN, "Releasing what the last teardown left");
+  const int ch = pipeline_channel.index;
+  IMP_FrameSource_DisableChn(ch);
+  IMP_Encoder_UnRegisterChn(ch);
+  IMP_Encoder_DestroyChn(ch);
+  IMP_FrameSource_DestroyChn(ch);
+  IMP_System_Exit();
+  IMP_ISP_DisableSensor();
+  IMP_ISP_DelSensor(&sensor_info);
+  IMP_ISP_DisableTuning();
+  IMP_ISP_Close();
+  teardown_incomplete = 0;
+}
+
+}  // namespace
 
 int switch_day_night() {
   int boot_reason = rt->boot_reason;
@@ -106,6 +132,7 @@ int switch_day_night() {
 }
 
 int T31_system_init(PipelineChannel* chn) {
+  if (teardown_incomplete != 0) release_leftovers();
   IMP_OSD_SetPoolSize(0x80000);
   if (chn == nullptr) {
     app_log(MOD_VID_ENC, LVL_ERR, "Null pointer passed as arg : T31_system_init");
@@ -382,7 +409,10 @@ int yuv_enc_deinit(int power_down) {
   }
   if (power_down != 0) sensor_power_down("Sensor_Power_Down_P");
   run_shell("sync");
-  if (rc == 0) set_flag(rt->photo_pipeline_up, 0);
+  if (rc == 0)
+    set_flag(rt->photo_pipeline_up, 0);
+  else
+    teardown_incomplete = 1;
   return rc;
 }
 
@@ -421,14 +451,20 @@ int ttff_frame_skip_1080p() {
   const int ch = chn_defAV->index;
   for (int i = 0; i < chn_defAV->fs_attr.nr_vbs; ++i) {
     ImpFrame* f = nullptr;
+    ImpFrame* held = nullptr;
     if (IMP_FrameSource_GetFrame(ch, &f) < 0) {
       app_log(MOD_PHOTO_AV, LVL_ERR, "IMP_FrameSource_GetFrame failed: %s", __func__);
-      return -1;
-    }
-    if (IMP_FrameSource_ReleaseFrame(ch, f) < 0) {
+    } else if (IMP_FrameSource_ReleaseFrame(ch, f) < 0) {
       app_log(MOD_PHOTO_AV, LVL_ERR, "IMP_FrameSource_ReleaseFrame failed: %s", __func__);
-      return -1;
+      held = f;
+    } else {
+      continue;
     }
+    // The video caller only ever tears video mode down: this photo mode
+    // goes here, and a held frame first, or its channel cannot close.
+    if (held != nullptr) IMP_FrameSource_ReleaseFrame(ch, held);
+    yuv_enc_deinit(0);
+    return -1;
   }
   ImpEvAttr ev{};
   if (IMP_ISP_Tuning_GetEVAttr(&ev) == 0) {
@@ -482,7 +518,10 @@ int sensor_power_down_video(int power_down) {
     rc = -1;
   }
   if (power_down == 1) sensor_power_down("Sensor_Power_Down_V");
-  if (rc == 0) set_flag(rt->video_pipeline_up, 0);
+  if (rc == 0)
+    set_flag(rt->video_pipeline_up, 0);
+  else
+    teardown_incomplete = 1;
   return rc;
 }
 
@@ -569,9 +608,17 @@ DeinitPass sensor_deinit_step() {
       {rt->video_deinit_request, rt->video_pipeline_up, sensor_power_down_video, "Sensor_Power_Down_V", true},
   };
   for (Kind& k : kinds) {
-    if (k.request == 0) continue;
-    const bool now = rt->deinit_now != 0;
-    if ((rt->adc >= 237 && rt->ev >= 10 && rt->deinit_skipped == 0) || now) {
+    bool now = false;
+    {
+      // A switching caller sets the request and deinit_now in one locked
+      // step: read them in one too.
+      SemLock lk(state_sem);
+      if (k.request == 0) continue;
+      now = rt->deinit_now != 0;
+    }
+    const int adc = rt->adc;
+    const std::uint32_t ev = static_cast<std::uint32_t>(rt->ev.load());  // the SDK's EV is unsigned
+    if ((adc >= 237 && ev >= 10 && rt->deinit_skipped == 0) || now) {
       set_flag(rt->sensor_deinit_running, 1);
       if (k.teardown(now ? 0 : 1) == -1) {
         // The next set-up must start from a powered-down sensor.
@@ -581,14 +628,15 @@ DeinitPass sensor_deinit_step() {
       }
       SemLock lk(state_sem);
       k.request = 0;
+      // Done with a forced request, also when its caller stopped waiting.
+      if (now) rt->deinit_now = 0;
       rt->sensor_deinit_running = 0;
       return DeinitPass::teardown;
     }
-    const int adc = rt->adc, ev = rt->ev;
     if (k.video)
-      app_log(MOD_PHOTO_AV, LVL_INFO, "No sensor deinit(H265). Reason: adc = %d, ev = %d", adc, ev);
+      app_log(MOD_PHOTO_AV, LVL_INFO, "No sensor deinit(H265). Reason: adc = %d, ev = %u", adc, ev);
     else
-      app_log(MOD_PHOTO_AV, LVL_INFO, "No sensor deinit(YUV). Reason: adc = %d, ev = %d", adc, ev);
+      app_log(MOD_PHOTO_AV, LVL_INFO, "No sensor deinit(YUV). Reason: adc = %d, ev = %u", adc, ev);
     SemLock lk(state_sem);
     k.request = 0;
     rt->sensor_deinit_running = 0;

@@ -6,7 +6,8 @@
 // the de-init thread for the teardown of the old mode (request, deinit_now
 // and sensor_deinit_running in one locked step) and waits for it, at most
 // kDeinitWaitMs. Teardowns go on past a failing step and report the failure
-// at the end. Log modules: "PHOTO_AV" for the modes, "VID_ENC" for the
+// at the end; what a failed teardown left in the SDK is released before the
+// next set-up. Log modules: "PHOTO_AV" for the modes, "VID_ENC" for the
 // system and channel wrappers.
 #pragma once
 
@@ -34,6 +35,8 @@ extern std::atomic<int> capture_pipeline_mode;    // 0 photo, 1 video
 extern std::atomic<int> photo_pipeline_released;  // 1 at start and after a photo teardown
 extern std::atomic<int> ttff_done;
 extern std::atomic<int> gpio17_ready;
+// A teardown failed: the next T31_system_init first releases what it left.
+extern std::atomic<int> teardown_incomplete;
 
 constexpr std::int64_t kDeinitWaitMs = 10000;  // bound of a mode-switch wait
 
@@ -79,5 +82,7 @@ void* sensor_deinit_thread(void* arg);
 extern std::atomic<bool> sensor_deinit_quit;
 
 // Asks the de-init thread for a forced teardown (`video` selects the
-// request) and waits for it. 0, or -1 when it did not finish in time.
+// request) and waits for it. 0, or -1 when it did not finish in time; the
+// request then stays pending as a forced one (deinit_now set), and the
+// de-init thread clears it with the request when it acts.
 int request_forced_deinit(bool video);

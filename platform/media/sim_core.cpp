@@ -9,6 +9,23 @@
 #include "platform/media/sim_internal.h"
 #include "platform/simtime.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MEDIASIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEDIASIM_ASAN 1
+#endif
+#endif
+
+#ifdef MEDIASIM_ASAN
+// Read by LeakSanitizer at start: the suppressions of lsan.supp.
+extern "C" const char* __lsan_default_suppressions() {
+  return
+#include "lsan_supp.inc"
+      ;
+}
+#endif
+
 namespace mediasim::detail {
 using mediasim::AeMode;
 using mediasim::AeSample;

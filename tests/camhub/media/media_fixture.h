@@ -43,7 +43,7 @@ class MediaTest : public ::testing::Test {
       platform::gpio_export(pin);
       platform::gpio_set_direction(pin, "out");
     }
-    platform::gpio_write(17, 1);
+    platform::gpio_write(17, 1);  // the capture thread's power-up
     ASSERT_TRUE(testsupport::write_file(root_.path("/var/sim/gpio.log"), ""));
     app_log_close();
     ASSERT_EQ(app_log_open(), 1);
@@ -59,6 +59,11 @@ class MediaTest : public ::testing::Test {
     return t;
   }
   bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
+  void clear_log() {
+    app_log_close();
+    ASSERT_TRUE(testsupport::write_file(root_.path("/tmp/app.log"), ""));
+    app_log_open();
+  }
   // GPIO writes of the values ("pin=value"), oldest first.
   std::vector<std::string> gpio_values() {
     std::vector<std::string> out;

@@ -75,7 +75,7 @@ TEST_F(Photo, SettlingFrameCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     mediasim::reset();
-    platform::gpio_write(17, 1);
+    platform::gpio_write(17, 1);  // the capture thread's power-up
     c.script();
     ASSERT_EQ(yuv_enc_init(), 0);
     ASSERT_EQ(photo_capture(1, 1), 0);
@@ -153,7 +153,7 @@ TEST_F(Photo, AwakeCapturesTakeOneShot) {
     SCOPED_TRACE(c.trigger);
     for (int k = 1; k <= 3; ++k) ::unlink(snap(k).c_str());
     rt->capture_trigger = c.trigger;
-    platform::gpio_write(17, 1);
+    platform::gpio_write(17, 1);  // the capture thread's power-up
     ASSERT_EQ(yuv_enc_init(), 0);
     multishot_series(true);
     for (int k = 1; k <= 3; ++k) EXPECT_EQ(file_exists(snap(k)), k <= c.shots) << k;

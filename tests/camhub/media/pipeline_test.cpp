@@ -114,15 +114,17 @@ TEST_F(Pipeline, Model7SkipsTwoFramesAt1080pOnceThenRecords720p) {
   EXPECT_EQ(setup_calls(), video_setup(1280, 720));
 }
 
+std::string running_mode(int mode) { return "IMP_ISP_Tuning_SetISPRunningMode(" + std::to_string(mode) + ")"; }
+
 TEST_F(Pipeline, DayNightTable) {
   struct Case {
     int boot_reason, prev_ir_mode, day_night_val;
-    const char* second_mode;  // nullptr: fails
-    const char* fail_text;    // when the second call fails
+    int mode;               // the second call's running mode; -1: no valid path
+    const char* fail_text;  // when the second call fails
   } cases[] = {
-      {1, 1, 0, "1", "failed to set running mode2"}, {1, 0, 1, "0", "failed to set running mode1"},
-      {0, 1, 0, "0", "failed to set running mode3"}, {0, 0, 1, "1", "failed to set running mode4"},
-      {2, 0, 0, nullptr, "switch_day_night: invalid boot_reason"},
+      {1, 1, 0, 1, "failed to set running mode2"}, {1, 0, 1, 0, "failed to set running mode1"},
+      {0, 1, 0, 0, "failed to set running mode3"}, {0, 0, 1, 1, "failed to set running mode4"},
+      {2, 0, 0, -1, "switch_day_night: invalid boot_reason"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail_text);
@@ -130,28 +132,38 @@ TEST_F(Pipeline, DayNightTable) {
     rt->prev_ir_mode = c.prev_ir_mode;
     rt->day_night_val = c.day_night_val;
     mediasim::reset();
-    platform::gpio_write(17, 1);
+    clear_log();
     int rc = yuv_enc_init();
-    if (c.second_mode == nullptr) {
+    if (c.mode < 0) {
       EXPECT_EQ(rc, -1);
       EXPECT_TRUE(logged("VID_ENC : ERR : switch_day_night failed"));
       EXPECT_TRUE(logged(c.fail_text));
+      for (auto& e : setup_calls()) EXPECT_EQ(e.find("SetISPRunningMode"), std::string::npos) << e;
       continue;
     }
     ASSERT_EQ(rc, 0);
     Journal j = setup_calls();
-    std::string second = std::string("IMP_ISP_Tuning_SetISPRunningMode(") + c.second_mode + ")";
-    std::string first = std::string("IMP_ISP_Tuning_SetISPRunningMode(") + (c.second_mode[0] == '1' ? "0" : "1") + ")";
-    EXPECT_EQ(j[8], first);
-    EXPECT_EQ(j[9], second);
-    EXPECT_EQ(mediasim::night_mode(), c.second_mode[0] == '1');
-    EXPECT_TRUE(logged(c.second_mode[0] == '1' ? "Night-capture" : "Day-capture"));
-    // The same path with the second call failing names its path.
-    mediasim::reset();
-    platform::gpio_write(17, 1);
+    EXPECT_EQ(j[8], running_mode(1 - c.mode));
+    EXPECT_EQ(j[9], running_mode(c.mode));
+    EXPECT_EQ(mediasim::night_mode(), c.mode == 1);
+    EXPECT_TRUE(logged(c.mode == 1 ? "Night-capture" : "Day-capture"));
+
+    // On the running pipeline, only the second call fails: the path's text.
+    mediasim::clear_journal();
     mediasim::fail_call("IMP_ISP_Tuning_SetISPRunningMode", 1);
-    EXPECT_EQ(switch_day_night(), -1);  // tuning is off: both calls fail
+    EXPECT_EQ(switch_day_night(), -1);
+    EXPECT_EQ(setup_calls(), (Journal{running_mode(1 - c.mode), running_mode(c.mode) + " = -1"}));
     EXPECT_TRUE(logged(c.fail_text));
+    EXPECT_EQ(mediasim::night_mode(), c.mode == 0) << "the first call took effect";
+
+    // Only the second call's result counts: a failing first one does not.
+    clear_log();
+    mediasim::clear_journal();
+    mediasim::fail_call("IMP_ISP_Tuning_SetISPRunningMode");
+    EXPECT_EQ(switch_day_night(), 0);
+    EXPECT_EQ(setup_calls(), (Journal{running_mode(1 - c.mode) + " = -1", running_mode(c.mode)}));
+    EXPECT_FALSE(logged(c.fail_text));
+    EXPECT_EQ(mediasim::night_mode(), c.mode == 1);
   }
 }
 
@@ -175,6 +187,7 @@ TEST_F(Pipeline, FailureAtEachSetupStepThenUpAgain) {
     const char* call;
     int skip;
     const char* text;
+    int model = 0;
   } cases[] = {
       {false, "IMP_ISP_Open", 0, "failed to open ISP"},
       {false, "IMP_ISP_AddSensor", 0, "failed to AddSensor"},
@@ -194,12 +207,25 @@ TEST_F(Pipeline, FailureAtEachSetupStepThenUpAgain) {
       {true, "IMP_Encoder_SetDefaultParam", 0, "IMP_Encoder_SetDefaultParam(0) error !"},
       {true, "IMP_Encoder_CreateChn", 0, "IMP_Encoder_CreateChn(0) error !"},
       {true, "IMP_Encoder_RegisterChn", 0, "IMP_Encoder_RegisterChn(0, 0) error: -1"},
+      // Model 7: the one-time 1080p frame skip before the video set-up.
+      {true, "IMP_FrameSource_GetFrame", 0, "IMP_FrameSource_GetFrame failed: ttff_frame_skip_1080p", 7},
+      {true, "IMP_FrameSource_GetFrame", 1, "IMP_FrameSource_GetFrame failed: ttff_frame_skip_1080p", 7},
+      {true, "IMP_FrameSource_ReleaseFrame", 0, "IMP_FrameSource_ReleaseFrame failed: ttff_frame_skip_1080p", 7},
+      {true, "IMP_FrameSource_ReleaseFrame", 1, "IMP_FrameSource_ReleaseFrame failed: ttff_frame_skip_1080p", 7},
+      {true, "IMP_FrameSource_SetFrameDepth", 0, "yuv_enc_init failed: ttff_frame_skip_1080p", 7},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.call) + " skip " + std::to_string(c.skip));
+    SCOPED_TRACE(std::string(c.call) + " skip " + std::to_string(c.skip) + " model " + std::to_string(c.model));
+    rt->kest_model = c.model;
+    ttff_done = 0;
+    clear_log();
     mediasim::fail_call(c.call, c.skip);
     EXPECT_EQ(c.video ? h265_enc_init() : yuv_enc_init(), -1);
     EXPECT_TRUE(logged(c.text));
+    if (c.model == 7) {
+      EXPECT_TRUE(logged("TTFF frame skip fail!: h265_enc_init:"));
+      EXPECT_EQ(ttff_done, 0);
+    }
     // The caller asks for the teardown; a conditional one powers down.
     (c.video ? rt->video_deinit_request : rt->photo_deinit_request) = 1;
     EXPECT_EQ(sensor_deinit_step(), DeinitPass::teardown);
@@ -207,9 +233,11 @@ TEST_F(Pipeline, FailureAtEachSetupStepThenUpAgain) {
     EXPECT_EQ(rt->photo_pipeline_up, 0);
     EXPECT_EQ(rt->video_pipeline_up, 0);
     EXPECT_EQ(rt->sensor_deinit_running, 0);
-    // The capture thread powers the sensor up for the next capture.
-    platform::gpio_write(17, 1);
+    platform::gpio_write(17, 1);  // the capture thread's power-up
     ASSERT_EQ(c.video ? h265_enc_init() : yuv_enc_init(), 0);
+    if (c.model == 7) {
+      EXPECT_EQ(ttff_done, 1) << "the skip runs again";
+    }
     if (c.video) {
       ASSERT_EQ(sensor_power_down_video(0), 0);
     } else {
@@ -222,26 +250,82 @@ TEST_F(Pipeline, FailureAtEachSetupStepThenUpAgain) {
   }
 }
 
-TEST_F(Pipeline, TeardownGoesOnPastAFailingStep) {
-  ASSERT_EQ(yuv_enc_init(), 0);
-  mediasim::fail_call("IMP_FrameSource_SetFrameDepth");
-  mediasim::clear_journal();
-  EXPECT_EQ(yuv_enc_deinit(1), -1);
-  Journal want = photo_teardown();
-  want[0] += " = -1";
-  EXPECT_EQ(setup_calls(), want);
-  EXPECT_EQ(rt->photo_pipeline_up, 1) << "left as it was";
-  platform::gpio_write(17, 1);
-  EXPECT_EQ(yuv_enc_init(), 0) << "nothing left half open";
+// A failure at each teardown step: the teardown goes on to its end and
+// reports the failure, leaves the mode marked up, and the next set-up
+// releases what it left.
+TEST_F(Pipeline, FailureAtEachTeardownStepThenUpAgain) {
+  struct Case {
+    bool video;
+    const char* call;
+    const char* text;  // in the application log or the SDK's own
+  } cases[] = {
+      {false, "IMP_FrameSource_SetFrameDepth", "yuv_enc_deinit("},
+      {false, "IMP_FrameSource_DisableChn", "log[AV-Common] \nIMP_FrameSource_DisableChn(0) error: -1"},
+      {false, "IMP_FrameSource_DestroyChn", "IMP_FrameSource_DestroyChn(0) error: -1"},
+      {false, "IMP_System_Exit", "T31_system_exit() failed"},
+      {false, "IMP_ISP_DisableSensor", "failed to DisableSensor"},
+      {false, "IMP_ISP_DelSensor", "failed to DelSensor"},
+      {false, "IMP_ISP_DisableTuning", "IMP_ISP_DisableTuning failed"},
+      {false, "IMP_ISP_Close", "failed to close ISP"},
+      {true, "IMP_Encoder_Query", "IMP_Encoder_Query(0) error: -1"},
+      {true, "IMP_Encoder_UnRegisterChn", "IMP_Encoder_UnRegisterChn(0) error: -1"},
+      {true, "IMP_Encoder_DestroyChn", "IMP_Encoder_DestroyChn(0) error: -1"},
+      {true, "IMP_FrameSource_DestroyChn", "FrameSource exit failed"},
+      {true, "IMP_System_Exit", "T31_system_exit() failed"},
+      {true, "IMP_ISP_DisableSensor", "failed to DisableSensor"},
+      {true, "IMP_ISP_DelSensor", "failed to DelSensor"},
+      {true, "IMP_ISP_DisableTuning", "IMP_ISP_DisableTuning failed"},
+      {true, "IMP_ISP_Close", "failed to close ISP"},
+  };
+  auto setup = [](bool video) {
+    if (!video) return yuv_enc_init();
+    int rc = h265_enc_init();
+    if (rc == 0) rt->video_pipeline_up = 1;  // as the video recorder does
+    return rc;
+  };
+  auto teardown = [](bool video, int power_down) {
+    return video ? sensor_power_down_video(power_down) : yuv_enc_deinit(power_down);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.video ? "video " : "photo ") + c.call);
+    clear_log();
+    ASSERT_EQ(setup(c.video), 0);
+    mediasim::clear_journal();
+    mediasim::fail_call(c.call);
+    EXPECT_EQ(teardown(c.video, 1), -1);
+    Journal j = mediasim::journal();
+    ASSERT_FALSE(j.empty());
+    EXPECT_EQ(j.back().rfind("IMP_ISP_Close()", 0), 0u) << "the teardown goes on to its end";
+    bool in_journal = false;
+    for (auto& e : j) in_journal = in_journal || e == c.text;
+    EXPECT_TRUE(in_journal || logged(c.text)) << c.text;
+    EXPECT_EQ(c.video ? rt->video_pipeline_up.load() : rt->photo_pipeline_up.load(), 1) << "left as it was";
+    EXPECT_FALSE(mediasim::sensor_powered());
+
+    platform::gpio_write(17, 1);  // the capture thread's power-up
+    ASSERT_EQ(setup(c.video), 0) << "what the teardown left is released first";
+    EXPECT_TRUE(logged("Releasing what the last teardown left"));
+    clear_log();
+    ASSERT_EQ(teardown(c.video, 0), 0);
+    EXPECT_EQ(rt->photo_pipeline_up, 0);
+    EXPECT_EQ(rt->video_pipeline_up, 0);
+    ASSERT_EQ(setup(c.video), 0);
+    EXPECT_FALSE(logged("Releasing what the last teardown left")) << "only after a failed teardown";
+    ASSERT_EQ(teardown(c.video, 0), 0);
+    capture_pipeline_mode = 0;
+  }
 }
 
 TEST_F(Pipeline, DeinitRuleTable) {
   struct Case {
-    int adc, ev, skipped, now;
+    int adc;
+    std::uint32_t ev;  // unsigned, as the SDK gives it
+    int skipped, now;
     bool teardown;
   } cases[] = {
       {237, 10, 0, 0, true},  {236, 10, 0, 0, false}, {237, 9, 0, 0, false},
       {237, 10, 1, 0, false}, {236, 9, 1, 1, true},   {240, 50, 0, 1, true},
+      {237, 3000000000u, 0, 0, true}, {236, 3000000000u, 0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.adc << " " << c.ev << " " << c.skipped << " " << c.now);
@@ -249,7 +333,7 @@ TEST_F(Pipeline, DeinitRuleTable) {
     ASSERT_EQ(yuv_enc_init(), 0);
     ASSERT_TRUE(testsupport::write_file(root_.path("/var/sim/gpio.log"), ""));
     rt->adc = static_cast<std::uint16_t>(c.adc);
-    rt->ev = c.ev;
+    rt->ev = static_cast<std::int32_t>(c.ev);
     rt->deinit_skipped = static_cast<std::uint8_t>(c.skipped);
     rt->deinit_now = static_cast<std::uint8_t>(c.now);
     rt->photo_deinit_request = 1;
@@ -272,6 +356,7 @@ TEST_F(Pipeline, DeinitRuleTable) {
   rt->video_deinit_request = 1;
   EXPECT_EQ(sensor_deinit_step(), DeinitPass::refused);
   rt->adc = 240;
+  rt->ev = 50;
   rt->video_deinit_request = 1;
   EXPECT_EQ(sensor_deinit_step(), DeinitPass::refused);
   EXPECT_TRUE(logged("No sensor deinit(H265). Reason: adc = 240, ev = 50"));
@@ -293,12 +378,42 @@ TEST_F(Pipeline, ModeSwitchesThroughTheDeinitThread) {
   deinit.join();
 }
 
-TEST_F(Pipeline, ModeSwitchWaitIsBounded) {
+// A switch that gives up leaves its request forced: the late teardown
+// neither powers the sensor down nor is refused, and then the rule holds
+// again.
+TEST_F(Pipeline, ModeSwitchWaitIsBoundedAndTheRequestStaysForced) {
   ASSERT_EQ(yuv_enc_init(), 0);
   // No de-init thread runs: the switch gives up.
   EXPECT_EQ(h265_enc_init(), -1);
   EXPECT_TRUE(logged("Sensor deinit did not finish in 10000 ms"));
+  EXPECT_EQ(rt->photo_deinit_request, 1);
+  EXPECT_EQ(rt->deinit_now, 1);
+  EXPECT_EQ(rt->sensor_deinit_running, 1) << "the teardown has not happened";
+
+  // The de-init thread comes late, when a conditional request would be refused.
+  rt->adc = 236;
+  ASSERT_TRUE(testsupport::write_file(root_.path("/var/sim/gpio.log"), ""));
+  EXPECT_EQ(sensor_deinit_step(), DeinitPass::teardown);
+  EXPECT_EQ(rt->photo_pipeline_up, 0);
+  EXPECT_EQ(rt->photo_deinit_request, 0);
   EXPECT_EQ(rt->deinit_now, 0);
+  EXPECT_EQ(rt->sensor_deinit_running, 0);
+  EXPECT_EQ(rt->deinit_skipped, 0);
+  EXPECT_EQ(gpio_values(), std::vector<std::string>{}) << "a forced teardown keeps the sensor powered";
+
+  // Switches work again.
+  std::thread deinit([] { sensor_deinit_thread(nullptr); });
+  ASSERT_EQ(h265_enc_init(), 0);
+  rt->video_pipeline_up = 1;
+  ASSERT_EQ(yuv_enc_init(), 0) << "video torn down, photo up";
+  sensor_deinit_quit = true;
+  deinit.join();
+
+  // A conditional request follows the rule again.
+  rt->photo_deinit_request = 1;
+  EXPECT_EQ(sensor_deinit_step(), DeinitPass::refused);
+  EXPECT_EQ(rt->photo_pipeline_up, 1);
+  ASSERT_EQ(yuv_enc_deinit(0), 0);
 }
 
 TEST_F(Pipeline, LibimpInitOpensTheGate) {
