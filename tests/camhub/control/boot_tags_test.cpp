@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -198,15 +199,16 @@ TEST_F(BootTags, ReadsWhatBootkeepWrote) {
     opt.discard_stderr = true;
     std::string out;
     opt.out = &out;
-    int st = platform::spawn_argv({bootkeep, "--set", set[0], set[1], set[2]}, opt);
+    int st = platform::spawn_argv(testsupport::emulated_argv({bootkeep, "--set", set[0], set[1], set[2]}), opt);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << set[1] << ": " << out;
   }
   // A detection boot: the boot loader gives the wake reason and the
   // photodiode; the capture mode, IR mode and EV come from the tags.
   platform::SpawnOptions opt;
   opt.discard_stderr = true;
-  int st = platform::spawn_argv(
-      {testsupport::build_path("sim/bootloader/sim-bootloader"), "boot", "--reason", "1", "--adc", "300"}, opt);
+  int st = platform::spawn_argv(testsupport::emulated_argv({testsupport::build_path("sim/bootloader/sim-bootloader"),
+                                                            "boot", "--reason", "1", "--adc", "300"}),
+                                opt);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   boot_tags_load();
   EXPECT_EQ(rt->boot_reason, 1);
@@ -307,7 +309,7 @@ TEST_F(BootTags, RebootMarks) {
     // Nothing is written before the configuration partition is there.
     EXPECT_FALSE(testsupport::file_exists(dr.path("/config/reboot_log.txt")));
     if (r.broken_clock) {
-      ASSERT_EQ(platform::set_wall_clock(static_cast<std::time_t>(1) << 60), 0);
+      ASSERT_EQ(platform::set_wall_clock(std::numeric_limits<std::time_t>::max()), 0);
     }
     wdm_reboot_check();
     cap_error_reboot_check();
