@@ -511,6 +511,26 @@ TEST(McuLinkAnswers, RecordsAndHostileValues) {
 // time, or at the camera's time when the MCU's is invalid; no event, and
 // the request is not resent.
 TEST(McuLinkAnswers, WdmTriggeredWritesTheRebootLog) {
+  // The camera's time zone (UTC), set before the fixture's threads start and
+  // put back after they end: the environment is not changed under a thread
+  // that may start a program.
+  struct Utc {
+    std::string old;
+    bool had = false;
+    Utc() {
+      if (const char* tz = std::getenv("TZ")) {
+        old = tz;
+        had = true;
+      }
+      setenv("TZ", "UTC", 1);
+      tzset();
+    }
+    ~Utc() {
+      if (had) setenv("TZ", old.c_str(), 1);
+      else unsetenv("TZ");
+      tzset();
+    }
+  } utc;
   LinkFixture f;
   // Neither the card nor /config mounted: the lines wait in /tmp.
   ASSERT_EQ(f.card.sh("umount @/sdcard/primary"), 0);
@@ -529,21 +549,14 @@ TEST(McuLinkAnswers, WdmTriggeredWritesTheRebootLog) {
   EXPECT_EQ(testsupport::read_file(log), "[2023/11/14 22:13:20] - MCU - uptime watchdog\n");
   EXPECT_EQ(rt->wdm_reboot.load(), 1);
 
-  // The camera's clock, in the camera's time zone (UTC).
+  // The camera's clock, in the camera's time zone.
   platform::set_wall_clock(1710000000);  // 2024-03-09 16:00:00
-  const char* tz = std::getenv("TZ");
-  std::string old_tz = tz != nullptr ? tz : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
   f.cmd("set wdm_valid 0");
   f.request(MCU_REQ_WDM_DONE);
   ASSERT_TRUE(wait_for([&] { return testsupport::read_file(log).find("2024/03/09") != std::string::npos; }));
   std::string text = testsupport::read_file(log);
   EXPECT_EQ(text.substr(text.find('\n') + 1, 16), "[2024/03/09 16:0") << text;
   EXPECT_NE(f.app_log_text().find("Using ISP time since MCU reboot epoch is invalid."), std::string::npos);
-  if (tz != nullptr) setenv("TZ", old_tz.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
   // None of the answers posted an event, and the answered request is not
   // resent (2.5 s real: more than two resend periods).
   int asked = f.count("rx", 104);
