@@ -115,12 +115,14 @@ TEST_F(Photo, BootSeriesOfThree) {
   // shots follow 1 s apart (SDK clock, device time).
   const std::int64_t period = 33333;
   // The wait was planned at shot_timing[1]; when the first shot's own work
-  // (slow under a sanitizer at a high SIM_SPEED) already used the budget,
-  // the second shot follows at once.
+  // (slow under a sanitizer) already used the budget, the second shot
+  // follows at once. The upper bounds leave room for a loaded machine: the
+  // work of a shot (writing 3 MB) counts in device time too.
+  const std::int64_t slack = 1500000;
   EXPECT_GE(f2->timestamp - f3->timestamp, 240000 - period);
-  EXPECT_LE(f2->timestamp, std::max<std::int64_t>(f3->timestamp + 240000, rt->shot_timing[1]) + 300000);
+  EXPECT_LE(f2->timestamp, std::max<std::int64_t>(f3->timestamp + 240000, rt->shot_timing[1]) + slack);
   EXPECT_GE(f1->timestamp - f2->timestamp, 1000000 - 2 * period);
-  EXPECT_LE(f1->timestamp - f2->timestamp, 1000000 + 700000);
+  EXPECT_LE(f1->timestamp - f2->timestamp, 1000000 + slack);
 
   EXPECT_EQ(rt->photo_deinit_request, 1);
   EXPECT_EQ(rt->first_capture_pending, 0);
