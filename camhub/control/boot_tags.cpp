@@ -109,8 +109,8 @@ int bootkeep_set(const char* token, const char* param, long long value) {
 int read_epoch_file(const char* path, std::int64_t* out) {
   std::FILE* f = std::fopen(platform::path(path).c_str(), "r");
   if (f == nullptr) return -2;
-  unsigned long v = 0;
-  int n = std::fscanf(f, "%lu", &v);
+  unsigned long long v = 0;  // the same width on every processor
+  int n = std::fscanf(f, "%llu", &v);
   std::fclose(f);
   if (n != 1) return -1;
   *out = static_cast<std::int64_t>(v);
