@@ -364,8 +364,8 @@ void show_test_leds() {
     MLOG(LVL_INFO, "Setting SD LED green : BLINK");
     led_set_blink(sd_ok_led);
   }
-  if (battery_level_shown.load() != 0) led_set_level(0, 1);
-  led_set_level(1, signal_level_shown.load() != 0 ? 1 : 0);
+  if (battery_level_shown.load() != 0) led_set_level(0, 1);  // battery LEDs
+  led_set_level(1, signal_level_shown.load() != 0 ? 1 : 0);  // signal bars, or all blinking
   test_leds_shown = 1;
 }
 
@@ -673,10 +673,8 @@ void mcu_handle_message(const zel_MCU2ISP* message, timeval* wait) {
           SemLock l(config_sem);
           pSysInfo->rtc_epoch = r.epoch;
         }
-        if (!rt->capture_at_boot.load()) {
-          set_system_time_from_rtc();  // from rtc_epoch
-          rt->clock_set_from_rtc = 1;
-        }
+        // Marked only when the clock was set, so that the capture sets it later.
+        if (!rt->capture_at_boot.load() && set_system_time_from_rtc() == 0) rt->clock_set_from_rtc = 1;
         MLOG(LVL_INFO, "EPOCH : %u", static_cast<unsigned>(r.epoch));
         rt->rtc_valid = 1;
       }

@@ -42,4 +42,6 @@ const Slots camhub_slots = {
         /* STATE_INIT             */ nullptr,
         /* STATE_POWERDOWN        */ nullptr,
     },
+
+    .sm_after_capture = nullptr,
 };

@@ -63,6 +63,11 @@ struct Slots {
 
   // ---- state handlers, indexed by state (0 stays empty; 2 and 3 share sm_sync)
   StateHandler state_handlers[kStateCount];
+
+  // ---- entries other modules call
+  // The sync decision after a capture; ir_led_off of the photo module calls
+  // it (main hands it over before start-up). Empty: ir_led_off takes none.
+  void (*sm_after_capture)();
 };
 
 // The table the camhub program runs with (camhub/control/slots.cpp).
@@ -102,3 +107,4 @@ void sm_capture_test(QueueMessage msg);
 void sm_instant_request(QueueMessage msg);
 void sm_init(QueueMessage msg);
 void sm_powerdown(QueueMessage msg);
+void sm_after_capture();                                        // capture states

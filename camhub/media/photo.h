@@ -54,4 +54,5 @@ void photo_module_reset();
 
 // Called by ir_led_off when the Modem is off, the install date is known and
 // the model index is 1: the state machine's sync decision after a capture.
+// camhub's main sets it from its slot table (Slots::sm_after_capture).
 extern void (*photo_after_capture)();

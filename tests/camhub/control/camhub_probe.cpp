@@ -201,6 +201,7 @@ const Slots probe_slots = {
     .instant_request_thread = stub_instant_request_thread,
     .state_handlers = {nullptr, probe_handler, probe_handler, probe_handler, probe_handler, probe_handler,
                        probe_handler, probe_handler, probe_handler, probe_handler},
+    .sm_after_capture = nullptr,
 };
 
 }  // namespace

@@ -494,6 +494,15 @@ TEST(McuLinkAnswers, RecordsAndHostileValues) {
   EXPECT_EQ(f.event().response_id, MCU_RESP_GET_RTC_DATE_TIME);
   EXPECT_EQ(rt->clock_set_from_rtc.load(), 0);
   EXPECT_EQ(rt->rtc_valid.load(), 1);
+  // A clock that cannot be set is not marked as set from the RTC.
+  rt->capture_at_boot = 0;
+  testsupport::remove_tree(f.dr.path("/var/sim"));
+  ASSERT_TRUE(testsupport::write_file(f.dr.path("/var/sim"), "not a folder\n"));
+  f.request(MCU_REQ_GET_RTC_DATE_TIME);
+  EXPECT_EQ(f.event().response_id, MCU_RESP_GET_RTC_DATE_TIME);
+  EXPECT_EQ(rt->clock_set_from_rtc.load(), 0);
+  EXPECT_EQ(rt->rtc_valid.load(), 1);
+  ::unlink(f.dr.path("/var/sim").c_str());
   // Messages without a member known to the link make no event.
   int asked = f.count("rx", 41);
   f.cmd("fault empty");
