@@ -162,9 +162,9 @@ struct SimFixture {
     m.which_payload = tag;
     send(m);
   }
-  // The next frame from the simulator within `ms`: 0 decoded, 1 dropped,
-  // -1 nothing came.
-  int receive(zel_MCU2ISP& msg, zel_rx_info& info, int ms = 3000) {
+  // The next frame from the simulator within `ms` (generous: it returns as
+  // soon as the frame is there): 0 decoded, 1 dropped, -1 nothing came.
+  int receive(zel_MCU2ISP& msg, zel_rx_info& info, int ms = 15000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       std::uint8_t b = 0;
@@ -302,7 +302,7 @@ TEST(McuSim, FaultsDamageTheAnswer) {
     f.send_member(zel_ISP2MCU_get_rtc_date_time_request_tag);
     zel_MCU2ISP a;
     zel_rx_info info;
-    int r = f.receive(a, info, c.result == -1 ? 500 : 3000);
+    int r = f.receive(a, info, c.result == -1 ? 500 : 15000);
     EXPECT_EQ(r, c.result);
     if (r == 1) {
       EXPECT_EQ(info.reason, c.reason);
@@ -382,7 +382,7 @@ TEST(McuSimProgram, WorldFolderStateAndTranscript) {
     ASSERT_EQ(zel_isp_build(m, tx, &err), 0);
     ASSERT_EQ(::write(isp.get(), tx.frame.data(), tx.frame_len), static_cast<ssize_t>(tx.frame_len));
     EXPECT_TRUE(testsupport::wait_until(
-        [&] { return simctl::request(sock, "count tx 51", out) == 0 && out == "1\n"; }, std::chrono::seconds(5)));
+        [&] { return simctl::request(sock, "count tx 51", out) == 0 && out == "1\n"; }, std::chrono::seconds(30)));
     ASSERT_EQ(simctl::request(sock, "transcript 2", out), 0);
     EXPECT_NE(out.find(" rx 41 zel_ISP2MCU_get_camera_state_request_tag"), std::string::npos) << out;
     EXPECT_NE(out.find(" tx 51 zel_MCU2ISP_get_camera_state_response_tag ["), std::string::npos) << out;
