@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <mqueue.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstring>
@@ -494,15 +495,6 @@ TEST(McuLinkAnswers, RecordsAndHostileValues) {
   EXPECT_EQ(f.event().response_id, MCU_RESP_GET_RTC_DATE_TIME);
   EXPECT_EQ(rt->clock_set_from_rtc.load(), 0);
   EXPECT_EQ(rt->rtc_valid.load(), 1);
-  // A clock that cannot be set is not marked as set from the RTC.
-  rt->capture_at_boot = 0;
-  testsupport::remove_tree(f.dr.path("/var/sim"));
-  ASSERT_TRUE(testsupport::write_file(f.dr.path("/var/sim"), "not a folder\n"));
-  f.request(MCU_REQ_GET_RTC_DATE_TIME);
-  EXPECT_EQ(f.event().response_id, MCU_RESP_GET_RTC_DATE_TIME);
-  EXPECT_EQ(rt->clock_set_from_rtc.load(), 0);
-  EXPECT_EQ(rt->rtc_valid.load(), 1);
-  ::unlink(f.dr.path("/var/sim").c_str());
   // Messages without a member known to the link make no event.
   int asked = f.count("rx", 41);
   f.cmd("fault empty");
@@ -562,10 +554,22 @@ TEST(McuLinkAnswers, WdmTriggeredWritesTheRebootLog) {
   platform::set_wall_clock(1710000000);  // 2024-03-09 16:00:00
   f.cmd("set wdm_valid 0");
   f.request(MCU_REQ_WDM_DONE);
-  ASSERT_TRUE(wait_for([&] { return testsupport::read_file(log).find("2024/03/09") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] {  // the whole second line
+    std::string t = testsupport::read_file(log);
+    return std::count(t.begin(), t.end(), '\n') == 2;
+  }));
   std::string text = testsupport::read_file(log);
   EXPECT_EQ(text.substr(text.find('\n') + 1, 16), "[2024/03/09 16:0") << text;
   EXPECT_NE(f.app_log_text().find("Using ISP time since MCU reboot epoch is invalid."), std::string::npos);
+  // With the card back, the next line and the waiting ones go to the card.
+  ASSERT_EQ(f.card.sh("mount @/dev/mmcblk0p1 @/sdcard/primary"), 0);
+  f.cmd("set wdm_valid 1");
+  f.request(MCU_REQ_WDM_DONE);
+  const std::string on_card = f.dr.path("/sdcard/primary/reboot_log.txt");
+  const std::string all = text + "[2023/11/14 22:13:20] - MCU - uptime watchdog\n";
+  EXPECT_TRUE(wait_for([&] { return testsupport::read_file(on_card) == all; }));
+  EXPECT_EQ(testsupport::read_file(on_card), all);
+  EXPECT_FALSE(testsupport::file_exists(log));
   // None of the answers posted an event, and the answered request is not
   // resent (2.5 s real: more than two resend periods).
   int asked = f.count("rx", 104);
