@@ -5,6 +5,8 @@
 #include <json-c/json.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <time.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,18 +365,105 @@ int util_writePidFile(const char* path) {
   return util_writeText(text, path);
 }
 
+namespace {
+
+// The pid at the start of a pid file text; 0 for none. 0 and negative
+// values would name process groups for kill().
+pid_t parse_pid(const char* text) {
+  int pid = 0;
+  if (std::sscanf(text, "%d", &pid) != 1 || pid <= 0) return 0;
+  return pid;
+}
+
+pid_t read_pid(int fd) {
+  char text[32];
+  ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  return parse_pid(text);
+}
+
+bool process_exists(pid_t pid) { return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM; }
+
+// The pid file this process holds (main thread only).
+int g_pidFd = -1;
+std::string g_pidPath;
+
+}  // namespace
+
 pid_t util_checkPidFile(const char* path) {
   if (path == nullptr) return 0;
   FILE* f = std::fopen(platform::path(path).c_str(), "re");
   if (f == nullptr) return 0;
-  int pid = 0;
-  if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+  char text[32] = "";
+  if (std::fgets(text, sizeof text, f) == nullptr) text[0] = '\0';
   std::fclose(f);
-  // 0 and negative values would name process groups for kill().
-  if (pid <= 0) return 0;
-  if (pid == getpid()) return pid;
-  if (kill(pid, 0) == 0 || errno == EPERM) return pid;
-  return 0;
+  pid_t pid = parse_pid(text);
+  return pid > 0 && process_exists(pid) ? pid : 0;
+}
+
+int util_takePidFile(const char* path, pid_t* pid) {
+  if (path == nullptr || pid == nullptr) return ERR_INVALID;
+  *pid = 0;
+  if (g_pidFd >= 0) return ERR_NONE;
+  std::string p = platform::path(path);
+  platform::make_parents(p);
+  // A few rounds: the file may be removed by an instance that ends between
+  // our open and our lock.
+  for (int round = 0; round < 10; ++round) {
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return ERR_NOENT;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      bool held = errno == EWOULDBLOCK;
+      pid_t holder = 0;
+      // The holder writes its pid right after it took the lock (real time:
+      // another process's progress).
+      for (int i = 0; held && i < 40 && (holder = read_pid(fd)) == 0; ++i) {
+        timespec ts{0, 5 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+      }
+      ::close(fd);
+      *pid = holder;
+      return held ? ERR_BUSY : ERR_NOENT;
+    }
+    struct stat mine {}, named {};
+    if (fstat(fd, &mine) != 0 || stat(p.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
+        mine.st_dev != named.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    // Nobody holds the lock; a live other process named in the file still
+    // counts as a running instance.
+    pid_t recorded = read_pid(fd);
+    if (recorded > 0 && recorded != getpid() && process_exists(recorded)) {
+      ::close(fd);
+      *pid = recorded;
+      return ERR_BUSY;
+    }
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text, static_cast<std::size_t>(n), 0) != n) {
+      ::close(fd);
+      return ERR_NODATA;
+    }
+    g_pidFd = fd;
+    g_pidPath = p;
+    *pid = recorded;
+    return ERR_NONE;
+  }
+  return ERR_AGAIN;
+}
+
+void util_releasePidFile() {
+  if (g_pidFd < 0) return;
+  // Removed while still locked, and only when the path still names our file.
+  struct stat mine {}, named {};
+  if (fstat(g_pidFd, &mine) == 0 && stat(g_pidPath.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+      mine.st_dev == named.st_dev) {
+    ::unlink(g_pidPath.c_str());
+  }
+  ::close(g_pidFd);
+  g_pidFd = -1;
 }
 
 int util_getPackageVersions(int which, char* buffer) {

@@ -94,6 +94,15 @@ int util_writePidFile(const char* path);
 // as existing), 0 when the file is missing, holds no pid above 0 or names a
 // process that is gone.
 pid_t util_checkPidFile(const char* path);
+// The single-instance lock: takes the pid file (an exclusive lock held
+// until util_releasePidFile or the process's end) and writes the own pid as
+// "%d\n". 0 taken (*pid = the pid the file held before, 0 none); 16 another
+// instance holds the lock or the file names a live other process (*pid =
+// its pid, 0 when it wrote none yet); 2 the file cannot be opened; 61 the
+// pid cannot be written; 902 missing argument.
+int util_takePidFile(const char* path, pid_t* pid);
+// Removes the pid file taken by util_takePidFile and drops the lock.
+void util_releasePidFile();
 
 // Installed package versions: which 1 the ISP package, 2 the MCU package.
 // buffer needs 257 bytes. 902 other which, 3 command failed, 1 no output.

@@ -136,20 +136,27 @@ int run_test_mode(const UplinkdModules& m) {
 
 // 0 to go on, 254 when another instance runs.
 int take_pid_file() {
-  pid_t pid = util_checkPidFile(kPidFilePath);
-  if (pid == 0) {
-    if (util_writePidFile(kPidFilePath) != ERR_NONE) {
-      log_write("main", LOG_ERROR, "Unable to write pid file %s", kPidFilePath);
-    }
-    return 0;
+  pid_t pid = 0;
+  int rc = util_takePidFile(kPidFilePath, &pid);
+  if (rc == ERR_BUSY) {
+    log_write("main", LOG_ERROR, "uplinkd already running as process %d.", static_cast<int>(pid));
+    log_write("main", LOG_ERROR, "aborting as only single uplinkd instance supported.");
+    return 254;
   }
-  if (pid == getpid()) {
+  if (rc != ERR_NONE) {
+    log_write("main", LOG_ERROR, "Unable to write pid file %s", kPidFilePath);
+  } else if (pid == getpid()) {
     log_write("main", LOG_WARNING, "uplinkd pid [%d] already matches file.", static_cast<int>(pid));
-    return 0;
   }
-  log_write("main", LOG_ERROR, "uplinkd already running as process %d.", static_cast<int>(pid));
-  log_write("main", LOG_ERROR, "aborting as only single uplinkd instance supported.");
-  return 254;
+  return 0;
+}
+
+// What every exit after the logcat start undoes: the captures are child
+// processes, which outlive the daemon unless ended; the pid file would name
+// a dead (later perhaps reused) pid.
+void release(const Options& opt) {
+  log_stopLogcat();
+  if (opt.pidfile) util_releasePidFile();
 }
 
 }  // namespace
@@ -221,6 +228,7 @@ int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
     if (rc != ERR_NONE) {
       log_write("main", LOG_ERROR, "Unable to initialize Device Health             Monitoring thread, reason: %s.",
                 errorToString(rc));
+      release(opt);
       return 1;
     }
   }
@@ -234,12 +242,17 @@ int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
   call(m.powerManagement_start);
   call(m.sdcard_init);
 
-  if (opt.test) return run_test_mode(m);
+  if (opt.test) {
+    int rc = run_test_mode(m);
+    release(opt);
+    return rc;
+  }
   if (m.healthMonitor_start != nullptr) {
     int rc = m.healthMonitor_start();
     if (rc != ERR_NONE) {
       log_write("main", LOG_ERROR, "Unable to start Device Health             Monitoring thread, reason: %s.",
                 errorToString(rc));
+      release(opt);
       return 1;
     }
   }
@@ -250,8 +263,7 @@ int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
   }
 
   log_write("main", LOG_WARNING, "Termination Signal Received: Main loop reached exit condition");
-  log_stopLogcat();
-  if (opt.pidfile) ::unlink(platform::path(kPidFilePath).c_str());
+  release(opt);
   if (util_mount_find("/proc/mounts", "/media/sdcard", false) != 0) {
     log_write("main", LOG_WARNING, "Found SDCard still mounted on shutdown, attempt to unmount");
     call(m.sdcard_unmount);

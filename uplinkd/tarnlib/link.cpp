@@ -120,8 +120,16 @@ bool tarnlib_buildFrame(binding_t* record, std::uint8_t* buffer, std::uint16_t* 
   }
   std::uint16_t n = 0;
   if (!codec->encode(buffer + 5, &n, static_cast<std::uint16_t>(capacity - ZEL_FRAME_OVERHEAD), record)) return false;
-  ssize_t size = zel_uplink_frame(&g_link.counter, buffer + 5, n, buffer, capacity);
+  std::uint16_t counter = g_link.counter;
+  ssize_t size = zel_uplink_frame(&counter, buffer + 5, n, buffer, capacity);
   if (size < 0) return false;
+  // The check field comes from the provider, over bytes 0..n+4. Without a
+  // checksum the frame would only be dropped by the ISP: nothing is built.
+  std::uint16_t check = tarnlib_checksum(buffer, static_cast<std::size_t>(n) + 5);
+  if (check == kTarnlibNoChecksum) return false;
+  buffer[n + 5] = static_cast<std::uint8_t>(check & 0xFF);
+  buffer[n + 6] = static_cast<std::uint8_t>(check >> 8);
+  g_link.counter = counter;
   *length = static_cast<std::uint16_t>(size);
   return true;
 }
@@ -131,6 +139,8 @@ bool tarnlib_checkFrame(const std::uint8_t* frame, std::uint16_t length) {
   if (frame == nullptr || codec == nullptr || codec->decode == nullptr) return false;
   const std::uint8_t* payload = nullptr;
   std::size_t n = 0;
+  // The sum over the whole frame, check field included, is 0.
+  if (!tarnlib_verifyChecksum(frame, length, 0)) return false;
   if (zel_uplink_check_frame(frame, length, &payload, &n) != zel_uplink_check::ok) return false;
   std::uint16_t len = static_cast<std::uint16_t>(n);
   const zel_ISP2Modem* message = nullptr;
@@ -166,6 +176,7 @@ std::int32_t tarnlib_linkStep() {
 
 void registerHandlers(const zelCodec* codec, const linkIoTable* ioTable) {
   log_write("registerHandlers", LOG_INFO, "Init tarnlib bindings");
+  checksum_bind();
   taskList_clear();
   tarnlib_linkInit(codec, ioTable);
   tarnlib_clearCurrentRequest();

@@ -166,10 +166,33 @@ bool tarnlib_dispatch(const zel_ISP2Modem* message, std::size_t size);
 // frame was sent or a message delivered, 0 otherwise.
 std::int32_t tarnlib_linkStep();
 // Builds the link frame for a record into buffer[0..capacity) (type,
-// counter, length, payload, check). false when nothing was built.
+// counter, length, payload, check through the checksum provider). false
+// when nothing was built (no counter value is used then).
 bool tarnlib_buildFrame(binding_t* record, std::uint8_t* buffer, std::uint16_t* length, std::uint16_t capacity);
 // Checks a received frame and hands its message on; true when delivered.
 bool tarnlib_checkFrame(const std::uint8_t* frame, std::uint16_t length);
+
+// ---- checksum -----------------------------------------------------------------
+
+// Where the link's frames get their checksum. The program's provider
+// (checksum_bind) is always ready and computes the link checksum: the byte
+// sum of the buffer negated, low 8 bits.
+struct tarnlib_checksumProvider {
+  bool (*ready)();
+  std::uint16_t (*compute)(const std::uint8_t* buffer, std::size_t length);
+};
+
+// No checksum: a missing buffer or length, or no provider ready.
+inline constexpr std::uint16_t kTarnlibNoChecksum = 0xFFFF;
+
+// Binds the program's provider.
+void checksum_bind();
+// Binds a provider (nullptr: none).
+void tarnlib_setChecksum(const tarnlib_checksumProvider* provider);
+// The provider's value over buffer[0..length), or kTarnlibNoChecksum.
+std::uint16_t tarnlib_checksum(const std::uint8_t* buffer, std::size_t length);
+// True when expected is not kTarnlibNoChecksum and equals the provider's value.
+bool tarnlib_verifyChecksum(const std::uint8_t* buffer, std::size_t length, std::uint16_t expected);
 
 // ---- request and resend ------------------------------------------------------------
 
@@ -207,7 +230,7 @@ void eventPump_setSources(int (*linkFd)(), bool (*quitRequested)());
 std::int32_t eventPump_wait();
 
 // Start-up binding of the engine (once, in main, before any module
-// subscribes or registers a timer): logs "Init tarnlib bindings", empties the
-// task list and binds the link to the codec and port (either may be nullptr
-// while no port exists).
+// subscribes or registers a timer): logs "Init tarnlib bindings", binds the
+// checksum provider, empties the task list and binds the link to the codec
+// and port (either may be nullptr while no port exists).
 void registerHandlers(const zelCodec* codec, const linkIoTable* ioTable);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/uplinkd/logcat_shim.h"
 #include "uplinkd/base/util.h"
 
 using testsupport::file_exists;
@@ -258,35 +259,43 @@ TEST_F(LogTest, DumpRequestsOnTheCard) {
   EXPECT_TRUE(found);
 }
 
+// The three captures are child processes of ours, ended and reaped by their
+// pids; another process named "logcat" is left alone.
 TEST_F(LogTest, LogcatCapturesAreOurOwn) {
-  std::string bin = root.path("/shims");
-  // The shim records its arguments, then waits like a capture would.
-  ASSERT_TRUE(write_file(bin + "/logcat", "#!/bin/sh\necho \"$*\" >> \"$LOGCAT_CALLS\"\n"
-                                          "case \"$*\" in *-f*) exec sleep 30 ;; esac\n"));
-  chmod((bin + "/logcat").c_str(), 0755);
+  logcat_shim::Shim shim = logcat_shim::install(root);
+  ASSERT_FALSE(shim.bin.empty());
+  testsupport::Child foreign;
+  ASSERT_TRUE(foreign.start({shim.sleeper, "30"}));
   std::string oldPath = getenv("PATH");
-  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
-  std::string calls = root.path("/calls.txt");
-  setenv("LOGCAT_CALLS", calls.c_str(), 1);
+  setenv("PATH", (shim.bin + ":" + oldPath).c_str(), 1);
   ASSERT_EQ(log_startLogcat(), 0);
-  ASSERT_TRUE(testsupport::wait_until([&] { return lines_of(read_file(calls)).size() == 4; },
-                                      std::chrono::seconds(10)));
+  bool three = testsupport::wait_until([&] { return logcat_shim::captures(shim).size() >= 3; }, std::chrono::seconds(30));
+  std::vector<pid_t> pids = logcat_shim::captures(shim);
   ASSERT_EQ(log_stopLogcat(), 0);
   setenv("PATH", oldPath.c_str(), 1);
-  unsetenv("LOGCAT_CALLS");
-  auto lines = lines_of(read_file(calls));
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "-c");
+  ASSERT_TRUE(three);
+  ASSERT_EQ(pids.size(), 3u);
+  EXPECT_EQ(logcat_shim::captures(shim), pids) << "no capture after the three";
+  for (pid_t pid : pids) EXPECT_TRUE(logcat_shim::gone(pid)) << "capture " << pid << " still there";
+  EXPECT_TRUE(foreign.running()) << "a logcat that is not ours was ended";
+  foreign.stop();
+  logcat_shim::end_leftovers(shim);
+
   std::string dir = root.path("/var/volatile/log/");
-  // The three captures run side by side: their calls land in any order.
-  std::vector<std::string> captures(lines.begin() + 1, lines.begin() + 4);
-  std::sort(captures.begin(), captures.end());
-  EXPECT_EQ(captures[0].rfind("-b events -v time -n 4 -r 16 -f " + dir + "logcat_events-", 0), 0u) << captures[0];
-  EXPECT_EQ(captures[1].rfind("-b radio -v time -n 4 -r 16 -f " + dir + "logcat_radio-", 0), 0u) << captures[1];
-  EXPECT_TRUE(has_stamp(captures[2], "-v time -n 4 -r 16 -f " + dir + "logcat_main-", ".log")) << captures[2];
-  EXPECT_EQ(lines[4], "-c");
+  std::vector<std::string> args;
+  for (pid_t pid : pids) args.push_back(logcat_shim::arguments(shim, pid));
+  std::sort(args.begin(), args.end());
+  EXPECT_TRUE(has_stamp(args[0], "-b events -v time -n 4 -r 16 -f " + dir + "logcat_events-", ".log")) << args[0];
+  EXPECT_TRUE(has_stamp(args[1], "-b radio -v time -n 4 -r 16 -f " + dir + "logcat_radio-", ".log")) << args[1];
+  EXPECT_TRUE(has_stamp(args[2], "-v time -n 4 -r 16 -f " + dir + "logcat_main-", ".log")) << args[2];
+  // "-c" before the captures and again when they stop.
+  auto calls = lines_of(read_file(shim.pids + "/calls"));
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls.front(), "-c");
+  EXPECT_EQ(calls.back(), "-c");
   std::string text = flash();
   EXPECT_NE(text.find("INFO: logging: Starting Main Quectel logs in /var/volatile/log/logcat_main-"), std::string::npos);
+  EXPECT_NE(text.find("Starting Events Quectel logs in /var/volatile/log/logcat_events-"), std::string::npos);
   EXPECT_NE(text.find("Starting Radio Quectel logs in /var/volatile/log/logcat_radio-"), std::string::npos);
 }
 

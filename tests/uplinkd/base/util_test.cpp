@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -247,6 +248,106 @@ TEST_F(UtilTest, PidFile) {
     ASSERT_TRUE(write_file(root.path("/var/run/x.pid"), c.text));
     EXPECT_EQ(util_checkPidFile("/var/run/x.pid"), c.want) << c.text;
   }
+}
+
+namespace {
+
+// A forked process that takes the pid file when `go` is closed, reports the
+// result on `done` (one byte) and holds the file until `release` is closed.
+struct Taker {
+  pid_t pid = -1;
+  int done = -1;
+};
+
+Taker start_taker(const int go[2], const int release[2]) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(go[1]);
+    close(release[1]);
+    close(fds[0]);
+    char c;
+    while (read(go[0], &c, 1) > 0) {
+    }
+    pid_t other = 0;
+    char rc = static_cast<char>(util_takePidFile("/var/run/x.pid", &other));
+    if (write(fds[1], &rc, 1) != 1) _exit(1);
+    while (read(release[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  return {pid, fds[0]};
+}
+
+int taker_result(const Taker& t) {
+  char rc = -1;
+  return read(t.done, &rc, 1) == 1 ? rc : -1;
+}
+
+}  // namespace
+
+// The pid file is taken under an exclusive lock: of simultaneous takers
+// exactly one wins, also while it has not yet written its pid.
+TEST_F(UtilTest, TakePidFileIsExclusive) {
+  for (int round = 0; round < 10; ++round) {
+    int go[2], release[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(release), 0);
+    std::vector<Taker> takers;
+    for (int i = 0; i < 4; ++i) takers.push_back(start_taker(go, release));
+    close(go[0]);
+    close(release[0]);
+    close(go[1]);  // all start at once
+    int won = 0, busy = 0;
+    pid_t winner = -1;
+    for (const auto& t : takers) {
+      int rc = taker_result(t);
+      if (rc == 0) {
+        ++won;
+        winner = t.pid;
+      }
+      busy += rc == 16;
+    }
+    EXPECT_EQ(won, 1) << "round " << round;
+    EXPECT_EQ(busy, 3) << "round " << round;
+    EXPECT_EQ(read_file(root.path("/var/run/x.pid")), std::to_string(winner) + "\n");
+
+    // The holder's pid not written yet (or lost): still held.
+    ASSERT_TRUE(write_file(root.path("/var/run/x.pid"), ""));
+    pid_t other = -1;
+    EXPECT_EQ(util_takePidFile("/var/run/x.pid", &other), 16);
+    EXPECT_EQ(other, 0);
+    close(release[1]);
+    for (const auto& t : takers) {
+      close(t.done);
+      waitpid(t.pid, nullptr, 0);
+    }
+  }
+  // Once the holder is gone the file is free: it names no live process.
+  pid_t before = -1;
+  ASSERT_EQ(util_takePidFile("/var/run/x.pid", &before), 0);
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(read_file(root.path("/var/run/x.pid")), std::to_string(getpid()) + "\n");
+  util_releasePidFile();
+  EXPECT_FALSE(file_exists(root.path("/var/run/x.pid")));
+
+  // Free, but naming a live other process: that counts as an instance.
+  ASSERT_TRUE(write_file(root.path("/var/run/x.pid"), std::to_string(getppid()) + "\n"));
+  pid_t other = 0;
+  EXPECT_EQ(util_takePidFile("/var/run/x.pid", &other), 16);
+  EXPECT_EQ(other, getppid());
+  // Free and naming a process that is gone: taken over.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  ASSERT_TRUE(write_file(root.path("/var/run/x.pid"), std::to_string(gone) + "\n"));
+  ASSERT_EQ(util_takePidFile("/var/run/x.pid", &other), 0);
+  EXPECT_EQ(other, gone);
+  EXPECT_EQ(read_file(root.path("/var/run/x.pid")), std::to_string(getpid()) + "\n");
+  util_releasePidFile();
+  EXPECT_EQ(util_takePidFile(nullptr, &other), 902);
 }
 
 TEST_F(UtilTest, ShellHelpers) {

@@ -1,9 +1,12 @@
 // The uplinkd program as a real process: command line, pid file, signals,
 // start-up and shutdown order, test mode. The order tests run
 // hooked_uplinkd, the daemon with module hooks that note their calls.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "tests/support/test_support.h"
+#include "tests/uplinkd/logcat_shim.h"
 
 using namespace testsupport;
 
@@ -62,6 +66,27 @@ class UplinkdProcess : public ::testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  // A child of this process other than `except` (a daemon adopted while this
+  // process is a subreaper); -1 when there is none.
+  static pid_t adopted_child() {
+    pid_t self = getpid();
+    pid_t found = -1;
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self) {
+          found = std::atoi(e->d_name);
+        }
+      }
+      closedir(d);
+    }
+    return found;
+  }
   bool logged(const std::string& text) { return read_file(root.path("/usrdata/logs/kestlogs.txt")).find(text) != std::string::npos; }
 
   TempDeviceRoot root;
@@ -87,18 +112,45 @@ TEST_F(UplinkdProcess, CommandLine) {
     std::vector<std::string> args;
     int status;
     std::string output;
+    bool starts;  // detaches and runs until SIGTERM (run with the module hooks)
   } cases[] = {
-      {{"-h"}, 0, kUsage},
-      {{"--help", "-v", "-t"}, 0, kUsage},
-      {{"-x", "-i", "--help"}, 0, kUsage},
-      {{"-v"}, 0, kVersion},
-      {{"--version", "-i"}, 0, kVersion},
+      {{"-h"}, 0, kUsage, false},
+      {{"--help", "-v", "-t"}, 0, kUsage, false},
+      {{"-x", "-i", "--help"}, 0, kUsage, false},
+      {{"-v"}, 0, kVersion, false},
+      {{"--version", "-i"}, 0, kVersion, false},
+      {{"-x"}, 0, "", true},
+      {{}, 0, "", true},
   };
+  // The detached daemons come back to this process as their reaper.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const auto& c : cases) {
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
     unlink(out.c_str());
-    EXPECT_EQ(run(c.args), c.status) << c.args[0];
-    EXPECT_EQ(read_file(out), c.output) << c.args[0];
+    unlink(root.path("/usrdata/logs/kestlogs.txt").c_str());
+    unlink(root.path("/hooks.txt").c_str());
+    if (c.starts) {
+      Child h;
+      ASSERT_TRUE(start_hooked(h, c.args));
+      EXPECT_EQ(exit_status(h), c.status) << name;
+    } else {
+      EXPECT_EQ(run(c.args), c.status) << name;
+    }
+    pid_t daemon = -1;
+    EXPECT_EQ(wait_until([&] { return (daemon = adopted_child()) > 0; }, std::chrono::seconds(c.starts ? 30 : 0)),
+              c.starts)
+        << name;
+    if (daemon > 0) {
+      EXPECT_TRUE(wait_until([&] { return hooked("healthMonitor_start"); }, std::chrono::seconds(30))) << name;
+      kill(daemon, SIGTERM);
+      int st = -1;
+      EXPECT_EQ(waitpid(daemon, &st, 0), daemon);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << name;
+      EXPECT_TRUE(logged("WARNING: main: Termination Signal Received: Main loop reached exit condition")) << name;
+    }
+    EXPECT_EQ(read_file(out), c.output) << name;
   }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(UplinkdProcess, WithoutDeviceRoot) {
@@ -329,4 +381,103 @@ TEST_F(UplinkdProcess, SecondSignal) {
     }
     EXPECT_EQ(exit_status(c), k.exit) << k.first << " " << k.second;
   }
+}
+
+// Of simultaneous starts with the pid file exactly one runs; the others end
+// with 254. A pid file naming a live process that is not an instance still
+// stops a start.
+TEST_F(UplinkdProcess, SimultaneousStartsLeaveOneInstance) {
+  const std::string pidFile = root.path("/var/run/uplinkd.pid");
+  for (int round = 0; round < 3; ++round) {
+    Child c[3];
+    for (auto& k : c) ASSERT_TRUE(start(k, {"-f", "-p"}));
+    ASSERT_TRUE(wait_until([&] { return !c[0].running() + !c[1].running() + !c[2].running() >= 2; },
+                           std::chrono::seconds(60)))
+        << "round " << round;
+    int running = 0;
+    Child* survivor = nullptr;
+    for (auto& k : c) {
+      if (k.running()) {
+        ++running;
+        survivor = &k;
+      } else {
+        EXPECT_EQ(exit_status(k), 254) << "round " << round;
+      }
+    }
+    ASSERT_EQ(running, 1) << "round " << round;
+    EXPECT_EQ(read_file(pidFile), std::to_string(survivor->pid()) + "\n");
+    survivor->signal(SIGTERM);
+    EXPECT_EQ(exit_status(*survivor), 0);
+    EXPECT_FALSE(file_exists(pidFile));
+  }
+  unlink(root.path("/usrdata/logs/kestlogs.txt").c_str());
+  ASSERT_TRUE(write_file(pidFile, std::to_string(getpid()) + "\n"));
+  EXPECT_EQ(run({"-f", "-p"}), 254);
+  EXPECT_TRUE(logged("ERROR: main: uplinkd already running as process " + std::to_string(getpid()) + "."));
+  EXPECT_TRUE(logged("ERROR: main: aborting as only single uplinkd instance supported."));
+}
+
+// Every exit after the logcat start ends the three captures (child processes
+// that would outlive the daemon) and removes the pid file.
+TEST_F(UplinkdProcess, EarlyExitsEndTheLogcatCaptures) {
+  logcat_shim::Shim shim = logcat_shim::install(root);
+  ASSERT_FALSE(shim.bin.empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit;
+  } cases[] = {
+      {{"-f", "-p"}, {"HOOK_HM_INIT=902"}, 1},
+      {{"-f", "-p"}, {"HOOK_HM_START=16"}, 1},
+      {{"--test", "-p"}, {"HOOK_SYNC_STATUS=2", "SIM_SPEED=100"}, 0},
+      {{"--test", "-p"}, {"HOOK_SYNC_STATUS=3", "SIM_SPEED=100"}, 1},
+      {{"--test", "-p"}, {"HOOK_SYNC_STATUS=1", "SIM_SPEED=100"}, 1},
+  };
+  for (const auto& k : cases) {
+    std::string name = k.env[0];
+    for (pid_t pid : logcat_shim::captures(shim)) unlink((shim.pids + "/" + std::to_string(pid)).c_str());
+    std::vector<std::string> env = k.env;
+    env.push_back("PATH=" + shim.bin + ":" + getenv("PATH"));
+    env.push_back("HOOK_AWAIT_FILES=" + shim.pids + ":3");
+    Child c;
+    ASSERT_TRUE(start_hooked(c, k.args, env));
+    EXPECT_EQ(exit_status(c), k.exit) << name;
+    auto pids = logcat_shim::captures(shim);
+    EXPECT_EQ(pids.size(), 3u) << name;
+    for (pid_t pid : pids) EXPECT_TRUE(logcat_shim::gone(pid)) << name << ": capture " << pid << " outlived the daemon";
+    EXPECT_FALSE(file_exists(root.path("/var/run/uplinkd.pid"))) << name;
+    logcat_shim::end_leftovers(shim);
+  }
+}
+
+// Signals that do not end the daemon (SIGPIPE), sent to each of its threads
+// while they sit in their blocking calls (the main loop's wait, the tick
+// thread's select), end nothing: the daemon runs on, logs no failure, and the
+// first SIGTERM still ends it through the orderly shutdown.
+TEST_F(UplinkdProcess, SignalsWhileThreadsBlock) {
+  Child c;
+  ASSERT_TRUE(start_hooked(c, {"-f"}));
+  auto threads = [&] {
+    std::vector<pid_t> tids;
+    if (DIR* d = opendir(("/proc/" + std::to_string(c.pid()) + "/task").c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) tids.push_back(std::atoi(e->d_name));
+      }
+      closedir(d);
+    }
+    return tids;
+  };
+  ASSERT_TRUE(wait_until([&] { return hooked("healthMonitor_start"); }, std::chrono::seconds(30)));
+  for (int round = 0; round < 20; ++round) {
+    for (pid_t tid : threads()) syscall(SYS_tgkill, c.pid(), tid, SIGPIPE);
+    c.signal(SIGPIPE);
+    usleep(5000);
+  }
+  usleep(200000);
+  EXPECT_TRUE(c.running());
+  c.signal(SIGTERM);
+  EXPECT_EQ(exit_status(c), 0);
+  EXPECT_TRUE(logged("WARNING: main: Termination Signal Received: Main loop reached exit condition"));
+  EXPECT_FALSE(logged("ERROR")) << read_file(root.path("/usrdata/logs/kestlogs.txt"));
+  EXPECT_EQ(hooks().back(), "uartModem_close") << "the whole shutdown ran";
 }

@@ -9,8 +9,15 @@
 //   HOOK_HM_START=<code>   healthMonitor_start returns the code
 //   HOOK_FLASH_FLAGS=<n>   forceFlashFlags returns n
 //   HOOK_SYNC_STATUS=<n>   serverSync_getStatus returns n
+//   HOOK_AWAIT_FILES=<folder>:<n>
+//                          uartModem_open (the first hook after the logcat
+//                          start) waits, at most 60 s, until the folder holds
+//                          n files whose names are numbers
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +58,30 @@ void stall_here() {
   }
 }
 
+int numbered_files(const std::string& folder) {
+  int n = 0;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const char* c = e->d_name;
+      while (std::isdigit(static_cast<unsigned char>(*c))) ++c;
+      n += *c == '\0' && c != e->d_name;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+void await_files() {
+  const char* spec = std::getenv("HOOK_AWAIT_FILES");
+  if (spec == nullptr) return;
+  std::string s = spec;
+  std::size_t colon = s.rfind(':');
+  if (colon == std::string::npos) return;
+  std::string folder = s.substr(0, colon);
+  int want = std::atoi(s.c_str() + colon + 1);
+  for (int i = 0; i < 6000 && numbered_files(folder) < want; ++i) usleep(10000);
+}
+
 void note(const char* name, const std::string& arg = "") {
   append("/hooks.txt", arg.empty() ? std::string(name) + "\n" : std::string(name) + " " + arg + "\n");
   const char* stall = std::getenv("HOOK_STALL");
@@ -71,7 +102,11 @@ UplinkdModules make_table() {
     note("forceFlashFlags");
     return static_cast<std::uint32_t>(env_int("HOOK_FLASH_FLAGS", 0));
   };
-  HOOK_INT(uartModem_open);
+  m.uartModem_open = [] {
+    await_files();
+    note("uartModem_open");
+    return 0;
+  };
   HOOK_INT(uart_open);
   HOOK_INT(pipes_start);
   HOOK_INT(gpsManager_start);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/uplink_frame.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ const linkIoTable kIo = {
 };
 
 zel_ISP2Modem g_rxMessage;
+// Called with every record the codec encodes (main thread).
+void (*g_onEncode)(binding_t* record) = nullptr;
 
 const zelCodec kCodec = {
     [](const zel_ISP2Modem* m, std::size_t size, std::uint8_t* index) {
@@ -66,6 +69,7 @@ const zelCodec kCodec = {
     [](std::uint8_t* payload, std::uint16_t* len, std::uint16_t max, binding_t* record) {
       zel_Modem2ISP msg;
       std::memset(&msg, 0, sizeof msg);
+      if (g_onEncode != nullptr) g_onEncode(record);
       if (record->builder == nullptr || !record->builder(&msg, sizeof msg)) return false;
       const char* err = nullptr;
       ssize_t n = zel_encode(msg, payload, max, &err);
@@ -122,6 +126,7 @@ class LinkTest : public ::testing::Test {
   void TearDown() override {
     registerHandlers(nullptr, nullptr);
     g_port = nullptr;
+    g_onEncode = nullptr;
   }
   FakePort port;
 };
@@ -227,20 +232,128 @@ TEST_F(LinkTest, CounterWrapsAndCarriesItsLowByte) {
   EXPECT_FALSE(tarnlib_buildFrame(&r, buf, &len, 7));
 }
 
+// Workers queue records while the main thread sends: every record goes out
+// after its last request (none is lost to a request made while it was being
+// sent), and none stays marked as queued.
+namespace {
+binding_t g_workerRecords[8];
+std::atomic<std::uint64_t> g_sequence{0};
+std::atomic<std::uint64_t> g_lastRequest[8];
+std::uint64_t g_lastBuild[8];  // main thread
+void note_build(binding_t* r) { g_lastBuild[r - g_workerRecords] = ++g_sequence; }
+}  // namespace
+
 TEST_F(LinkTest, QueueingFromWorkers) {
-  static binding_t records[8];
-  for (auto& r : records) r.builder = build_version_request;
+  for (int i = 0; i < 8; ++i) {
+    g_workerRecords[i].builder = build_version_request;
+    g_lastRequest[i] = 0;
+    g_lastBuild[i] = 0;
+  }
+  g_onEncode = note_build;
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([w] {
-      for (int i = 0; i < 200; ++i) tarnlib_requestPayloadTransmission(&records[(w * 2 + i) % 8]);
+      for (int i = 0; i < 200; ++i) {
+        int k = (w * 2 + i) % 8;
+        // Stamped before the request: a build that follows the request
+        // carries a later stamp.
+        std::uint64_t stamp = ++g_sequence;
+        std::uint64_t seen = g_lastRequest[k].load();
+        while (seen < stamp && !g_lastRequest[k].compare_exchange_weak(seen, stamp)) {
+        }
+        tarnlib_requestPayloadTransmission(&g_workerRecords[k]);
+      }
     });
   }
   for (int i = 0; i < 400; ++i) tarnlib_linkStep();
   for (auto& t : workers) t.join();
-  while (tarnlib_linkStep() != 0) {
+  int more = 0;
+  while (tarnlib_linkStep() != 0 && ++more < 100) {
   }
-  EXPECT_GE(port.sent.size(), 8u);
+  EXPECT_LE(more, 8) << "at most each record once more";
+  int builds = 0;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_GT(g_lastBuild[i], g_lastRequest[i].load()) << "record " << i << " not sent after its last request";
+    EXPECT_FALSE(g_workerRecords[i].queued) << "record " << i;
+    builds += g_lastBuild[i] != 0;
+  }
+  EXPECT_EQ(builds, 8);
+  EXPECT_EQ(tarnlib_linkStep(), 0) << "nothing left to send";
+}
+
+// ---- checksum provider ----
+
+namespace {
+bool g_ready = true;
+const tarnlib_checksumProvider kFixed{[] { return g_ready; },
+                                      [](const std::uint8_t*, std::size_t) -> std::uint16_t { return 0x1234; }};
+const tarnlib_checksumProvider kAllOnes{[] { return true; },
+                                        [](const std::uint8_t*, std::size_t) -> std::uint16_t { return 0xFFFF; }};
+}  // namespace
+
+TEST_F(LinkTest, ChecksumThroughTheProvider) {
+  // registerHandlers bound the program's provider: the negated byte sum.
+  const std::uint8_t head[] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x0A, 0x00};
+  EXPECT_EQ(tarnlib_checksum(head, sizeof head), 0xF3);
+  EXPECT_TRUE(tarnlib_verifyChecksum(head, sizeof head, 0xF3));
+  EXPECT_FALSE(tarnlib_verifyChecksum(head, sizeof head, 0xF4));
+  EXPECT_EQ(tarnlib_checksum(nullptr, 4), 0xFFFF);
+  EXPECT_EQ(tarnlib_checksum(head, 0), 0xFFFF);
+  EXPECT_FALSE(tarnlib_verifyChecksum(nullptr, 4, 0xFFFF));
+
+  tarnlib_setChecksum(&kAllOnes);
+  EXPECT_EQ(tarnlib_checksum(head, sizeof head), 0xFFFF);
+  EXPECT_FALSE(tarnlib_verifyChecksum(head, sizeof head, 0xFFFF)) << "0xFFFF never verifies";
+  tarnlib_setChecksum(nullptr);
+  EXPECT_EQ(tarnlib_checksum(head, sizeof head), 0xFFFF);
+  g_ready = false;
+  tarnlib_setChecksum(&kFixed);
+  EXPECT_EQ(tarnlib_checksum(head, sizeof head), 0xFFFF) << "not ready";
+  g_ready = true;
+  EXPECT_EQ(tarnlib_checksum(head, sizeof head), 0x1234);
+  registerHandlers(&kCodec, &kIo);
+  EXPECT_EQ(tarnlib_checksum(head, sizeof head), 0xF3) << "registerHandlers binds the program's provider";
+}
+
+// Frames are built and checked through the provider; with the program's
+// provider the bytes are those of the protocol library.
+TEST_F(LinkTest, FramesUseTheProvider) {
+  static binding_t r{.builder = build_version_request};
+  static binding_t sub{.handler = handler_a};
+  tarnlib_subscribe(0, &sub);
+  std::uint8_t buf[64];
+  std::uint16_t len = 0;
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(tarnlib_buildFrame(&r, buf, &len, sizeof buf));
+    zel_Modem2ISP m;
+    std::memset(&m, 0, sizeof m);
+    build_version_request(&m, sizeof m);
+    std::uint8_t want[64];
+    std::uint16_t counter = static_cast<std::uint16_t>(0x8000 + buf[1]);
+    const char* err = nullptr;
+    ssize_t n = zel_uplink_build_frame(&counter, m, want, sizeof want, &err);
+    ASSERT_EQ(n, len);
+    ASSERT_EQ(std::vector<std::uint8_t>(buf, buf + len), std::vector<std::uint8_t>(want, want + n)) << i;
+  }
+
+  tarnlib_setChecksum(&kFixed);
+  std::uint8_t before = buf[1];
+  ASSERT_TRUE(tarnlib_buildFrame(&r, buf, &len, sizeof buf));
+  EXPECT_EQ(buf[1], static_cast<std::uint8_t>(before + 1));
+  EXPECT_EQ(buf[len - 2], 0x34);
+  EXPECT_EQ(buf[len - 1], 0x12);
+  g_ready = false;
+  EXPECT_FALSE(tarnlib_buildFrame(&r, buf, &len, sizeof buf)) << "no frame without a checksum";
+  auto good = frame_of(zel_ISP2Modem_get_device_version_response_tag);
+  port.rx.push_back(good);
+  EXPECT_EQ(tarnlib_linkStep(), 0) << "nothing verifies without a ready provider";
+  g_ready = true;
+  checksum_bind();
+  ASSERT_TRUE(tarnlib_buildFrame(&r, buf, &len, sizeof buf));
+  EXPECT_EQ(buf[1], static_cast<std::uint8_t>(before + 2)) << "a frame not built used no counter value";
+  port.rx.push_back(good);
+  EXPECT_EQ(tarnlib_linkStep(), 1);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"a0"});
 }
 
 TEST_F(LinkTest, ResendAtMostTheGivenTimes) {
@@ -376,9 +489,8 @@ TEST(Tick, ClockAdvancesWithTheTickThread) {
     return timer_getFd() >= 0;
   }());
   std::uint64_t before = tarnlib_clock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::uint64_t after = tarnlib_clock();
-  EXPECT_GT(after, before + 50);
+  // The tick thread alone moves the clock; how fast depends on the load.
+  EXPECT_TRUE(testsupport::wait_until([&] { return tarnlib_clock() > before + 50; }, std::chrono::seconds(60)));
   eventPump_setSources(nullptr, nullptr);
   EXPECT_GE(eventPump_wait(), 0);
   timer_stop();
