@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -66,27 +65,6 @@ class UplinkdProcess : public ::testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  // A child of this process other than `except` (a daemon adopted while this
-  // process is a subreaper); -1 when there is none.
-  static pid_t adopted_child() {
-    pid_t self = getpid();
-    pid_t found = -1;
-    if (DIR* d = opendir("/proc")) {
-      while (dirent* e = readdir(d)) {
-        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
-        std::size_t paren = stat.rfind(')');
-        if (paren == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self) {
-          found = std::atoi(e->d_name);
-        }
-      }
-      closedir(d);
-    }
-    return found;
-  }
   bool logged(const std::string& text) { return read_file(root.path("/usrdata/logs/kestlogs.txt")).find(text) != std::string::npos; }
 
   TempDeviceRoot root;
@@ -122,35 +100,31 @@ TEST_F(UplinkdProcess, CommandLine) {
       {{"-x"}, 0, "", true},
       {{}, 0, "", true},
   };
-  // The detached daemons come back to this process as their reaper.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const auto& c : cases) {
     std::string name = c.args.empty() ? "(none)" : c.args[0];
     unlink(out.c_str());
     unlink(root.path("/usrdata/logs/kestlogs.txt").c_str());
     unlink(root.path("/hooks.txt").c_str());
-    if (c.starts) {
+    unlink(root.path("/hooked.pid").c_str());
+    if (!c.starts) {
+      EXPECT_EQ(run(c.args), c.status) << name;
+    } else {
+      // The parent leaves at once; the detached daemon runs the whole
+      // start-up and, on SIGTERM, the whole shutdown.
       Child h;
       ASSERT_TRUE(start_hooked(h, c.args));
       EXPECT_EQ(exit_status(h), c.status) << name;
-    } else {
-      EXPECT_EQ(run(c.args), c.status) << name;
-    }
-    pid_t daemon = -1;
-    EXPECT_EQ(wait_until([&] { return (daemon = adopted_child()) > 0; }, std::chrono::seconds(c.starts ? 30 : 0)),
-              c.starts)
-        << name;
-    if (daemon > 0) {
       EXPECT_TRUE(wait_until([&] { return hooked("healthMonitor_start"); }, std::chrono::seconds(30))) << name;
+      pid_t daemon = std::atoi(read_file(root.path("/hooked.pid")).c_str());
+      ASSERT_GT(daemon, 0) << name;
+      EXPECT_NE(daemon, h.pid());
       kill(daemon, SIGTERM);
-      int st = -1;
-      EXPECT_EQ(waitpid(daemon, &st, 0), daemon);
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << name;
+      EXPECT_TRUE(wait_until([&] { return kill(daemon, 0) != 0; }, std::chrono::seconds(30))) << name;
       EXPECT_TRUE(logged("WARNING: main: Termination Signal Received: Main loop reached exit condition")) << name;
+      EXPECT_EQ(hooks().back(), "uartModem_close") << name;
     }
     EXPECT_EQ(read_file(out), c.output) << name;
   }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(UplinkdProcess, WithoutDeviceRoot) {

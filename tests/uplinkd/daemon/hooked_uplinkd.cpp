@@ -9,6 +9,8 @@
 //   HOOK_HM_START=<code>   healthMonitor_start returns the code
 //   HOOK_FLASH_FLAGS=<n>   forceFlashFlags returns n
 //   HOOK_SYNC_STATUS=<n>   serverSync_getStatus returns n
+// uartModem_open (the first step after detaching) writes the process's pid
+// to "/hooked.pid".
 //   HOOK_AWAIT_FILES=<folder>:<n>
 //                          uartModem_open (the first hook after the logcat
 //                          start) waits, at most 60 s, until the folder holds
@@ -103,6 +105,7 @@ UplinkdModules make_table() {
     return static_cast<std::uint32_t>(env_int("HOOK_FLASH_FLAGS", 0));
   };
   m.uartModem_open = [] {
+    append("/hooked.pid", std::to_string(getpid()) + "\n", true);
     await_files();
     note("uartModem_open");
     return 0;
