@@ -1,6 +1,11 @@
 # Shared compile settings and helper functions of the tree.
 
 add_compile_options(-Wall -Wextra -Wformat=2 -Werror=format-security)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  # Notes that GCC 7.1 changed how ARM passes some arguments: every part of
+  # the program is built by one compiler, so nothing is affected.
+  add_compile_options(-Wno-psabi)
+endif()
 # 32-bit targets: off_t is 64-bit like on the host. time_t stays 32-bit
 # there, as Debian's armhf and mipsel libraries are built with it.
 add_compile_definitions(_FILE_OFFSET_BITS=64)
