@@ -67,11 +67,19 @@ inline std::string arguments(const Shim& s, pid_t pid) {
 
 inline bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
+// Gone, or ended and waiting for a reaper that does not reap.
+inline bool ended(pid_t pid) {
+  if (gone(pid)) return true;
+  std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0;
+}
+
 // Ends captures left running by a failed test (they are the test's own
 // descendants, found by their pids).
 inline void end_leftovers(const Shim& s) {
   for (pid_t pid : captures(s)) {
-    if (!gone(pid)) kill(pid, SIGKILL);
+    if (!ended(pid)) kill(pid, SIGKILL);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +46,9 @@ char g_path[kPathMax] = "/usrdata/logs/kestlogs.txt";
 std::atomic<int (*)()> g_multiplierSource{nullptr};
 
 std::mutex g_logcatMutex;
-std::array<pid_t, 3> g_logcatPids{-1, -1, -1};
+// Also read in signal context (log_endLogcatFromSignal): lock-free atomics.
+std::array<std::atomic<pid_t>, 3> g_logcatPids{-1, -1, -1};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 platform::SpawnOptions quiet() {
   platform::SpawnOptions opt;
@@ -441,12 +444,16 @@ int log_startLogcat() {
   return ERR_NONE;
 }
 
+void log_endLogcatFromSignal() {
+  for (auto& slot : g_logcatPids) {
+    pid_t pid = slot.load();
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+}
+
 int log_stopLogcat() {
   std::lock_guard<std::mutex> lock(g_logcatMutex);
   platform::spawn_argv({"logcat", "-c"}, quiet());
-  for (pid_t& pid : g_logcatPids) {
-    platform::stop_background(pid);
-    pid = -1;
-  }
+  for (auto& slot : g_logcatPids) platform::stop_background(slot.exchange(-1));
   return ERR_NONE;
 }

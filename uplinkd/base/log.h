@@ -61,6 +61,9 @@ int log_dumpQuectelLogs();
 // started). log_stopLogcat ends only the captures started here.
 int log_startLogcat();
 int log_stopLogcat();
+// Sends SIGTERM to the running captures; async-signal-safe, for the exits
+// that end the process from a signal handler (the captures are not reaped).
+void log_endLogcatFromSignal();
 
 // Current log file (device path).
 void log_currentPath(char* out, std::size_t size);

@@ -385,9 +385,21 @@ pid_t read_pid(int fd) {
 
 bool process_exists(pid_t pid) { return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM; }
 
-// The pid file this process holds (main thread only).
-int g_pidFd = -1;
-std::string g_pidPath;
+// The pid file this process holds: taken and released on the main thread,
+// also read in signal context (util_releasePidFileFromSignal). The path is
+// set before the descriptor and never changes afterwards.
+std::atomic<int> g_pidFd{-1};
+char g_pidPath[512] = "";
+
+// Removes the pid file when the path still names the file held by fd.
+// Async-signal-safe.
+void remove_if_ours(int fd) {
+  struct stat mine {}, named {};
+  if (fstat(fd, &mine) == 0 && stat(g_pidPath, &named) == 0 && mine.st_ino == named.st_ino &&
+      mine.st_dev == named.st_dev) {
+    ::unlink(g_pidPath);
+  }
+}
 
 }  // namespace
 
@@ -405,8 +417,9 @@ pid_t util_checkPidFile(const char* path) {
 int util_takePidFile(const char* path, pid_t* pid) {
   if (path == nullptr || pid == nullptr) return ERR_INVALID;
   *pid = 0;
-  if (g_pidFd >= 0) return ERR_NONE;
+  if (g_pidFd.load() >= 0) return ERR_NONE;
   std::string p = platform::path(path);
+  if (p.size() >= sizeof g_pidPath) return ERR_RANGE;
   platform::make_parents(p);
   // A few rounds: the file may be removed by an instance that ends between
   // our open and our lock.
@@ -446,8 +459,8 @@ int util_takePidFile(const char* path, pid_t* pid) {
       ::close(fd);
       return ERR_NODATA;
     }
-    g_pidFd = fd;
-    g_pidPath = p;
+    std::snprintf(g_pidPath, sizeof g_pidPath, "%s", p.c_str());
+    g_pidFd.store(fd);
     *pid = recorded;
     return ERR_NONE;
   }
@@ -455,15 +468,16 @@ int util_takePidFile(const char* path, pid_t* pid) {
 }
 
 void util_releasePidFile() {
-  if (g_pidFd < 0) return;
-  // Removed while still locked, and only when the path still names our file.
-  struct stat mine {}, named {};
-  if (fstat(g_pidFd, &mine) == 0 && stat(g_pidPath.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
-      mine.st_dev == named.st_dev) {
-    ::unlink(g_pidPath.c_str());
-  }
-  ::close(g_pidFd);
-  g_pidFd = -1;
+  int fd = g_pidFd.exchange(-1);
+  if (fd < 0) return;
+  // Removed while still locked.
+  remove_if_ours(fd);
+  ::close(fd);
+}
+
+void util_releasePidFileFromSignal() {
+  int fd = g_pidFd.load();
+  if (fd >= 0) remove_if_ours(fd);
 }
 
 int util_getPackageVersions(int which, char* buffer) {

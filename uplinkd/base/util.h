@@ -99,10 +99,13 @@ pid_t util_checkPidFile(const char* path);
 // "%d\n". 0 taken (*pid = the pid the file held before, 0 none); 16 another
 // instance holds the lock or the file names a live other process (*pid =
 // its pid, 0 when it wrote none yet); 2 the file cannot be opened; 61 the
-// pid cannot be written; 902 missing argument.
+// pid cannot be written; 14 the path is too long; 902 missing argument.
 int util_takePidFile(const char* path, pid_t* pid);
 // Removes the pid file taken by util_takePidFile and drops the lock.
 void util_releasePidFile();
+// Removes the pid file for an exit from a signal handler (the lock ends
+// with the process). Async-signal-safe.
+void util_releasePidFileFromSignal();
 
 // Installed package versions: which 1 the ISP package, 2 the MCU package.
 // buffer needs 257 bytes. 902 other which, 3 command failed, 1 no output.

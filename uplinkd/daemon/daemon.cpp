@@ -45,8 +45,16 @@ constexpr const char* kUsage =
     "    -v, --version\n"
     "        Show version information then exit with success.";
 
+// The exits from signal context end the logcat captures too (child
+// processes, which would outlive the daemon) and remove the pid file.
+[[noreturn]] void exit_now(int status) {
+  log_endLogcatFromSignal();
+  util_releasePidFileFromSignal();
+  _exit(status);
+}
+
 void quit_handler(int sig) {
-  if (sig == SIGALRM) _exit(14);
+  if (sig == SIGALRM) exit_now(14);
   if (g_quit == 0) {
     itimerval it{};
     it.it_value.tv_sec = g_alarmUs / 1000000;
@@ -55,11 +63,11 @@ void quit_handler(int sig) {
   }
   g_quit = 1;
   std::atomic<std::uint32_t>& count = sig == SIGTERM ? g_termCount : g_intCount;
-  if (count.fetch_add(1) + 1 >= 2) _exit(sig);
+  if (count.fetch_add(1) + 1 >= 2) exit_now(sig);
 }
 
 void pipe_handler(int) { g_pipeCount.fetch_add(1); }
-void segv_handler(int) { _exit(11); }
+void segv_handler(int) { exit_now(11); }
 
 void install(int sig, void (*handler)(int)) {
   struct sigaction sa {};

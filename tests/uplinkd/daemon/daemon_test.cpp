@@ -392,33 +392,53 @@ TEST_F(UplinkdProcess, SimultaneousStartsLeaveOneInstance) {
 }
 
 // Every exit after the logcat start ends the three captures (child processes
-// that would outlive the daemon) and removes the pid file.
+// that would outlive the daemon) and removes the pid file: the early returns
+// of main and the exits from signal context (alarm, second signal). For the
+// signal cases the process stalls in a start-up step; SIM_SPEED=0.2
+// stretches the alarm to 2.5 s, so that the second signal comes first.
 TEST_F(UplinkdProcess, EarlyExitsEndTheLogcatCaptures) {
   logcat_shim::Shim shim = logcat_shim::install(root);
   ASSERT_FALSE(shim.bin.empty());
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
+    std::vector<int> signals;
     int exit;
   } cases[] = {
-      {{"-f", "-p"}, {"HOOK_HM_INIT=902"}, 1},
-      {{"-f", "-p"}, {"HOOK_HM_START=16"}, 1},
-      {{"--test", "-p"}, {"HOOK_SYNC_STATUS=2", "SIM_SPEED=100"}, 0},
-      {{"--test", "-p"}, {"HOOK_SYNC_STATUS=3", "SIM_SPEED=100"}, 1},
-      {{"--test", "-p"}, {"HOOK_SYNC_STATUS=1", "SIM_SPEED=100"}, 1},
+      {{"-f", "-p"}, {"HOOK_HM_INIT=902"}, {}, 1},
+      {{"-f", "-p"}, {"HOOK_HM_START=16"}, {}, 1},
+      {{"--test", "-p"}, {"HOOK_SYNC_STATUS=2", "SIM_SPEED=100"}, {}, 0},
+      {{"--test", "-p"}, {"HOOK_SYNC_STATUS=3", "SIM_SPEED=100"}, {}, 1},
+      {{"--test", "-p"}, {"HOOK_SYNC_STATUS=1", "SIM_SPEED=100"}, {}, 1},
+      {{"-f", "-p"}, {"HOOK_STALL=sdcard_init", "SIM_SPEED=0.2"}, {SIGTERM}, 14},
+      {{"-f", "-p"}, {"HOOK_STALL=sdcard_init", "SIM_SPEED=0.2"}, {SIGTERM, SIGTERM}, 15},
   };
   for (const auto& k : cases) {
-    std::string name = k.env[0];
+    std::string name = k.env[0] + " signals " + std::to_string(k.signals.size());
     for (pid_t pid : logcat_shim::captures(shim)) unlink((shim.pids + "/" + std::to_string(pid)).c_str());
+    unlink(root.path("/signals").c_str());
     std::vector<std::string> env = k.env;
     env.push_back("PATH=" + shim.bin + ":" + getenv("PATH"));
     env.push_back("HOOK_AWAIT_FILES=" + shim.pids + ":3");
     Child c;
     ASSERT_TRUE(start_hooked(c, k.args, env));
+    if (!k.signals.empty()) {
+      ASSERT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == "term=0 int=0\n"; },
+                             std::chrono::seconds(60)));
+      c.signal(k.signals[0]);
+    }
+    if (k.signals.size() > 1) {
+      ASSERT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == "term=1 int=0\n"; },
+                             std::chrono::seconds(60)));
+      c.signal(k.signals[1]);
+    }
     EXPECT_EQ(exit_status(c), k.exit) << name;
     auto pids = logcat_shim::captures(shim);
     EXPECT_EQ(pids.size(), 3u) << name;
-    for (pid_t pid : pids) EXPECT_TRUE(logcat_shim::gone(pid)) << name << ": capture " << pid << " outlived the daemon";
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(wait_until([&] { return logcat_shim::ended(pid); }, std::chrono::seconds(10)))
+          << name << ": capture " << pid << " outlived the daemon";
+    }
     EXPECT_FALSE(file_exists(root.path("/var/run/uplinkd.pid"))) << name;
     logcat_shim::end_leftovers(shim);
   }
