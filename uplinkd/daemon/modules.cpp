@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/health/hwrev.h"
 
@@ -13,6 +14,8 @@ int detach_process() { return daemon(1, 1); }
 UplinkdModules make_table() {
   UplinkdModules m;
   m.detach = detach_process;
+  m.config_load = config_load;
+  m.forceFlashFlags = config_forceFlashFlags;
   m.getFirmwareVersion = getFirmwareVersion;
   m.getModelName = getModelName;
   m.getModuleName = getModuleName;
