@@ -23,7 +23,6 @@ char g_isp[kDeviceVersionText];
 char g_mcu[kDeviceVersionText];
 std::atomic<bool> g_received{false};
 std::atomic<bool> g_busy{false};
-std::atomic<bool> g_subscribed{false};
 
 // Copies at most 255 characters; the length of the source.
 std::size_t copy_version(char* out, const char* text) {
@@ -37,12 +36,10 @@ std::size_t copy_version(char* out, const char* text) {
 }  // namespace
 
 int getDeviceVersion_subscribe() {
-  if (g_subscribed.load()) return ERR_NONE;
   if (notify_init(binding_record(kBindDeviceVersion), kIdxDeviceVersion, nullptr, 0) != ERR_NONE) {
     log_write(kTag, LOG_ERROR, "Unable to subscribe to device version!");
     return ERR_ACCES;
   }
-  g_subscribed.store(true);
   return ERR_NONE;
 }
 
