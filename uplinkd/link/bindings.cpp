@@ -381,6 +381,22 @@ void bindings_reset() {
   }
   g_formatAnswered.store(false);
   g_sdFormatState.store(5);
+  bindings_slotTable& s = bindings_slots();
+  s.serverSync_getSyncStatus.set(nullptr);
+  s.serverSync_setSyncType.set(nullptr);
+  s.serverSync_sendSyncStatus.set(nullptr);
+  s.serverSync_requestUpload.set(nullptr);
+  s.cell_getSignalBars.set(nullptr);
+  s.cell_isClockValid.set(nullptr);
+  s.selectInstantRequest.set(nullptr);
+  s.onInstantRequestResult.set(nullptr);
+  s.sdcard_manage.set(nullptr);
+  s.sdcard_clearFirstSyncCheck.set(nullptr);
+  s.status_setCameraStatus.set(nullptr);
+  s.status_setFuelGauge.set(nullptr);
+  s.crypto_getPassword.set(nullptr);
+  s.power_requestPowerSave.set(nullptr);
+  s.power_setMonitorState.set(nullptr);
   for (int n = 1; n <= kBindingCount; ++n) {
     if (tarnlib_resend* t = binding_timer(n)) {
       tarnlib_timerStop(&t->timer);

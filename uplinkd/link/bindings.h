@@ -104,7 +104,7 @@ struct bindings_instantState {
 bindings_instantState bindings_instant();
 void bindings_setGpsQuery(bool on);
 
-// Back to the start state (tests).
+// Back to the start state, every slot empty (tests).
 void bindings_reset();
 
 // ---- slots into modules of later builds --------------------------------------------
