@@ -48,6 +48,8 @@ TxArea g_tx;
 std::atomic<int> g_fd{-1};
 std::atomic<bool> g_run{false};
 std::thread g_thread;
+// Wakes the receive thread's select when the port closes.
+int g_wake[2] = {-1, -1};
 
 void rx_reset() {
   g_rx.rx = zel_uplink_rx{};
@@ -174,14 +176,15 @@ void receive_thread() {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
+    FD_SET(g_wake[0], &set);
     timeval tv = platform::scaled_timeval(kSelectMs);
-    int r = ::select(fd + 1, &set, nullptr, nullptr, &tv);
+    int r = ::select((fd > g_wake[0] ? fd : g_wake[0]) + 1, &set, nullptr, nullptr, &tv);
     if (r < 0) {
       if (errno == EINTR) continue;
       log_write(kTag, LOG_CRITICAL, "select failed: %s", std::strerror(errno));
       std::exit(255);
     }
-    if (r == 0) continue;
+    if (r == 0 || !FD_ISSET(fd, &set)) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
@@ -254,6 +257,11 @@ int uart_open() {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   uart_resetAreas();
+  if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log_write(kTag, LOG_ERROR, "Fail to create uart_rcv");
+    Ql_UART_Close(fd);
+    return ERR_INIT;
+  }
   g_fd.store(fd);
   g_run.store(true);
   try {
@@ -268,6 +276,10 @@ int uart_open() {
 
 void uart_close() {
   g_run.store(false);
+  if (g_wake[1] >= 0) {
+    ssize_t w = ::write(g_wake[1], "x", 1);
+    (void)w;
+  }
   if (g_thread.joinable()) {
     try {
       g_thread.join();
@@ -277,6 +289,10 @@ void uart_close() {
   }
   int fd = g_fd.exchange(-1);
   if (fd >= 1) Ql_UART_Close(fd);
+  for (int& w : g_wake) {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
   uart_resetAreas();
 }
 

@@ -65,7 +65,7 @@ struct uart_portTable {
 // thread. 0; 19 when the port cannot be opened or set up; 15 when the thread
 // cannot start.
 int uart_open();
-// Stops the receive thread (at most one select time-out) and closes the port.
+// Wakes and stops the receive thread and closes the port.
 void uart_close();
 const uart_portTable* uart_getPort();
 // The port's descriptor, -1 while it is not open.
