@@ -31,7 +31,7 @@ constexpr std::uint16_t kRxArmedCapacity = ZEL_UPLINK_RX_AREA - 1;
 struct RxArea {
   std::atomic<std::uint32_t> state{kRxIdle};
   zel_uplink_rx rx;
-  std::uint16_t capacity = kRxCapacity;
+  std::atomic<std::uint16_t> capacity{kRxCapacity};
   std::atomic<unsigned> dropped{0};
 };
 
@@ -53,7 +53,7 @@ int g_wake[2] = {-1, -1};
 
 void rx_reset() {
   g_rx.rx = zel_uplink_rx{};
-  g_rx.capacity = kRxCapacity;
+  g_rx.capacity.store(kRxCapacity);
   g_rx.state.store(kRxIdle, std::memory_order_release);
 }
 
@@ -107,11 +107,14 @@ bool port_sendAll(int, const std::uint8_t* buffer, std::uint16_t length) {
 }
 
 bool port_prepareReceive(int) {
+  // Only from idle, where the area is empty; the receive thread reads the
+  // capacity with the next start byte.
+  if (g_rx.state.load() != kRxIdle) return false;
+  g_rx.capacity.store(kRxArmedCapacity);
   std::uint32_t idle = kRxIdle;
-  if (!g_rx.state.compare_exchange_strong(idle, kRxArmed)) return false;
-  g_rx.rx = zel_uplink_rx{};
-  g_rx.capacity = kRxArmedCapacity;
-  return true;
+  if (g_rx.state.compare_exchange_strong(idle, kRxArmed)) return true;
+  g_rx.capacity.store(kRxCapacity);
+  return false;
 }
 
 bool port_getTxBuffer(int, std::uint8_t** buffer, std::uint16_t* capacity) {
@@ -220,7 +223,7 @@ std::size_t uart_rxFeed(const std::uint8_t* bytes, std::size_t n) {
       g_rx.state.store(kRxComplete, std::memory_order_release);
       break;
     }
-    if (rx.in_frame && rx.len > g_rx.capacity) {
+    if (rx.in_frame && rx.len > g_rx.capacity.load()) {
       // Longer than the armed area.
       g_rx.dropped.fetch_add(1);
       rx_reset();
