@@ -119,10 +119,11 @@ void set_defaults(config_t& c) {
 
 // ---- reading the file ----
 
-// 0 with the whole file in *text; 2 cannot open; 14 above the limit; 61 read error.
+// 0 with the whole file in *text; 2 no file; 13 cannot open; 14 above the
+// limit; 61 read error.
 int read_whole(const char* devicePath, std::string* text) {
   platform::UniqueFd fd(::open(platform::path(devicePath).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return ERR_NOENT;
+  if (!fd.valid()) return errno == ENOENT ? ERR_NOENT : ERR_ACCES;
   text->clear();
   char buf[4096];
   for (;;) {
@@ -489,8 +490,9 @@ int config_load() {
       log_write(kTag, LOG_ERROR, "Config file unreadable or above %zu bytes: %s", kConfigFileMax,
                 errorToString(rc));
     }
-    if (rc == ERR_NONE && text.empty()) {
-      // An empty file changes nothing.
+    if (rc != ERR_NONE || text.empty()) {
+      // An empty file changes nothing; neither does one that cannot be read
+      // (and it is not replaced by the defaults).
     } else {
       json_object* empty = json_object_new_object();
       apply_file(root != nullptr ? root : empty, *next, *defaults);

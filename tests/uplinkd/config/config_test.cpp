@@ -382,10 +382,25 @@ TEST_F(Config, FileLongerThanEightKilobytesIsReadWhole) {
 }
 
 TEST_F(Config, FileAboveTheLimitIsRefusedAndLogged) {
+  config_setDefaults();
+  config_update([](config_t& c) { c.timelapseDelay = 5; });
   std::string pad(kConfigFileMax, 'x');
-  config_t c = load_text(R"({"motionDelay":33,"padding":")" + pad + "\"}");
-  EXPECT_EQ(c.motionDelay, 10);
+  put_config(R"({"motionDelay":33,"padding":")" + pad + "\"}");
+  ASSERT_EQ(config_load(), 0);
+  EXPECT_EQ(config_copy().motionDelay, 10);
+  EXPECT_EQ(config_copy().timelapseDelay, 5);
   EXPECT_EQ(log_count("ERROR: config: Config file unreadable or above"), 1);
+  EXPECT_EQ(file().size(), kConfigFileMax + 31);  // left as it was
+}
+
+TEST_F(Config, UnreadableFileIsNeitherAppliedNorReplaced) {
+  ASSERT_EQ(mkdir(root.path(kConfigPath).c_str(), 0700), 0);
+  config_setDefaults();
+  config_update([](config_t& c) { c.timelapseDelay = 5; });
+  ASSERT_EQ(config_load(), 0);
+  EXPECT_EQ(config_copy().timelapseDelay, 5);
+  EXPECT_EQ(log_count("No persisted config"), 0);
+  EXPECT_EQ(log_count("ERROR: config: Config file unreadable"), 1);
 }
 
 TEST_F(Config, PersistedConfigLogLineHidesTheSecrets) {
