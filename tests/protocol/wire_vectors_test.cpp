@@ -111,6 +111,45 @@ zel_ScheduleEntry entry(uint32_t day, uint32_t h0, uint32_t m0, uint32_t h1, uin
   return zel_ScheduleEntry{day, {h0, m0}, {h1, m1}};
 }
 
+// Every field of the camera configuration set, with values that need
+// multi-byte varints, a stuffed byte (222), negative int32 and full lists.
+zel_Modem2ISP full_camera_configuration() {
+  zel_Modem2ISP d = zel_Modem2ISP_init_zero;
+  d.which_payload = zel_Modem2ISP_get_camera_configuration_response_tag;
+  auto& cfg = d.payload.get_camera_configuration_response;
+  cfg.captureMode = 3;
+  cfg.detectionDelay = 3600;
+  cfg.timelapseDelay = 86400;
+  cfg.multishot = 5;
+  cfg.pirSensitivity = 222;
+  cfg.videoLength = 60;
+  cfg.syncTime = {23, 45};
+  cfg.syncFrequency = 12;
+  cfg.detectionSchedule_count = 28;
+  for (uint32_t i = 0; i < 28; ++i) cfg.detectionSchedule[i] = entry(i % 8, i % 24, 59 - i, 23, 59);
+  cfg.instantSchedule_count = 2;
+  cfg.instantSchedule[0] = entry(0, 0, 0, 0, 0);
+  cfg.instantSchedule[1] = entry(7, 12, 30, 13, 0);
+  cfg.dateFormat = 1;
+  cfg.timeFormat = 1;
+  cfg.powerSources[0] = 0;
+  cfg.powerSources[1] = 4;
+  cfg.cellular = true;
+  cfg.photoResolution = 1;
+  cfg.smallPicWidth = 640;
+  cfg.has_jpegQuality = true;
+  cfg.jpegQuality = {90, 75, 1};
+  cfg.minFreeSpaceSDCard = 0xFFFFFFFFu;
+  cfg.temperatureUnit = 1;
+  cfg.warningLEDConfig = {true, {30, 4}, 1, 2};
+  cfg.pauseCameraConfig = {-86400, 604800};
+  cfg.irGlow = 1;
+  cfg.batteryProtections_count = 2;
+  cfg.batteryProtections[0] = {1, true, 10, 95, 0};
+  cfg.batteryProtections[1] = {4, false, 3300, 4200, 1};
+  return d;
+}
+
 std::vector<Row> rows() {
   std::vector<Row> out;
 
@@ -208,39 +247,7 @@ std::vector<Row> rows() {
   out.push_back(modem_to_isp("reboot time after 2038, counter wraps", 0x80FF, d,
       "DE 01 FF 00 0D 00 AA 06 0A 08 01 10 80 AE 99 A4 0F 18 0A 84 00 AD"));
 
-  d = zel_Modem2ISP_init_zero;
-  d.which_payload = zel_Modem2ISP_get_camera_configuration_response_tag;
-  auto& cfg = d.payload.get_camera_configuration_response;
-  cfg.captureMode = 3;
-  cfg.detectionDelay = 3600;
-  cfg.timelapseDelay = 86400;
-  cfg.multishot = 5;
-  cfg.pirSensitivity = 222;
-  cfg.videoLength = 60;
-  cfg.syncTime = {23, 45};
-  cfg.syncFrequency = 12;
-  cfg.detectionSchedule_count = 28;
-  for (uint32_t i = 0; i < 28; ++i) cfg.detectionSchedule[i] = entry(i % 8, i % 24, 59 - i, 23, 59);
-  cfg.instantSchedule_count = 2;
-  cfg.instantSchedule[0] = entry(0, 0, 0, 0, 0);
-  cfg.instantSchedule[1] = entry(7, 12, 30, 13, 0);
-  cfg.dateFormat = 1;
-  cfg.timeFormat = 1;
-  cfg.powerSources[0] = 0;
-  cfg.powerSources[1] = 4;
-  cfg.cellular = true;
-  cfg.photoResolution = 1;
-  cfg.smallPicWidth = 640;
-  cfg.has_jpegQuality = true;
-  cfg.jpegQuality = {90, 75, 1};
-  cfg.minFreeSpaceSDCard = 0xFFFFFFFFu;
-  cfg.temperatureUnit = 1;
-  cfg.warningLEDConfig = {true, {30, 4}, 1, 2};
-  cfg.pauseCameraConfig = {-86400, 604800};
-  cfg.irGlow = 1;
-  cfg.batteryProtections_count = 2;
-  cfg.batteryProtections[0] = {1, true, 10, 95, 0};
-  cfg.batteryProtections[1] = {4, false, 3300, 4200, 1};
+  d = full_camera_configuration();
   out.push_back(modem_to_isp("full camera configuration", 0x8000, d,
       "DE 01 00 00 68 02 9A 03 E4 04 08 03 10 90 1C 18 80 A3 05 20 05 28 AF 71 "
       "01 30 3C 3A 04 08 17 10 2D 40 0C 4A 0E 08 00 12 04 08 00 10 3B 1A 04 08 "
@@ -344,39 +351,7 @@ TEST(WireVectors, CameraConfigurationFromTheSchemaTables) {
   Pb modem;
   modem.msg(51, cfg);
 
-  zel_Modem2ISP d = zel_Modem2ISP_init_zero;
-  d.which_payload = zel_Modem2ISP_get_camera_configuration_response_tag;
-  auto& c = d.payload.get_camera_configuration_response;
-  c.captureMode = 3;
-  c.detectionDelay = 3600;
-  c.timelapseDelay = 86400;
-  c.multishot = 5;
-  c.pirSensitivity = 222;
-  c.videoLength = 60;
-  c.syncTime = {23, 45};
-  c.syncFrequency = 12;
-  c.detectionSchedule_count = 28;
-  for (uint32_t i = 0; i < 28; ++i) c.detectionSchedule[i] = entry(i % 8, i % 24, 59 - i, 23, 59);
-  c.instantSchedule_count = 2;
-  c.instantSchedule[0] = entry(0, 0, 0, 0, 0);
-  c.instantSchedule[1] = entry(7, 12, 30, 13, 0);
-  c.dateFormat = 1;
-  c.timeFormat = 1;
-  c.powerSources[0] = 0;
-  c.powerSources[1] = 4;
-  c.cellular = true;
-  c.photoResolution = 1;
-  c.smallPicWidth = 640;
-  c.has_jpegQuality = true;
-  c.jpegQuality = {90, 75, 1};
-  c.minFreeSpaceSDCard = 0xFFFFFFFFu;
-  c.temperatureUnit = 1;
-  c.warningLEDConfig = {true, {30, 4}, 1, 2};
-  c.pauseCameraConfig = {-86400, 604800};
-  c.irGlow = 1;
-  c.batteryProtections_count = 2;
-  c.batteryProtections[0] = {1, true, 10, 95, 0};
-  c.batteryProtections[1] = {4, false, 3300, 4200, 1};
+  zel_Modem2ISP d = full_camera_configuration();
   EXPECT_EQ(to_hex(encode(d)), to_hex(modem.b));
   // And the other way: the schema's bytes decode to the same fields.
   zel_Modem2ISP back = zel_Modem2ISP_init_zero;
