@@ -723,6 +723,13 @@ int mcu_receive_frame(timeval* wait) {
 void mcu_manager_step(timeval* wait) {
   const int qfd = mcu_queue_fd;
   const int ufd = mcu_uart_fd.load();
+  // select() takes descriptors below FD_SETSIZE only; FD_SET outside
+  // writes past the set.
+  if (qfd < 0 || ufd < 0 || qfd >= FD_SETSIZE || ufd >= FD_SETSIZE) {
+    MLOG(LVL_ERR, "ERROR : MCU link descriptors %d and %d cannot be waited on", qfd, ufd);
+    platform::sleep_ms(100);  // must not spin
+    return;
+  }
   fd_set rd;
   FD_ZERO(&rd);
   FD_SET(qfd, &rd);

@@ -55,9 +55,7 @@ struct LinkFixture {
 
   // `prepare` runs before the link thread starts.
   explicit LinkFixture(bool through_relay = false, const std::function<void()>& prepare = {}) {
-    records_init();
-    std::memset(static_cast<void*>(rt), 0, sizeof *rt);
-    std::memset(static_cast<void*>(pSysInfo), 0, sizeof *pSysInfo);
+    EXPECT_EQ(records_reset(), 0);
     mcu_pending_request = 0;
     test_leds_shown = 0;
     sd_module_reset();
