@@ -1,15 +1,18 @@
 #include "camhub/control/sd_card.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "camhub/control/device_services.h"
 #include "camhub/control/reboot_log.h"
 #include "tests/camhub/control/card_fixture.h"
 
@@ -504,6 +507,55 @@ TEST_F(SdFormat, Failures) {
     EXPECT_TRUE(simcard::violations(w.card).empty());
     rt->sd_with_modem = 0;
   }
+}
+
+// A device root whose paths the shell check refuses (here a blank in it):
+// no card or log command runs at all, rather than on some other path.
+TEST(SdUnusablePath, CommandsAreRefusedNotRunElsewhere) {
+  testsupport::TempDeviceRoot dr;
+  const std::string root = dr.root() + "/dev root";
+  ASSERT_TRUE(write_file(root + "/tmp/dmesg.log", ""));
+  setenv("DEVICE_ROOT", root.c_str(), 1);
+  ASSERT_EQ(records_reset(), 0);
+  sd_module_reset();
+  app_log_close();
+  // Every program a card command may name records its call and succeeds.
+  const std::string bin = dr.root() + "/bin", calls = dr.root() + "/calls";
+  for (const char* prog : {"mkdir", "rm", "cp", "mv", "tar", "mount", "umount", "fdisk", "mkfs.vfat", "fsck.fat",
+                           "dmesg", "sync", "ls"}) {
+    const std::string path = bin + "/" + prog;
+    ASSERT_TRUE(write_file(path, "#!/bin/sh\necho \"" + std::string(prog) + " $*\" >> '" + calls + "'\n"));
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  rt->state = STATE_POWERDOWN;
+
+  EXPECT_EQ(sd_init(), 0);
+  EXPECT_EQ(sd_fsck(1), -1);
+  EXPECT_EQ(sd_fsck(2), -1);
+  EXPECT_EQ(sd_fsck(3), -1);
+  EXPECT_EQ(usb_gadget_identity(), -1);
+  EXPECT_EQ(sd_export_to_modem(), -1);
+  EXPECT_EQ(sd_reclaim_from_modem(), -1);
+  EXPECT_EQ(sd_format(), -1);
+  EXPECT_EQ(move_secondary_media(), 0);
+  EXPECT_EQ(sd_cleanup_run(), 0);
+  logs_copy_to_sd();
+  std::int32_t c = 0, f = 0;
+  read_temperature(&c, &f);
+
+  setenv("PATH", old_path.c_str(), 1);
+  setenv("DEVICE_ROOT", dr.root().c_str(), 1);
+  // Only the listings without a path ran ("mount | grep ...", "dmesg | grep ...").
+  std::istringstream ran(read_file(calls));
+  for (std::string l; std::getline(ran, l);) {
+    EXPECT_TRUE(l == "mount " || l == "dmesg " || l == "sync ") << l;
+  }
+  std::string log = read_file(root + "/tmp/app.log");
+  EXPECT_NE(log.find("device path /sdcard/primary not usable in a command"), std::string::npos);
+  EXPECT_NE(log.find("Command not run: a device path in it is not usable"), std::string::npos);
+  app_log_close();
 }
 
 TEST(SdButton, TwentyPressedPollsRequestAFormat) {
