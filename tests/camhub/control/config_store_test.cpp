@@ -25,6 +25,7 @@ using testsupport::write_file;
 
 constexpr const char* kMain = "/config/cam.cfg";
 constexpr const char* kBackup = "/config/cam_backup.cfg";
+constexpr const char* kMounted = "rootfs / rootfs rw 0 0\n/dev/mtdblock6 /config jffs2 rw 0 0\n";
 
 bool same(const ConfigValues& a, const ConfigValues& b) {
   return std::memcmp(a.number, b.number, sizeof a.number) == 0 && std::strcmp(a.password, b.password) == 0;
@@ -54,6 +55,10 @@ class ConfigStore : public ::testing::Test {
     app_log_close();
     app_log_open();
     ASSERT_EQ(platform::make_parents(dr.path("/config/x")), 0);
+    // The configuration partition is mounted, as at every start-up that
+    // found it (saves are refused otherwise).
+    put("/proc/mounts", kMounted);
+    config_loaded_from_partition = 1;
   }
   void TearDown() override { app_log_close(); }
   std::string log() {
@@ -419,7 +424,44 @@ TEST_F(ConfigStore, PowerCutAtEveryStepLeavesAUsableCopy) {
   }
 }
 
+// Start-up went on without the configuration partition: the defaults are
+// used, but no file is written, and no save (a password alone from the
+// Modem) may put them over the real files once the partition is there.
+TEST_F(ConfigStore, WithoutThePartitionNothingIsSavedUntilItIsLoaded) {
+  put("/proc/mounts", "rootfs / rootfs rw 0 0\n");
+  SysInfo si{};
+  ModemCameraConfig mcc{};
+  EXPECT_EQ(config_load(si, &mcc), 0);
+  EXPECT_EQ(config_loaded_from_partition.load(), 0);
+  EXPECT_TRUE(same(values_of(si), config_defaults()));
+  EXPECT_FALSE(testsupport::file_exists(dr.path(kMain)));
+  EXPECT_FALSE(testsupport::file_exists(dr.path(kBackup)));
+  EXPECT_EQ(mcc.videoLength, 15);
+
+  // The partition appears with the real files.
+  put("/proc/mounts", kMounted);
+  const std::string real = image_of(sample(3));
+  put(kMain, real);
+  put(kBackup, real);
+  std::strcpy(mcc.password, "new secret");
+  EXPECT_EQ(config_file_save(si, mcc, 1), -1);
+  EXPECT_EQ(config_reset_defaults(si, mcc), -1);
+  EXPECT_EQ(get(kMain), real);
+  EXPECT_EQ(get(kBackup), real);
+  EXPECT_NE(log().find("Config: not loaded from the configuration partition: save refused"), std::string::npos);
+
+  // Loaded from the partition: saves keep what was loaded.
+  ASSERT_EQ(config_load(si, &mcc), 0);
+  EXPECT_EQ(config_loaded_from_partition.load(), 1);
+  std::strcpy(mcc.password, "new secret");
+  ASSERT_EQ(config_file_save(si, mcc, 1), 0);
+  ConfigValues want = sample(3);
+  std::strcpy(want.password, "new secret");
+  EXPECT_TRUE(same(load(), want));
+}
+
 TEST_F(ConfigStore, PartitionMountedFromProcMounts) {
+  ::unlink(dr.path("/proc/mounts").c_str());
   EXPECT_EQ(config_partition_mounted(), 0);
   put("/proc/mounts", "rootfs / rootfs rw 0 0\n/dev/mmcblk0p1 /sdcard/primary vfat rw 0 0\n");
   EXPECT_EQ(config_partition_mounted(), 0);
