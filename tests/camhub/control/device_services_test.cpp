@@ -208,16 +208,17 @@ TEST(Temperature, ReadingSwitchesThePowerPinOffOnEveryPath) {
     const char* file;  // nullptr: no device
     int rc, c;
   };
+  // The thermistor reads only while the reading has powered it (GPIO 8).
   const Row rows[] = {
-      {"900 mV", "sample=900\n", 0, 23},
+      {"900 mV", "sample=900\npower_gpio=8\n", 0, 23},
       {"no device", nullptr, -1, 255},
-      {"reference refused", "sample=900\nrequest2=7\n", 7, 255},
-      {"nothing read", "sample=900\nread=0\n", -1, 255},
+      {"reference refused", "sample=900\nrequest2=7\npower_gpio=8\n", 7, 255},
+      {"nothing read", "sample=900\nread=0\npower_gpio=8\n", -1, 255},
   };
   for (const Row& r : rows) {
     testsupport::remove_tree(dev);
     if (r.file != nullptr) { ASSERT_TRUE(write_file(dev, r.file)); }
-    ASSERT_TRUE(write_file(pin, "1\n"));
+    ASSERT_TRUE(write_file(pin, "0\n"));
     std::int32_t c = 0, f = 0;
     EXPECT_EQ(read_temperature(&c, &f), r.rc) << r.what;
     EXPECT_EQ(c, r.c) << r.what;
