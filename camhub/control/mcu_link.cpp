@@ -96,15 +96,16 @@ void wait_for_warning_led() {
     SemLock l(state_sem);
     rt->warning_led_stop = 1;
   }
-  std::int64_t waited = 0;
+  const std::int64_t begin = platform::mono_ms();
+  const std::int64_t limit = ready_to_sleep_led_wait_ms();
   while (rt->warning_led_busy.load()) {
-    if (waited >= kReadyToSleepLedWaitMs) {
+    const std::int64_t waited = platform::mono_ms() - begin;
+    if (waited >= limit) {
       MLOG(LVL_WARN, "Warning LED still busy after %lld ms, going on", static_cast<long long>(waited));
       break;
     }
     MLOG(LVL_INFO, "Wait for warning LED to finish...");
     platform::sleep_ms(250);
-    waited += 250;
   }
 }
 
@@ -457,6 +458,11 @@ int mcu_uart_open() {
   uart_configure(fd, B115200);
   mcu_uart_fd = fd;
   return 0;
+}
+
+std::int64_t ready_to_sleep_led_wait_ms() {
+  const std::int64_t d = std::max<std::int64_t>(rt->warn_duration.load(), 0);
+  return d * 1000 + d * 500 + kReadyToSleepLedSlackMs;
 }
 
 int mcu_send(const QueueMessage* message, timeval* wait) { return send_message(message, wait, false); }
