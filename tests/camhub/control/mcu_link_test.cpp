@@ -540,17 +540,20 @@ TEST(McuLinkAnswers, RecordsAndHostileValues) {
   EXPECT_EQ(f.event().response_id, MCU_RESP_GET_RTC_DATE_TIME);
   EXPECT_EQ(rt->clock_set_from_rtc.load(), 0);
   EXPECT_EQ(rt->rtc_valid.load(), 1);
-  // Messages without a member known to the link make no event.
-  int asked = f.count("rx", 41);
-  f.cmd("fault empty");
+  // Messages without a member known to the link make no event. Every
+  // answer (the resends' too) stays faulty until the end, so no answer of
+  // a resend can come in while the test waits.
+  int answered = f.count("tx", 51);
+  f.cmd("fault empty count=-1 on=51");
   f.request(MCU_REQ_GET_CAMERA_STATE);
-  ASSERT_TRUE(wait_for([&] { return f.count("tx", 51) == asked + 1; }, 5000));
-  f.cmd("fault unknown");
+  ASSERT_TRUE(wait_for([&] { return f.count("tx", 51) > answered; }));
+  f.cmd("fault unknown count=-1 on=51");
+  answered = f.count("tx", 51);
   f.request(MCU_REQ_GET_CAMERA_STATE);
-  ASSERT_TRUE(wait_for([&] { return f.count("tx", 51) == asked + 2; }, 5000));
-  // (The resend of the request follows after 1 s of real time.)
-  QueueMessage e = f.event(500);
+  ASSERT_TRUE(wait_for([&] { return f.count("tx", 51) > answered; }));
+  QueueMessage e = f.event(2500);
   EXPECT_EQ(e.code, 0u);
+  f.cmd("fault clear");
 }
 
 // A wdm-triggered answer: the reboot log gets the MCU's line at the MCU's
