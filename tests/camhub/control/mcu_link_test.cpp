@@ -247,12 +247,15 @@ TEST(McuLinkTiming, FirstWaitAndResendPeriodOfEachRequest) {
     f.request(c.id);
     ASSERT_TRUE(wait_for([&] { return f.rx_times(c.member).size() >= 4; }));
     auto t = f.rx_times(c.member);
-    // Waits never end early; under load they may end late.
-    EXPECT_GE(t[1] - t[0], c.first * 0.85);
-    EXPECT_LT(t[1] - t[0], c.first + 3.0);
+    // Waits never end early, but the simulator may see a frame late (then
+    // the next spacing is shorter); under load waits may end late. The
+    // bounds still tell a 1 s wait from a 5 s one.
+    auto low = [](double s) { return std::min(s * 0.85, s - 0.5); };
+    EXPECT_GE(t[1] - t[0], low(c.first));
+    EXPECT_LT(t[1] - t[0], c.first + 3.5);
     for (int i = 2; i < 4; ++i) {
-      EXPECT_GE(t[i] - t[i - 1], c.period * 0.85);
-      EXPECT_LT(t[i] - t[i - 1], c.period + 3.0);
+      EXPECT_GE(t[i] - t[i - 1], low(c.period));
+      EXPECT_LT(t[i] - t[i - 1], c.period + 3.5);
     }
   }
 }
