@@ -31,8 +31,8 @@
 // step; from the step `arm` names on, power is off: that call and every later
 // one does nothing and fails. What a cut loses follows the card's cache:
 // files written since the last completed "sync" are gone (lose()), and
-// deletions are kept (the worst case). The wrappers go first on PATH for the
-// life of the object.
+// deletions are kept (the worst case). The wrappers replace the stand-ins in
+// the world's programs for the life of the object.
 class PowerCut {
  public:
   PowerCut(const testsupport::CardWorld& w, const std::vector<std::string>& programs) : w_(w) {
@@ -47,17 +47,15 @@ class PowerCut {
                          "n=$(( $(PATH=$T cat \"$S/steps\") + 1 ))\necho $n > \"$S/steps\"\n"
                          "if [ \"$n\" -ge \"$(PATH=$T cat \"$S/cut_at\")\" ]; then : > \"$S/cut\"; exit 1; fi\n"
                          // The stand-in finds the host's program on PATH: not this wrapper.
-                         "PATH=\"${PATH#" + bin + ":}\" '" + real + "/" + prog + "' \"$@\"\nrc=$?\n";
+                         "PATH=$T '" + real + "/" + prog + "' \"$@\"\nrc=$?\n";
       if (prog == "sync") text += "[ $rc -eq 0 ] && " + snapshot_command() + "\n";
       text += "exit $rc\n";
       const std::string path = bin + "/" + prog;
       ok_ = ok_ && testsupport::write_file(path, text) && ::chmod(path.c_str(), 0755) == 0;
     }
-    const char* old = std::getenv("PATH");
-    old_path_ = old != nullptr ? old : "/usr/bin:/bin";
-    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+    ok_ = ok_ && testsupport::lay_out_world_bin(w.isp.root(), {bin});
   }
-  ~PowerCut() { setenv("PATH", old_path_.c_str(), 1); }
+  ~PowerCut() { testsupport::lay_out_world_bin(w_.isp.root(), {testsupport::build_path("sim/card/bin")}); }
   PowerCut(const PowerCut&) = delete;
   PowerCut& operator=(const PowerCut&) = delete;
 
@@ -102,7 +100,7 @@ class PowerCut {
   }
 
   const testsupport::CardWorld& w_;
-  std::string dir_, old_path_;
+  std::string dir_;
   bool ok_ = false;
 };
 

@@ -519,7 +519,8 @@ TEST(SdUnusablePath, CommandsAreRefusedNotRunElsewhere) {
   ASSERT_EQ(records_reset(), 0);
   sd_module_reset();
   app_log_close();
-  // Every program a card command may name records its call and succeeds.
+  // Every program a card command may name is the world's own: it records
+  // its call and succeeds.
   const std::string bin = dr.root() + "/bin", calls = dr.root() + "/calls";
   for (const char* prog : {"mkdir", "rm", "cp", "mv", "tar", "mount", "umount", "fdisk", "mkfs.vfat", "fsck.fat",
                            "dmesg", "sync", "ls"}) {
@@ -527,8 +528,7 @@ TEST(SdUnusablePath, CommandsAreRefusedNotRunElsewhere) {
     ASSERT_TRUE(write_file(path, "#!/bin/sh\necho \"" + std::string(prog) + " $*\" >> '" + calls + "'\n"));
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
   }
-  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
-  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  ASSERT_TRUE(testsupport::lay_out_world_bin(root, {bin}));
   rt->state = STATE_POWERDOWN;
 
   EXPECT_EQ(sd_init(), 0);
@@ -545,7 +545,6 @@ TEST(SdUnusablePath, CommandsAreRefusedNotRunElsewhere) {
   std::int32_t c = 0, f = 0;
   read_temperature(&c, &f);
 
-  setenv("PATH", old_path.c_str(), 1);
   setenv("DEVICE_ROOT", dr.root().c_str(), 1);
   // Only the listings without a path ran ("mount | grep ...", "dmesg | grep ...").
   std::istringstream ran(read_file(calls));
