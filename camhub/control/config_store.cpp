@@ -15,7 +15,7 @@
 #include "platform/devroot.h"
 #include "platform/fd.h"
 
-std::atomic<std::uint8_t> config_loaded_from_partition{0};
+std::atomic<std::uint8_t> config_origin{CONFIG_ORIGIN_NONE};
 
 const ConfigKeyInfo config_key_table[kConfigKeys] = {
     {"capture_mode", CHECK_RANGE, 0, 3, "Config:Invalid value for capture mode", 0},
@@ -575,7 +575,7 @@ void previous_password(const SysInfo& si, ConfigValues& v) {
 }  // namespace
 
 int config_file_save(const SysInfo& si, const ModemCameraConfig& mcc, int source) {
-  if (config_loaded_from_partition.load() == 0) {
+  if (config_origin.load() == CONFIG_ORIGIN_DEFAULTS) {
     app_log(MOD_CONF_SET, LVL_ERR, "Config: not loaded from the configuration partition: save refused");
     return -1;
   }
@@ -610,13 +610,13 @@ int config_load(SysInfo& si, ModemCameraConfig* mcc) {
     // The files may be there once it is mounted: nothing is written now.
     app_log(MOD_CONF_SET, LVL_ERR,
             "Config: configuration partition not mounted: built-in defaults in use, saves refused");
-    config_loaded_from_partition = 0;
+    config_origin = CONFIG_ORIGIN_DEFAULTS;
     config_values_to_sysinfo(config_defaults(), si);
     si.install_clock = InstallClock{};
     if (mcc != nullptr) config_values_to_modem_config(config_values_from(si, *mcc, 0), *mcc);
     return 0;
   }
-  config_loaded_from_partition = 1;
+  config_origin = CONFIG_ORIGIN_PARTITION;
   if (load_one(0, si) == 0) {
     if (config_file_verify(1) != 0) copy_config_file(0, 1);
   } else {

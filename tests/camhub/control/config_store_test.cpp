@@ -55,10 +55,9 @@ class ConfigStore : public ::testing::Test {
     app_log_close();
     app_log_open();
     ASSERT_EQ(platform::make_parents(dr.path("/config/x")), 0);
-    // The configuration partition is mounted, as at every start-up that
-    // found it (saves are refused otherwise).
+    // The configuration partition is mounted, and nothing was loaded yet.
     put("/proc/mounts", kMounted);
-    config_loaded_from_partition = 1;
+    config_origin = CONFIG_ORIGIN_NONE;
   }
   void TearDown() override { app_log_close(); }
   std::string log() {
@@ -562,7 +561,7 @@ TEST_F(ConfigStore, WithoutThePartitionNothingIsSavedUntilItIsLoaded) {
   SysInfo si{};
   ModemCameraConfig mcc{};
   EXPECT_EQ(config_load(si, &mcc), 0);
-  EXPECT_EQ(config_loaded_from_partition.load(), 0);
+  EXPECT_EQ(config_origin.load(), CONFIG_ORIGIN_DEFAULTS);
   EXPECT_TRUE(same(values_of(si), config_defaults()));
   EXPECT_FALSE(testsupport::file_exists(dr.path(kMain)));
   EXPECT_FALSE(testsupport::file_exists(dr.path(kBackup)));
@@ -582,7 +581,7 @@ TEST_F(ConfigStore, WithoutThePartitionNothingIsSavedUntilItIsLoaded) {
 
   // Loaded from the partition: saves keep what was loaded.
   ASSERT_EQ(config_load(si, &mcc), 0);
-  EXPECT_EQ(config_loaded_from_partition.load(), 1);
+  EXPECT_EQ(config_origin.load(), CONFIG_ORIGIN_PARTITION);
   std::strcpy(mcc.password, "new secret");
   ASSERT_EQ(config_file_save(si, mcc, 1), 0);
   ConfigValues want = sample(3);
