@@ -12,6 +12,7 @@
 //   pty       pseudo-terminal pairs (simulation and tests)
 //   fd        RAII file descriptor
 //   gpio      GPIO lines through sysfs, recorded on the host
+//   watchdog  the hardware watchdog, a watched record on the host
 //   atomic_file  whole-file writes that survive a power cut
 #pragma once
 
@@ -24,3 +25,4 @@
 #include "platform/pty.h"
 #include "platform/serial.h"
 #include "platform/simtime.h"
+#include "platform/watchdog.h"
