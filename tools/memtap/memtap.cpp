@@ -46,10 +46,12 @@ int memtap_main(int argc, char** argv, std::FILE* out) {
   const auto* mem = static_cast<const unsigned char*>(map);
   std::size_t at = static_cast<std::size_t>(start);
   std::size_t printed = 0;
+  // The first byte is printed whatever it is, and ends the text when it is
+  // not text itself.
   std::fputc(mem[at], out);
   std::fflush(out);
   ++printed;
-  while (printed < kMemMaxText && mem[at + printed] < 0x7F) {
+  while (mem[at] < 0x7F && printed < kMemMaxText && mem[at + printed] < 0x7F) {
     std::fputc(mem[at + printed], out);
     ++printed;
   }

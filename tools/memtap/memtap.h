@@ -1,7 +1,8 @@
 // memtap: prints the text that the chip's second core leaves in physical
 // memory ("/dev/mem"), from 0x3712000 or from a hexadecimal address given
-// on the command line, up to the first byte of 0x7F or above (not printed;
-// the first byte always is) and at most 512 KiB.
+// on the command line, up to the first byte of 0x7F or above (not printed)
+// and at most 512 KiB. The first byte is always printed; when it is 0x7F or
+// above it is the only one.
 //
 // The memory is mapped read-only: memtap only reads. On a host build
 // "/dev/mem" under the device root is a memory image file of at least the
