@@ -25,8 +25,10 @@ bool start_as(testsupport::Child& c, const std::string& dir, const std::string& 
   std::string link = dir + "/" + name;
   ::mkdir(dir.c_str(), 0755);
   ::unlink(link.c_str());
-  if (::symlink("/bin/sleep", link.c_str()) != 0) return false;
-  return c.start({link, "600"}, env);
+  if (::symlink("/bin/sleep", link.c_str()) != 0 || !c.start({link, "600"}, env)) return false;
+  // Started once it runs the program (the fork runs the test until then).
+  std::string cmdline = "/proc/" + std::to_string(c.pid()) + "/cmdline";
+  return testsupport::wait_until([&] { return testsupport::read_file(cmdline).rfind(link, 0) == 0; }, 10s);
 }
 
 TEST(StopProgram, SignalsOnlyTheWorldsOwnListedProcesses) {
