@@ -1,6 +1,6 @@
 // wdmd's watching loop, its trigger steps and the daemon's exits, in a
-// temporary world with the card stand-ins first on PATH (the sequence's
-// mount, umount, sync, df and dmesg never reach the host's).
+// temporary world with the card stand-ins among the world's programs (the
+// sequence's mount, umount, sync, df and dmesg never reach the host's).
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/wait.h>
@@ -183,13 +183,11 @@ TEST_F(Wdm, McuFrameWithoutAPortIsReported) {
 
 TEST_F(Wdm, MarksLandInTheTagBlockAndTheFile) {
   ASSERT_EQ(simboot::prepare_flash(w_.isp.root()), 0);
-  ASSERT_TRUE(testsupport::link_program("tools/bootkeep/bootkeep", w_.world + "/bin/bootkeep"));
-  std::string old_path = std::getenv("PATH");
-  setenv("PATH", (w_.world + "/bin:" + old_path).c_str(), 1);
+  // wdmd finds bootkeep among the world's programs.
+  ASSERT_TRUE(testsupport::link_program("tools/bootkeep/bootkeep", w_.dev("/var/sim/bin/bootkeep")));
   std::time_t before = platform::local_epoch();
   wdm_mark_reboot();
   std::time_t after = platform::local_epoch();
-  setenv("PATH", old_path.c_str(), 1);
   std::string tags;
   ASSERT_TRUE(simboot::read_tags(w_.isp.root(), &tags));
   EXPECT_NE(tags.find(";wdm_reboot=1;"), std::string::npos) << tags;

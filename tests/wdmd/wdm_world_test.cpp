@@ -48,13 +48,12 @@ class WdmWorld : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(simboot::boot(w_.isp.root(), simboot::BootValues{}), 0);
     ASSERT_TRUE(write_file(w_.dev("/dev/watchdog"), ""));
     ASSERT_TRUE(write_file(w_.dev("/config/.keep"), ""));
-    // bootkeep where the two programs look for it: wdmd through PATH,
-    // camhub as "/system/bin/bootkeep".
-    ASSERT_TRUE(testsupport::link_program("tools/bootkeep/bootkeep", w_.world + "/bin/bootkeep"));
+    // bootkeep where the two programs look for it: wdmd among the world's
+    // programs, camhub as "/system/bin/bootkeep".
+    ASSERT_TRUE(testsupport::link_program("tools/bootkeep/bootkeep", w_.dev("/var/sim/bin/bootkeep")));
     ASSERT_TRUE(testsupport::link_program("tools/bootkeep/bootkeep", w_.dev("/system/bin/bootkeep")));
-    path_ = w_.world + "/bin:" + std::getenv("PATH");
     simmcu::Options o;
-    o.dir = w_.world + "/mcu";
+    o.dir = w_.dev("/var/sim/mcu");  // inside the ISP's root, the simulators' world here
     o.link = w_.dev("/dev/ttyS1");
     mcu_ = std::make_unique<simmcu::Sim>(o);
     ASSERT_EQ(mcu_->open(), 0) << mcu_->error();
@@ -82,7 +81,6 @@ class WdmWorld : public ::testing::TestWithParam<bool> {
   }
 
   testsupport::CardWorld w_;
-  std::string path_;
   std::unique_ptr<simmcu::Sim> mcu_;
   std::thread mcu_thread_;
 };
@@ -111,7 +109,7 @@ TEST_P(WdmWorld, TriggerMarksSavesTellsTheMcuAndIsReset) {
   // wdmd with no keep-alive at all: the trigger comes on the 11th pass.
   testsupport::Child wdmd;
   ASSERT_TRUE(wdmd.start({testsupport::build_path("wdmd/wdmd")},
-                         {"PATH=" + path_, "SIM_SPEED=" + std::to_string(platform::sim_speed())},
+                         {"SIM_SPEED=" + std::to_string(platform::sim_speed())},
                          w_.world + "/wdmd.out"));
   simwdog::Watcher dog(w_.dev("/dev/watchdog"));
   const std::int64_t start_ms = platform::mono_ms();
@@ -172,7 +170,7 @@ TEST_P(WdmWorld, TriggerMarksSavesTellsTheMcuAndIsReset) {
   EXPECT_FALSE(simcard::lent(w_.card));
 
   // The MCU received exactly one frame, the watchdog notification.
-  std::string transcript = read_file(w_.world + "/mcu/transcript");
+  std::string transcript = read_file(w_.dev("/var/sim/mcu/transcript"));
   EXPECT_NE(transcript.find(" rx 103 "), std::string::npos) << transcript;
 
   // The next boot: camhub finds the marks and clears the tag.
@@ -180,7 +178,7 @@ TEST_P(WdmWorld, TriggerMarksSavesTellsTheMcuAndIsReset) {
   EXPECT_NE(read_file(w_.dev("/proc/cmdline")).find("wdm_reboot=1;"), std::string::npos);
   testsupport::Child next;
   ASSERT_TRUE(next.start({testsupport::build_path("camhub/camhub")},
-                         {"PATH=" + path_, "SIM_SPEED=" + std::to_string(platform::sim_speed())},
+                         {"SIM_SPEED=" + std::to_string(platform::sim_speed())},
                          w_.world + "/camhub.out"));
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return read_file(w_.dev("/tmp/app.log")).find("WDM was triggered last boot (from tag).") != std::string::npos; },

@@ -211,4 +211,39 @@ TEST(WireProgram, ControlSocketAndLinks) {
   EXPECT_FALSE(testsupport::file_exists(a));
 }
 
+// The relay never replaces what is not its own: a link or socket path
+// outside its world, or a file in its place, is refused and left alone.
+TEST(WireProgram, RefusesPathsOutsideItsWorld) {
+  TempDeviceRoot dr;
+  const std::string outside = dr.root() + "_outside";
+  ASSERT_TRUE(testsupport::write_file(outside, "keep"));
+  ASSERT_TRUE(testsupport::write_file(dr.path("/dev/ttyS0"), "keep"));
+  ASSERT_TRUE(testsupport::write_file(dr.path("/wire.sock"), "keep"));
+  const std::string wire = testsupport::build_path("sim/wire/wire");
+  const std::string a = dr.path("/a/tty"), b = dr.path("/b/tty");
+  struct Case {
+    std::vector<std::string> argv;
+    const char* says;
+  } cases[] = {
+      {{wire, "--a", outside, "--b", b}, "outside the world"},
+      {{wire, "--a", a, "--b", dr.path("/dev/ttyS0")}, "other than a link"},
+      {{wire, "--a", a, "--b", b, "--control", outside}, "outside the world"},
+      {{wire, "--a", a, "--b", b, "--control", dr.path("/wire.sock")}, "other than a socket"},
+      {{"env", "-u", "DEVICE_ROOT", "-u", "SIM_WORLD", wire, "--a", a, "--b", b}, "no world"},
+  };
+  for (const auto& k : cases) {
+    const std::string log = dr.path("/wire.log");
+    unlink(log.c_str());
+    testsupport::Child c;
+    ASSERT_TRUE(c.start(k.argv, {}, log));
+    int st = c.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_NE(testsupport::read_file(log).find(k.says), std::string::npos) << testsupport::read_file(log);
+  }
+  EXPECT_EQ(testsupport::read_file(outside), "keep");
+  EXPECT_EQ(testsupport::read_file(dr.path("/dev/ttyS0")), "keep");
+  EXPECT_EQ(testsupport::read_file(dr.path("/wire.sock")), "keep");
+  unlink(outside.c_str());
+}
+
 }  // namespace
