@@ -60,6 +60,14 @@ int g_timeout[kMaxFds];
 
 int timeout_of(int fd) { return fd >= 0 && fd < kMaxFds && g_timeout[fd] > 0 ? g_timeout[fd] : 100; }
 
+// How long the answer to a request may take (real ms): a bus transfer has
+// the adapter's time-out; the set-up requests are the local adapter's own
+// and answer at once, so they get a fixed bound for a loaded machine.
+int answer_wait_ms(int fd, char op) {
+  if (op == 'W' || op == 'R') return static_cast<int>(scaled_ms(static_cast<std::int64_t>(timeout_of(fd)) * 10));
+  return 10000;
+}
+
 // One request and its answer. Returns the answer's data length or -1.
 int exchange(int fd, char op, std::uint16_t addr, std::uint16_t len, const std::uint8_t* data, std::uint8_t* in,
              std::size_t in_cap) {
@@ -80,9 +88,8 @@ int exchange(int fd, char op, std::uint16_t addr, std::uint16_t len, const std::
   }
   if (::send(fd, req, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return -1;
   pollfd p{fd, POLLIN, 0};
-  timespec wait = scaled_timespec(static_cast<std::int64_t>(timeout_of(fd)) * 10);
   int r;
-  while ((r = ppoll(&p, 1, &wait, nullptr)) < 0 && errno == EINTR) {
+  while ((r = ::poll(&p, 1, answer_wait_ms(fd, op))) < 0 && errno == EINTR) {
   }
   if (r < 0) return -1;
   if (r == 0) {

@@ -5,8 +5,9 @@
 // socket of a simulated controller (sim/i2c): every call is one request
 // packet and, except when the bus stops answering, one answer. A transfer
 // the controller does not answer fails with ETIMEDOUT after the adapter's
-// time-out (device time, scaled by SIM_SPEED); the retry count applies to
-// lost arbitration only, which the simulation does not produce.
+// time-out (device time, scaled by SIM_SPEED; 1 s until one is set); the
+// retry count applies to lost arbitration only, which the simulation does
+// not produce.
 //
 // Packets on the host socket (SOCK_SEQPACKET), little-endian:
 //   request  op(1) addr(2) len(2) data(len): op 'H' hello, 'T' time-out
