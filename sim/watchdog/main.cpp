@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -59,8 +60,9 @@ int main(int argc, char** argv) {
   simctl::block_stop_signals();
   std::string record = world + "/isp/dev/watchdog";
   std::string dir = world + "/watchdog";
-  ::mkdir(dir.c_str(), 0755);
-  ::mkdir((world + "/isp/dev").c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(world + "/isp/dev", ec);
   int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     std::perror(record.c_str());

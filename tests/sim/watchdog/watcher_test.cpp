@@ -1,5 +1,7 @@
 // The simulated watchdog over the seam's record, driven with a chosen clock.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,37 @@ TEST(Watcher, Table) {
     }
     EXPECT_EQ(w.status().resets, fired);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The world program: a record that falls silent resets the ISP once, with
+// the transcript, the reset count and the hook.
+TEST(Wdogsim, ResetsOnceAfterSilence) {
+  testsupport::TempDeviceRoot dr;
+  const std::string world = dr.root();
+  testsupport::Child sim;
+  ASSERT_TRUE(sim.start({testsupport::build_path("sim/watchdog/wdogsim"), "--world", world, "--on-reset",
+                         "echo $WDOG_RESETS >> " + world + "/hook"},
+                        {"SIM_SPEED=10"}, world + "/wdogsim.out"));
+  const std::string rec = world + "/isp/dev/watchdog";
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(rec); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::write_file(rec, "open 0\ntimeout 5 0\nfeed 1\n"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::read_file(world + "/hook") == "1\n"; },
+                                      std::chrono::seconds(30)))
+      << testsupport::read_file(world + "/wdogsim.out");
+  EXPECT_EQ(testsupport::read_file(world + "/watchdog/resets"), "1\n");
+  std::string t = testsupport::read_file(world + "/watchdog/transcript");
+  EXPECT_NE(t.find(" armed "), std::string::npos) << t;
+  EXPECT_NE(t.find(" timeout 5 s"), std::string::npos) << t;
+  EXPECT_NE(t.find(" reset after 1 feeds"), std::string::npos) << t;
+  EXPECT_NE(t.find(" mcu unreachable"), std::string::npos) << t;  // no MCU in this world
+  // Not again until the next open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(testsupport::read_file(world + "/hook"), "1\n");
+  sim.stop();
 }
 
 }  // namespace
