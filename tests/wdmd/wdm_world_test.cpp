@@ -20,6 +20,7 @@
 #include "sim/common/control.h"
 #include "sim/mcu/sim.h"
 #include "sim/watchdog/watcher.h"
+#include "wdmd/wdm.h"
 #include "tests/sim/card/card_world.h"
 #include "tests/support/test_support.h"
 
@@ -187,6 +188,70 @@ TEST_P(WdmWorld, TriggerMarksSavesTellsTheMcuAndIsReset) {
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return bootkeep_get("wdm_reboot") == "Token=tovi Param=wdm_reboot Value=0\n"; }, 60s));
   EXPECT_TRUE(testsupport::wait_until([&] { return !testsupport::file_exists(w_.dev("/config/wdm_file")); }, 60s));
+  next.stop();
+}
+
+// The whole road with the real camhub: frozen, it stops sending keep-alives;
+// wdmd saves the logs and tells the MCU, the watchdog resets the ISP, and
+// camhub's next start logs the watchdog reboot. The test plays the MCU's
+// power control: it starts both programs and cycles the power at the reset.
+TEST_F(WdmWorld, FrozenCamhubIsResetAndTheNextBootLogsIt) {
+  setenv("DEVICE_ROOT", w_.isp.root().c_str(), 1);
+  const std::string speed = "SIM_SPEED=" + std::to_string(platform::sim_speed());
+  testsupport::Child camhub, wdmd;
+  ASSERT_TRUE(camhub.start({testsupport::build_path("camhub/camhub")}, {speed}, w_.world + "/camhub.out"));
+  ASSERT_TRUE(wdmd.start({testsupport::build_path("wdmd/wdmd")}, {speed}, w_.world + "/wdmd.out"));
+  ASSERT_EQ(platform::record_program_pid("camhub", camhub.pid()), 0);
+  ASSERT_EQ(platform::record_program_pid("wdmd", wdmd.pid()), 0);
+  simwdog::Watcher dog(w_.dev("/dev/watchdog"));
+
+  // Running and watched: 20 s of device time without a reset.
+  std::int64_t t0 = platform::mono_ms();
+  while (platform::mono_ms() - t0 < 20000) {
+    ASSERT_FALSE(dog.step(platform::real_mono_us())) << read_file(w_.world + "/wdmd.out");
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(dog.status().armed);
+  ASSERT_TRUE(camhub.running());
+  ASSERT_TRUE(wdmd.running());
+
+  // Frozen: no keep-alive from now on.
+  camhub.signal(SIGSTOP);
+  const std::int64_t frozen_ms = platform::mono_ms();
+  std::int64_t reset_ms = -1;
+  while (reset_ms < 0 && platform::mono_ms() - frozen_ms < 120000) {
+    if (dog.step(platform::real_mono_us())) reset_ms = platform::mono_ms();
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string out = read_file(w_.world + "/wdmd.out");
+  ASSERT_GE(reset_ms, 0) << out;
+  // The last keep-alive came at most 5 s before the freeze: the trigger
+  // follows 11 passes after it, the reset 5 s after the MCU frame.
+  EXPECT_GE(reset_ms - frozen_ms, 5000) << out;
+  EXPECT_LE(reset_ms - frozen_ms, 11000 + kWdmSequenceFeedCapMs + 5000) << out;
+  EXPECT_EQ(mcu_count("rx"), 1u);
+  int st = camhub.wait(10s);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "camhub stopped by wdmd";
+  EXPECT_NE(out.find("\n\n\nWATCHDOG END\n\n"), std::string::npos) << out;
+
+  // The logs on the card: camhub's log with the trigger lines.
+  std::string app = read_file(w_.part(1, "logs/app_0001.log"));
+  EXPECT_NE(app.find(" : MAIN : INFO : Logging intiated successfully"), std::string::npos) << app.substr(0, 400);
+  EXPECT_NE(app.find("WATCHDOG TRIGGERED"), std::string::npos);
+
+  // The power cycle: what still runs ends, /tmp is empty again, the boot
+  // loader prepares the command line, both programs start.
+  wdmd.stop();
+  testsupport::remove_tree(w_.dev("/tmp"));
+  ASSERT_TRUE(write_file(w_.dev("/tmp/.keep"), ""));
+  ::unlink(w_.dev("/var/sim/pids/camhub").c_str());
+  ASSERT_EQ(simboot::boot(w_.isp.root(), simboot::BootValues{}), 0);
+  testsupport::Child next;
+  ASSERT_TRUE(next.start({testsupport::build_path("camhub/camhub")}, {speed}, w_.world + "/camhub2.out"));
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return read_file(w_.dev("/tmp/app.log")).find("WDM was triggered last boot (from tag).") != std::string::npos; },
+      60s))
+      << read_file(w_.world + "/camhub2.out");
   next.stop();
 }
 
