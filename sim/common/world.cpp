@@ -46,6 +46,18 @@ std::string resolve_loose(const std::string& p) {
 
 bool is_host_root(const std::string& p) { return !p.empty() && resolve_loose(p) == "/"; }
 
+namespace {
+
+// `resolved` (already resolved) lies strictly below the world.
+bool within(const std::string& resolved, const std::string& world, std::string* why) {
+  const std::string w = resolve_loose(world);
+  if (resolved.size() > w.size() && resolved.compare(0, w.size(), w) == 0 && resolved[w.size()] == '/') return true;
+  *why = "outside the world " + world;
+  return false;
+}
+
+}  // namespace
+
 bool inside(const std::string& path, const std::string& world, std::string* why) {
   if (world.empty()) {
     *why = "no world: set SIM_WORLD (or DEVICE_ROOT) to the world's folder";
@@ -55,18 +67,27 @@ bool inside(const std::string& path, const std::string& world, std::string* why)
     *why = "the world " + world + " is the host's own root";
     return false;
   }
-  std::string w = resolve_loose(world);
-  std::string r = resolve_loose(path);
-  if (r.size() > w.size() && r.compare(0, w.size(), w) == 0 && r[w.size()] == '/') return true;
-  *why = "outside the world " + world;
-  return false;
+  return within(resolve_loose(path), world, why);
 }
 
 bool inside_world(const std::string& path, std::string* why) { return inside(path, world_dir(), why); }
 
 bool may_replace(const std::string& path, bool socket, std::string* why) {
+  // The last component is what gets replaced: an old link of ours may point
+  // anywhere (a pty number since reused), so only its folder is resolved.
   std::string reason;
-  if (!inside_world(path, &reason)) {
+  const fs::path p = fs::path(path).lexically_normal();
+  const std::string name = p.filename().string();
+  const std::string world = world_dir();
+  bool ok = false;
+  if (world.empty() || is_host_root(world)) {
+    ok = inside(path, world, &reason);
+  } else if (name.empty() || name == "." || name == "..") {
+    reason = "not a file name: " + path;
+  } else {
+    ok = within((fs::path(resolve_loose(p.parent_path().string())) / name).string(), world, &reason);
+  }
+  if (!ok) {
     if (why != nullptr) *why = "refused: " + reason;
     errno = EPERM;
     return false;

@@ -247,3 +247,31 @@ TEST(WireProgram, RefusesPathsOutsideItsWorld) {
 }
 
 }  // namespace
+
+namespace {
+
+// An old link of the relay's may point anywhere by now (its pty number
+// taken by another program's terminal): it is replaced, its target never
+// judged or touched.
+TEST(WireProgram, ReplacesItsOldLinksWhereverTheyPoint) {
+  TempDeviceRoot dr;
+  const std::string outside = dr.root() + "_outside";
+  ASSERT_TRUE(testsupport::write_file(outside, "keep"));
+  const std::string a = dr.path("/a/tty"), b = dr.path("/b/tty"), sock = dr.path("/wire.sock");
+  ASSERT_EQ(::mkdir(dr.path("/a").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), a.c_str()), 0);
+  testsupport::Child c;
+  ASSERT_TRUE(c.start({testsupport::build_path("sim/wire/wire"), "--a", a, "--b", b, "--control", sock}, {},
+                      dr.path("/wire.log")));
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(sock); }, std::chrono::seconds(20)))
+      << testsupport::read_file(dr.path("/wire.log"));
+  char target[256] = {};
+  ASSERT_GT(::readlink(a.c_str(), target, sizeof target - 1), 0);
+  EXPECT_NE(std::string(target), outside);
+  c.signal(SIGTERM);
+  EXPECT_NE(c.wait(std::chrono::seconds(10)), -1);
+  EXPECT_EQ(testsupport::read_file(outside), "keep");
+  unlink(outside.c_str());
+}
+
+}  // namespace
