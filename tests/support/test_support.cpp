@@ -98,44 +98,9 @@ TempDeviceRoot::~TempDeviceRoot() {
 
 std::string TempDeviceRoot::path(const std::string& abs) const { return root_ + abs; }
 
-namespace {
-
-// A cross build's emulator (the first word of CAM_EMULATOR) among the
-// world's programs: the build's programs placed for the product's commands
-// (link_program, cam_program_link) start it by name.
-bool add_emulator(const std::string& device_root, std::string* err) {
-  const char* emu = std::getenv("CAM_EMULATOR");
-  if (emu == nullptr || emu[0] == '\0') return true;
-  std::istringstream words(emu);
-  std::string name;
-  words >> name;
-  std::string host = name;
-  if (name.find('/') == std::string::npos) {
-    host.clear();
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string d; host.empty() && std::getline(dirs, d, ':');) {
-      if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) host = d + "/" + name;
-    }
-  }
-  if (host.empty()) {
-    *err = name + ": the emulator is not installed";
-    return false;
-  }
-  std::string dest = device_root + "/var/sim/bin/" + name.substr(name.rfind('/') + 1);
-  unlink(dest.c_str());
-  if (symlink(host.c_str(), dest.c_str()) != 0) {
-    *err = dest + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool lay_out_world_bin(const std::string& device_root, const std::vector<std::string>& standin_dirs) {
   std::string err;
-  if (simworld::lay_out_bin(device_root, standin_dirs, &err) && add_emulator(device_root, &err)) return true;
+  if (simworld::lay_out_bin(device_root, standin_dirs, &err)) return true;
   std::fprintf(stderr, "lay_out_world_bin: %s\n", err.c_str());
   return false;
 }
