@@ -47,13 +47,18 @@ void note(std::FILE* f, std::int64_t start_us, const char* what, const std::stri
 
 int main(int argc, char** argv) {
   std::string world, on_reset;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool bad = argc % 2 == 0;
+  for (int i = 1; !bad && i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--world") world = argv[i + 1];
-    else if (a == "--on-reset") on_reset = argv[i + 1];
-    else world.clear(), i = argc;
+    if (a == "--world") {
+      world = argv[i + 1];
+    } else if (a == "--on-reset") {
+      on_reset = argv[i + 1];
+    } else {
+      bad = true;
+    }
   }
-  if (world.empty() || argc % 2 == 0) {
+  if (bad || world.empty()) {
     std::fprintf(stderr, "usage: wdogsim --world WORLD [--on-reset COMMAND]\n");
     return 2;
   }
