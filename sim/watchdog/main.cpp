@@ -25,6 +25,7 @@
 #include "platform/simtime.h"
 #include "sim/common/control.h"
 #include "sim/common/loop.h"
+#include "sim/common/world.h"
 #include "sim/watchdog/watcher.h"
 
 namespace {
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
   }
   if (bad || world.empty()) {
     std::fprintf(stderr, "usage: wdogsim --world WORLD [--on-reset COMMAND]\n");
+    return 2;
+  }
+  if (simworld::is_host_root(world)) {
+    std::fprintf(stderr, "wdogsim: refused: the world %s is the host's own root\n", world.c_str());
     return 2;
   }
   simctl::block_stop_signals();
