@@ -103,7 +103,12 @@ int exiv2_run(const char* options, const char* file) {
 
 }  // namespace
 
-int transmit_width() { return clamp(pSysInfo->preview_width, 640, 960) & ~1; }
+// The configuration's bounds of the transmit width: above 960 is 960, below
+// 640 is 640, an odd width is raised by one.
+int transmit_width() {
+  const int w = clamp(pSysInfo->preview_width, 640, 960);
+  return (w & 1) != 0 ? w + 1 : w;
+}
 
 int transmit_height(int width) {
   const int h = width * 1080 / 1920;
@@ -136,7 +141,7 @@ int finish_photo_capture() {
   const char* moon = moon_picture_name(moon_phase(year, month, day));
   compose_photo(year, month, day, hour, minute, second, meridiem, moon);
   if (!stamped_picture_ok()) {
-    remove_stamped_picture();
+    ::unlink(platform::path("/tmp/out_420p.yuv").c_str());  // a short one
     return -1;
   }
   finish_failed = 0;

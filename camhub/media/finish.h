@@ -55,8 +55,9 @@ int exif_write_frame(const char* file);
 // 0, or 1 on failure, which leaves the file as it was and no temporary file.
 int encrypt_media_file(const char* path);
 
-// Sizes of the outputs: the transmit width (preview_width clamped to
-// 640..960 and even) and height, and the HD size of a model index.
+// Sizes of the outputs: the transmit width (preview_width bounded to
+// 640..960, an odd width raised by one) and height, and the HD size of a
+// model index.
 int transmit_width();
 int transmit_height(int width);
 void hd_size(int model, int* width, int* height);

@@ -186,6 +186,17 @@ void date_order(const Clock& c, std::int32_t* a, std::int32_t* b) {
 
 void text_colour(Command& cmd, int size, int x, int y) { cmd.piece("fontcolor=white:fontsize=%d:x=%d:y=%d,", size, x, y); }
 
+// Closes the filter graph and adds the output piece: the frame's JPEG or
+// the stamped picture, the input removed only on success.
+int finish_command(Command& cmd, const Paths& p, const char* input, const char* output) {
+  cmd.join("\"");
+  if (input != nullptr)
+    cmd.piece("-frames:v 1 -s 640x360 %s/%s && rm %s/%s", p.tmp, output, p.tmp, input);
+  else
+    cmd.piece("-pix_fmt yuv420p %s && rm %s", p.out420, p.snap);
+  return cmd.ok() ? 0 : -1;
+}
+
 // The bar of every model but 6. `frame` set: the frame member (input and
 // output names in "/tmp", the given temperatures).
 int build_kest(int model, const Clock& c, const char* moon, std::int32_t temp_f, std::int32_t temp_c,
@@ -233,12 +244,7 @@ int build_kest(int model, const Clock& c, const char* moon, std::int32_t temp_f,
     std::snprintf(badge, sizeof badge, ",overlay=x=%d:y=%d", 1829, 1050);
     cmd.join(badge);
   }
-  cmd.join("\"");
-  if (frame)
-    cmd.piece("-frames:v 1 -s 640x360 %s/%s && rm %s/%s", p.tmp, output, p.tmp, input);
-  else
-    cmd.piece("-pix_fmt yuv420p %s && rm %s", p.out420, p.snap);
-  return cmd.ok() ? 0 : -1;
+  return finish_command(cmd, p, input, output);
 }
 
 // The second brand's bar (model 6).
@@ -279,12 +285,7 @@ int build_talmiz(const Clock& c, std::int32_t temp_f, std::int32_t temp_c, const
     cmd.piece("drawtext=fontfile=%s:text='%d\u00b0C':", p.font, temp_c);
   text_colour(cmd, 46, h12 ? 563 : 482, 1032);
   cmd.piece("overlay=x=%d:y=%d", 1640, 1022);
-  cmd.join("\"");
-  if (frame)
-    cmd.piece("-frames:v 1 -s 640x360 %s/%s && rm %s/%s", p.tmp, output, p.tmp, input);
-  else
-    cmd.piece("-pix_fmt yuv420p %s && rm %s", p.out420, p.snap);
-  return cmd.ok() ? 0 : -1;
+  return finish_command(cmd, p, input, output);
 }
 
 int run_built(int rc, const char* cmd) {

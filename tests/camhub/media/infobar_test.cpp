@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include <jpeglib.h>
 
 #include "camhub/control/startup.h"
 #include "camhub/media/infobar.h"
+#include "tests/camhub/media/jpeg_probe.h"
 #include "tests/camhub/media/media_fixture.h"
 
 namespace {
@@ -21,20 +21,6 @@ using testsupport::file_exists;
 using testsupport::read_file;
 using testsupport::write_file;
 
-// Width and height of a JPEG file, {0, 0} when it is none.
-std::pair<int, int> jpeg_size(const std::string& path) {
-  std::string bytes = read_file(path);
-  if (bytes.size() < 4) return {0, 0};
-  jpeg_decompress_struct c;
-  jpeg_error_mgr e;
-  c.err = jpeg_std_error(&e);
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::pair<int, int> wh{0, 0};
-  if (jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK) wh = {static_cast<int>(c.image_width), static_cast<int>(c.image_height)};
-  jpeg_destroy_decompress(&c);
-  return wh;
-}
 
 class Infobar : public MediaTest {
  protected:
