@@ -24,6 +24,7 @@
 #include "platform/media/media_sim.h"
 #include "platform/proc.h"
 #include "platform/simtime.h"
+#include "sim/common/world_bin.h"
 
 namespace {
 
@@ -64,7 +65,9 @@ int main(int argc, char** argv) {
   for (const char* d : {"/tmp", "/system/bin", "/sdcard/primary/DCIM", "/sdcard/secondary/DCIM",
                         "/sdcard/primary/TRANSMIT", "/sdcard/secondary/TRANSMIT"})
     platform::make_parents(root + d + "/x");
-  if (symlink((build + "/tools/imgfinish/imgfinish").c_str(), (root + "/system/bin/imgfinish").c_str()) != 0 ||
+  std::string err;
+  if (!simworld::lay_out_bin(root, {}, &err) ||
+      symlink((build + "/tools/imgfinish/imgfinish").c_str(), (root + "/system/bin/imgfinish").c_str()) != 0 ||
       !platform::exited_ok(platform::spawn_argv({source + "/sim/world/install-product-data", root, build}))) {
     std::fprintf(stderr, "photo_finish_bench: cannot lay out %s\n", root.c_str());
     return 1;
@@ -126,6 +129,6 @@ int main(int argc, char** argv) {
                         "HD 8064x4536 (imgfinish)", "EXIF, three files (exiv2)"})
     std::printf("  %-30s %7.3f\n", k, median(t[k]));
   app_log_close();
-  platform::spawn_argv({"rm", "-rf", root});
+  platform::spawn_argv({"rm", "-rf", root});  // rm of the world's programs
   return 0;
 }

@@ -70,11 +70,6 @@ class Finish : public MediaTest {
     temperature_f = 68;
     temperature_c = 20;
     ASSERT_EQ(save_last_file_fldr_val(), 0);
-    old_path_ = std::getenv("PATH");
-  }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    MediaTest::TearDown();
   }
   void write_snap() {
     std::string frame(1920 * 1080 * 3 / 2, '\0');
@@ -86,12 +81,13 @@ class Finish : public MediaTest {
     media_name(n, sizeof n, kind, media_root(), folder_number, number);
     return root_.path(n);
   }
-  // Puts a shell script first on PATH as `name`.
+  // Puts a shell script into the world's program folder as `name`, in
+  // place of the host program.
   void shim(const std::string& name, const std::string& body) {
-    const std::string dir = root_.path("/var/shims");
-    ASSERT_TRUE(write_file(dir + "/" + name, "#!/bin/sh\n" + body));
-    ASSERT_EQ(chmod((dir + "/" + name).c_str(), 0755), 0);
-    setenv("PATH", (dir + ":" + old_path_).c_str(), 1);
+    const std::string path = root_.path("/var/sim/bin/" + name);
+    std::remove(path.c_str());
+    ASSERT_TRUE(write_file(path, "#!/bin/sh\n" + body));
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
   // Replaces /system/bin/imgfinish by a recorder that runs the real one
   // unless `fail_when` (a shell test on $2, the width) holds.
@@ -111,7 +107,6 @@ class Finish : public MediaTest {
     std::remove(root_.path("/var/imgfinish.log").c_str());
     return out;
   }
-  std::string old_path_;
 };
 
 TEST_F(Finish, ThreeOutputsWithExif) {
