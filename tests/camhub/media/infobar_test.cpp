@@ -12,6 +12,7 @@
 
 #include "camhub/control/startup.h"
 #include "camhub/media/infobar.h"
+#include "platform/simtime.h"
 #include "tests/camhub/media/jpeg_probe.h"
 #include "tests/camhub/media/media_fixture.h"
 
@@ -277,6 +278,24 @@ TEST_F(Infobar, PreviewThreadModel6RewindsStampOne) {
   EXPECT_EQ(jpeg_size(root_.path("/tmp/frame2.jpg")), (std::pair<int, int>{640, 360}));
   EXPECT_FALSE(file_exists(root_.path("/tmp/stream1.h265")));
   EXPECT_TRUE(f2_jpeg_wait_idle(0));
+}
+
+TEST_F(Infobar, WaitForThePreviewThreadIsBounded) {
+  struct Case {
+    std::uint8_t request, busy;
+    bool idle;
+  } cases[] = {{0, 0, true}, {1, 0, false}, {0, 1, false}, {1, 1, false}};
+  for (const Case& c : cases) {
+    rt->frame2_request = c.request;
+    f2_jpeg_busy = c.busy;
+    const std::int64_t start = platform::mono_ms();
+    EXPECT_EQ(f2_jpeg_wait_idle(200), c.idle) << int(c.request) << int(c.busy);
+    if (!c.idle) {
+      EXPECT_GE(platform::mono_ms() - start, 200) << "waits its bound";
+    }
+  }
+  rt->frame2_request = 0;
+  f2_jpeg_busy = 0;
 }
 
 }  // namespace
