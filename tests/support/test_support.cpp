@@ -246,7 +246,22 @@ bool link_program(const std::string& relative, const std::string& dest) {
   unlink(dest.c_str());
   const char* emu = std::getenv("CAM_EMULATOR");
   if (emu == nullptr || emu[0] == '\0') return symlink(target.c_str(), dest.c_str()) == 0;
-  const std::string script = "#!/bin/sh\nexec " + std::string(emu) + " -0 \"$0\" '" + target + "' \"$@\"\n";
+  // The emulator by its full path: the platform gives the product's children
+  // only the world's program folder as PATH.
+  std::string emulator = emu;
+  const std::size_t blank = emulator.find(' ');
+  const std::string first = emulator.substr(0, blank);
+  if (first.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (!dir.empty() && access((dir + "/" + first).c_str(), X_OK) == 0) {
+        emulator = dir + "/" + first + (blank == std::string::npos ? "" : emulator.substr(blank));
+        break;
+      }
+    }
+  }
+  const std::string script = "#!/bin/sh\nexec " + emulator + " -0 \"$0\" '" + target + "' \"$@\"\n";
   return write_file(dest, script) && chmod(dest.c_str(), 0755) == 0;
 }
 
