@@ -274,16 +274,8 @@ bool link_program(const std::string& relative, const std::string& dest) {
   std::string emulator = emu;
   const std::size_t blank = emulator.find(' ');
   const std::string first = emulator.substr(0, blank);
-  if (first.find('/') == std::string::npos) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-      if (!dir.empty() && access((dir + "/" + first).c_str(), X_OK) == 0) {
-        emulator = dir + "/" + first + (blank == std::string::npos ? "" : emulator.substr(blank));
-        break;
-      }
-    }
-  }
+  if (first.find('/') == std::string::npos)
+    emulator = on_host_path(first) + (blank == std::string::npos ? "" : emulator.substr(blank));
   const std::string script = "#!/bin/sh\nexec " + emulator + " -0 \"$0\" '" + target + "' \"$@\"\n";
   return write_file(dest, script) && chmod(dest.c_str(), 0755) == 0;
 }
