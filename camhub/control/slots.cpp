@@ -26,7 +26,7 @@ const Slots camhub_slots = {
     .modem_manager_thread = nullptr,
     .capture_thread = nullptr,
     .sd_monitor_thread = sd_monitor_thread,
-    .f2_jpeg = nullptr,
+    .f2_jpeg = f2_jpeg,
     .modem_sync_timeout_thread = nullptr,
     .instant_request_thread = nullptr,
 
