@@ -14,6 +14,7 @@
 #include "camhub/control/app_log.h"
 #include "camhub/control/device_services.h"
 #include "camhub/control/leds.h"
+#include "camhub/control/link_wait.h"
 #include "camhub/control/reboot_log.h"
 #include "camhub/control/sd_card.h"
 #include "platform/serial.h"
@@ -34,15 +35,7 @@ std::mutex uart_write_mutex;  // one frame written and drained before the next
 
 #define MLOG(level, ...) app_log(MOD_MCU_UART, level, __VA_ARGS__)
 
-void set_wait(timeval* wait, std::int64_t seconds) {
-  if (wait == nullptr) return;
-  wait->tv_sec = static_cast<time_t>(seconds);
-  wait->tv_usec = 0;
-}
-
-std::int64_t wait_ms(const timeval* wait) {
-  return static_cast<std::int64_t>(wait->tv_sec) * 1000 + wait->tv_usec / 1000;
-}
+void set_wait(timeval* wait, std::int64_t seconds) { link_set_wait(wait, seconds); }
 
 // Posts one event to "/camhub_queue". False when it was lost.
 bool post_link_event(std::uint32_t code, std::uint32_t response_id, const char* text = nullptr) {
@@ -722,55 +715,18 @@ int mcu_receive_frame(timeval* wait) {
 }
 
 void mcu_manager_step(timeval* wait) {
-  const int qfd = mcu_queue_fd;
-  const int ufd = mcu_uart_fd.load();
-  // select() takes descriptors below FD_SETSIZE only; FD_SET outside
-  // writes past the set.
-  if (qfd < 0 || ufd < 0 || qfd >= FD_SETSIZE || ufd >= FD_SETSIZE) {
-    MLOG(LVL_ERR, "ERROR : MCU link descriptors %d and %d cannot be waited on", qfd, ufd);
-    platform::sleep_ms(100);  // must not spin
-    return;
-  }
-  fd_set rd;
-  FD_ZERO(&rd);
-  FD_SET(qfd, &rd);
-  FD_SET(ufd, &rd);
-  timeval real = platform::scaled_timeval(wait_ms(wait));
-  int n = select(std::max(qfd, ufd) + 1, &rd, nullptr, nullptr, &real);
-  std::int64_t left = n == 0 ? 0 : platform::timeval_to_device_ms(real);
-  wait->tv_sec = static_cast<time_t>(left / 1000);
-  wait->tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
-  if (n == 0) {
-    MLOG(LVL_INFO, "Timeout : MCU Manager waiting for message");
-    mcu_request_retry(wait);
-    return;
-  }
-  if (n < 0) {
-    MLOG(LVL_ERR, "ERROR : MCU Uart");
-    if (errno != EINTR) platform::sleep_ms(100);  // a broken descriptor must not spin
-    return;
-  }
-  if (FD_ISSET(qfd, &rd)) {
-    QueueMessage m{};
-    int got = queue_receive(qfd, m);
-    if (got < 0) {
-      MLOG(LVL_ERR, "[MCU Manager Thread] bytes_read == -1");
-      platform::sleep_ms(100);  // a broken queue must not spin
-    } else if (got == 1) {
-      mcu_send(&m, wait);
-    }
-  }
-  if (FD_ISSET(ufd, &rd)) {
-    std::uint8_t b = 0;
-    if (::read(ufd, &b, 1) == 1) {
-      MLOG(LVL_INFO, "First Byte received over mcu uart : %02x", b);
-      if (b == ZEL_START) {
-        mcu_receive_frame(wait);
-      } else {
-        MLOG(LVL_ERR, "ERROR : mcu_uart val %02x", b);
-      }
-    }
-  }
+  static const LinkLoop loop{MOD_MCU_UART,
+                             "MCU",
+                             "Timeout : MCU Manager waiting for message",
+                             "ERROR : MCU Uart",
+                             "[MCU Manager Thread] bytes_read == -1",
+                             nullptr,
+                             "First Byte received over mcu uart : %02x",
+                             "ERROR : mcu_uart val %02x",
+                             mcu_send,
+                             mcu_receive_frame,
+                             mcu_request_retry};
+  link_step(loop, mcu_queue_fd, mcu_uart_fd.load(), wait);
 }
 
 void* mcu_manager_thread(void* quit) {

@@ -8,12 +8,9 @@
 
 namespace testsupport {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-// One byte within the deadline: 1, 0 time-out, -1 error.
-int read_byte(int fd, std::uint8_t* b, Clock::time_point deadline) {
+int read_byte_before(int fd, std::uint8_t* b, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left < 0) left = 0;
@@ -28,6 +25,8 @@ int read_byte(int fd, std::uint8_t* b, Clock::time_point deadline) {
   }
 }
 
+namespace {
+
 struct Source {
   int fd;
   Clock::time_point deadline;
@@ -35,24 +34,24 @@ struct Source {
 
 }  // namespace
 
-int IspPeer::open(const char* device_path) {
+int PeerLine::open(const char* device_path) {
   if (platform::pty_open(pair_) != 0) return -1;
   return platform::pty_link(pair_, device_path);
 }
 
-int IspPeer::attach(const std::string& host_path) {
+int PeerLine::attach(const std::string& host_path) {
   attached_.reset(::open(host_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!attached_.valid()) return -1;
   return platform::make_raw(attached_.get());
 }
 
-void IspPeer::close() {
+void PeerLine::close() {
   attached_.reset();
   pair_.master.reset();
   pair_.slave.reset();
 }
 
-int IspPeer::fd() const { return attached_.valid() ? attached_.get() : pair_.master.get(); }
+int PeerLine::fd() const { return attached_.valid() ? attached_.get() : pair_.master.get(); }
 
 bool IspPeer::send(const zel_ISP2Modem& msg) {
   zel_camhub_modem_tx tx;
@@ -61,7 +60,7 @@ bool IspPeer::send(const zel_ISP2Modem& msg) {
   return zel_write_frame(fd(), tx.frame.data(), tx.frame_len, false) == static_cast<ssize_t>(tx.frame_len);
 }
 
-bool IspPeer::send_bytes(const std::vector<std::uint8_t>& bytes) {
+bool PeerLine::send_bytes(const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd(), bytes.data() + done, bytes.size() - done);
@@ -78,14 +77,14 @@ bool IspPeer::receive(zel_Modem2ISP* out, std::chrono::milliseconds timeout, zel
                           auto* s = static_cast<Source*>(ctx);
                           // A frame's bytes follow each other closely, as on the UART.
                           auto inFrame = Clock::now() + std::chrono::milliseconds(500);
-                          return read_byte(s->fd, b, inFrame < s->deadline ? s->deadline : inFrame);
+                          return read_byte_before(s->fd, b, inFrame < s->deadline ? s->deadline : inFrame);
                         },
                         &src};
   zel_rx_info local;
   zel_rx_info* i = info != nullptr ? info : &local;
   for (;;) {
     std::uint8_t b = 0;
-    int r = read_byte(src.fd, &b, src.deadline);
+    int r = read_byte_before(src.fd, &b, src.deadline);
     if (r <= 0) return false;
     if (b != ZEL_START) continue;
     if (zel_modem_receive(bytes, nullptr, out, i) == 0) return true;
@@ -97,7 +96,7 @@ std::vector<std::uint8_t> IspPeer::read_bytes(std::size_t max, std::chrono::mill
   std::vector<std::uint8_t> got;
   auto deadline = Clock::now() + timeout;
   std::uint8_t b = 0;
-  while (got.size() < max && read_byte(fd(), &b, deadline) == 1) got.push_back(b);
+  while (got.size() < max && read_byte_before(fd(), &b, deadline) == 1) got.push_back(b);
   return got;
 }
 

@@ -25,20 +25,34 @@
 
 namespace testsupport {
 
-class IspPeer {
+// One byte from fd before the deadline: 1, 0 time-out, -1 error.
+int read_byte_before(int fd, std::uint8_t* b, std::chrono::steady_clock::time_point deadline);
+
+// The line of a frame-level peer: a pty linked at a device path, or an
+// existing terminal.
+class PeerLine {
  public:
   // A raw pty pair whose slave is linked at the device path (mapped through
   // the current DEVICE_ROOT). 0 or -1.
-  int open(const char* device_path = "/dev/ttyHS0");
+  int open(const char* device_path);
   // Opens an existing terminal (a host path) raw. 0 or -1.
   int attach(const std::string& host_path);
-  // Ends the peer's side: the Modem's reads then see the line gone.
+  // Ends the peer's side: the other end's reads then see the line gone.
   void close();
   int fd() const;
+  bool send_bytes(const std::vector<std::uint8_t>& bytes);
+
+ private:
+  platform::PtyPair pair_;
+  platform::UniqueFd attached_;
+};
+
+class IspPeer : public PeerLine {
+ public:
+  int open(const char* device_path = "/dev/ttyHS0") { return PeerLine::open(device_path); }
 
   // Frames and writes one message as the ISP does. false on a failed write.
   bool send(const zel_ISP2Modem& msg);
-  bool send_bytes(const std::vector<std::uint8_t>& bytes);
 
   // The next message the Modem sent, within the time-out (real time).
   // Frames that do not decode are skipped and counted in dropped().
@@ -49,8 +63,6 @@ class IspPeer {
   unsigned dropped() const { return dropped_; }
 
  private:
-  platform::PtyPair pair_;
-  platform::UniqueFd attached_;
   unsigned dropped_ = 0;
 };
 

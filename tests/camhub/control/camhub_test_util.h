@@ -2,6 +2,7 @@
 // probe's journal and the log.
 #pragma once
 
+#include <fcntl.h>
 #include <mqueue.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,16 @@ inline mqd_t make_queue(const char* name, long maxmsg, long msgsize, mode_t mode
   a.mq_maxmsg = maxmsg;
   a.mq_msgsize = msgsize;
   return mq_open(platform::ipc_name(name).c_str(), O_RDWR | O_CREAT, mode, &a);
+}
+
+// A link queue of the current prefix as the link tests use it: 10
+// messages of one QueueMessage (32 bytes), non-blocking, created when
+// missing. The descriptor or -1.
+inline mqd_t open_link_queue(const char* name) {
+  mq_attr a{};
+  a.mq_maxmsg = 10;
+  a.mq_msgsize = 32;
+  return mq_open(platform::ipc_name(name).c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0600, &a);
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
