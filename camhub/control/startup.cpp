@@ -27,6 +27,7 @@ pthread_mutex_t sd_led_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t sd_reclaim_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 pthread_t capture_top_half_thread_id{};
+std::atomic<bool> capture_top_half_started{false};
 
 namespace {
 
@@ -238,6 +239,7 @@ int camhub_startup(const Slots& slots) {
       return -1;
     }
     if (r == 0) {
+      capture_top_half_started = true;
       app_log(MOD_MAIN, LVL_INFO, "Starting fast capture thread");
       SemLock lock(state_sem);
       rt->capture_ongoing = 1;

@@ -33,6 +33,7 @@ extern pthread_mutex_t sd_reclaim_mutex;
 
 // Handle of the fast-capture thread (valid when it was started).
 extern pthread_t capture_top_half_thread_id;
+extern std::atomic<bool> capture_top_half_started;
 
 // Bounds of the start-up waits (device time).
 constexpr std::int64_t kFirstCapturePollMs = 200;
