@@ -13,16 +13,22 @@
 namespace platform {
 
 // Checks that the device root is usable. On a host build without
-// DEVICE_ROOT (or with one that is not a directory) prints a clear error
+// DEVICE_ROOT (or with one that is not a directory, or that resolves to the
+// host's own "/") prints a clear error
 // naming `program` to stderr and returns -1; 0 otherwise.
 int require_device_root(const char* program);
 
 // The device root ("" on a target build).
 std::string device_root();
 
+// The device root when it is usable (set, not the host's "/"), without
+// ending the process; "" otherwise (and on a target build).
+std::string device_root_or_empty();
+
 // Maps an absolute device path ("/config/cam.cfg") to the path to open.
-// Relative paths are returned unchanged. A host build without DEVICE_ROOT
-// ends the process with status 255 rather than touch the host.
+// Relative paths are returned unchanged. A host build without DEVICE_ROOT,
+// or with one that is the host's "/", ends the process with status 255
+// rather than touch the host.
 std::string path(std::string_view abs);
 
 // Same into a fixed buffer: 0 on success, -1 when the result does not fit.

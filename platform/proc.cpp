@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "platform/devroot.h"
 #include "platform/fd.h"
 
 extern char** environ;
@@ -81,6 +85,112 @@ void pump(int in_fd, const char* data, std::size_t size, int out_fd, std::string
 
 }  // namespace
 
+bool device_changing_program(std::string_view name) {
+  static constexpr std::string_view exact[] = {
+      "mount",    "umount",   "fdisk",     "sfdisk",   "cfdisk",  "parted",     "mkdosfs",  "mke2fs",
+      "dosfsck",  "e2fsck",   "dmesg",     "date",     "hwclock", "reboot",     "poweroff", "halt",
+      "shutdown", "telinit",   "killall",  "pkill",   "flash_erase", "flashcp", "nandwrite",
+      "insmod",   "rmmod",    "modprobe",  "sysctl",   "swapon",  "swapoff",    "losetup",  "blockdev",
+      "hdparm",   "ifconfig", "systemctl", "mtd_debug", "flash_eraseall", "ubiformat", "ubiattach", "ubidetach"};
+  for (std::string_view e : exact) {
+    if (name == e) return true;
+  }
+  for (std::string_view prefix : {std::string_view("mkfs"), std::string_view("fsck")}) {
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+std::string world_bin_dir() {
+#ifdef CAM_TARGET_PATHS
+  return "";
+#else
+  std::string root = device_root_or_empty();
+  if (root.empty()) return "";
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root + "/var/sim/bin";
+#endif
+}
+
+namespace {
+
+#ifndef CAM_TARGET_PATHS
+// True when host path `p` lies in the device root (through links).
+bool inside_device_root(const std::string& p) {
+  std::string root = device_root_or_empty();
+  char rroot[PATH_MAX], rdir[PATH_MAX];
+  if (root.empty() || realpath(root.c_str(), rroot) == nullptr) return false;
+  std::string dir = p.substr(0, p.rfind('/'));
+  if (dir.empty()) dir = "/";
+  if (realpath(dir.c_str(), rdir) == nullptr) return false;
+  std::size_t n = std::strlen(rroot);
+  return std::strncmp(rdir, rroot, n) == 0 && (rdir[n] == '/' || rdir[n] == '\0');
+}
+
+std::string_view base_of(std::string_view p) {
+  std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// Whether the world may run `word` as a program: a device-changing program
+// only from the world's own folder or the device root, never the host's.
+// Sets *why when not.
+bool world_may_run(std::string_view word, const std::string& bin, std::string* why) {
+  std::string_view base = base_of(word);
+  if (!device_changing_program(base)) return true;
+  std::string w(word);
+  if (w.find('/') != std::string::npos) {
+    if (inside_device_root(w)) return true;
+    *why = "is a device program of the host";
+    return false;
+  }
+  if (access((bin + "/" + w).c_str(), X_OK) == 0) return true;
+  *why = "has no stand-in in " + bin;
+  return false;
+}
+
+// Checks every word of a shell command text: a device-changing program
+// named in it must be the world's.
+bool command_text_ok(const std::string& text, const std::string& bin) {
+  static constexpr std::string_view separators = " \t\n;&|()<>`$\"'{}=";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = text.find_first_not_of(separators, i);
+    if (start == std::string::npos) break;
+    std::size_t end = text.find_first_of(separators, start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view word(text.data() + start, end - start);
+    std::string why;
+    if (!world_may_run(word, bin, &why)) {
+      std::fprintf(stderr, "platform: refused to run \"%.200s\": %.*s %s\n", text.c_str(),
+                   static_cast<int>(word.size()), word.data(), why.c_str());
+      return false;
+    }
+    i = end;
+  }
+  return true;
+}
+
+// The program to start for argv in the world: argv[0] found in the world's
+// folder when it is a bare name, checked when it is a path. "" when it is
+// missing or refused (a refusal says why on stderr).
+std::string world_program(const std::vector<std::string>& argv, const std::string& bin) {
+  const std::string& prog = argv[0];
+  std::string why;
+  if (!world_may_run(prog, bin, &why)) {
+    std::fprintf(stderr, "platform: refused to run %s: it %s\n", prog.c_str(), why.c_str());
+    return "";
+  }
+  if (base_of(prog) == "sh" && argv.size() >= 3 && argv[1] == "-c" && !command_text_ok(argv[2], bin)) return "";
+  if (prog.find('/') != std::string::npos) return prog;
+  // Missing from the world: fails as a program missing from PATH does.
+  std::string found = bin + "/" + prog;
+  return access(found.c_str(), X_OK) == 0 ? found : "";
+}
+#endif
+
+}  // namespace
+
 int shell_run(const char* cmd) {
   if (cmd == nullptr) return -1;
   return spawn_argv({"/bin/sh", "-c", cmd});
@@ -95,6 +205,16 @@ pid_t start_child(const std::vector<std::string>& argv, const SpawnOptions& opt,
   *in_w = -1;
   *out_r = -1;
   if (argv.empty()) return -1;
+#ifndef CAM_TARGET_PATHS
+  const std::string bin = world_bin_dir();
+  if (bin.empty()) {
+    std::fprintf(stderr, "platform: refused to run %s: DEVICE_ROOT is not set or is the host's own root\n",
+                 argv[0].c_str());
+    return -1;
+  }
+  const std::string found = world_program(argv, bin);
+  if (found.empty()) return -1;
+#endif
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   if (opt.stdin_data != nullptr && !background && pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
@@ -142,15 +262,37 @@ pid_t start_child(const std::vector<std::string>& argv, const SpawnOptions& opt,
 
   std::vector<char*> envp;
   char** env = environ;
+#ifdef CAM_TARGET_PATHS
+  // The device's own PATH.
   if (!opt.extra_env.empty()) {
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     for (const auto& e : opt.extra_env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
+  const char* program = args[0];
+#else
+  // The world's programs only: PATH is the world's folder, never the
+  // inherited one, so the shell finds no program of the host.
+  const std::string path_env = "PATH=" + bin;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "PATH=", 5) != 0) envp.push_back(*e);
+  }
+  for (const auto& e : opt.extra_env) {
+    if (e.compare(0, 5, "PATH=") != 0) envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  envp.push_back(const_cast<char*>(path_env.c_str()));
+  envp.push_back(nullptr);
+  env = envp.data();
+  const char* program = found.c_str();
+#endif
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env);
+#ifdef CAM_TARGET_PATHS
+  int rc = posix_spawnp(&pid, program, &fa, &attr, args.data(), env);
+#else
+  int rc = posix_spawn(&pid, program, &fa, &attr, args.data(), env);
+#endif
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);

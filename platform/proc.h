@@ -4,19 +4,37 @@
 // Anything that carries a name from outside (the SD card, the cloud) or a
 // secret goes through spawn_argv: no shell, each argument one string, a
 // secret only through the child's standard input or environment.
-// Programs are found through PATH, so tests can put stand-ins first.
+//
+// Programs are found through PATH. A target build keeps the device's PATH.
+// A host build gives every child the PATH of its world only (world_bin_dir(),
+// laid out with the stand-ins and harmless host programs), never the
+// inherited one, and refuses a device-changing program (mount, fdisk, mkfs,
+// dmesg, date, reboot, ...) that is not the world's own: such a call
+// returns -1 with the reason on stderr and nothing runs on the host.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
 
+// Host build: the host path of "<DEVICE_ROOT>/var/sim/bin", the only
+// folder on the PATH of every child; "" without a usable device root and on
+// a target build.
+std::string world_bin_dir();
+
+// A program that changes the device (mount, umount, fdisk, mkfs*, fsck*,
+// dmesg, date, hwclock, reboot, poweroff, flash tools, killall, ...), by
+// its base name.
+bool device_changing_program(std::string_view name);
+
 // Runs `cmd` through /bin/sh -c and waits. Returns the wait status as
-// system() does, or -1 when the shell could not be started.
+// system() does, or -1 when the shell could not be started or the command
+// names a device-changing program that is not the world's (host build).
 int shell_run(const char* cmd);
 
 struct SpawnOptions {

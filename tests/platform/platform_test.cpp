@@ -45,6 +45,145 @@ TEST(DeviceRoot, HostBuildRefusesWithoutRoot) {
   EXPECT_EQ(WEXITSTATUS(st), 255);
 }
 
+// DEVICE_ROOT naming the host's own "/" (under any spelling) is refused
+// like an unset one: every device path would be the workstation's.
+TEST(DeviceRoot, HostBuildRefusesTheHostsRoot) {
+  TempDeviceRoot dr;
+  const std::string link = dr.path("/to-host-root");
+  ASSERT_EQ(symlink("/", link.c_str()), 0);
+  for (const std::string& r : {std::string("/"), std::string("//"), std::string("/tmp/.."), link}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("DEVICE_ROOT", r.c_str(), 1);
+      int fd = open("/dev/null", O_WRONLY);
+      dup2(fd, 2);
+      if (platform::require_device_root("t") != -1) _exit(1);
+      if (!platform::device_root_or_empty().empty() || !platform::world_bin_dir().empty()) _exit(2);
+      if (platform::shell_run("true") != -1) _exit(3);
+      (void)platform::path("/etc/passwd");  // must end the process
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << r;
+    EXPECT_EQ(WEXITSTATUS(st), 255) << r;
+  }
+}
+
+// A host folder first on the test's own PATH with recording programs named
+// after device programs and a harmless one.
+struct HostBin {
+  explicit HostBin(const TempDeviceRoot& dr) : dir(dr.root() + "_hostbin"), marks(dr.root() + "_marks") {
+    mkdir(marks.c_str(), 0755);
+    for (const char* name : {"mount", "mkfs.vfat", "dmesg", "reboot", "fsck.fat", "wc"}) {
+      testsupport::write_file(dir + "/" + name, "#!/bin/sh\ntouch '" + marks + "/" + name + "'\n");
+      chmod((dir + "/" + name).c_str(), 0755);
+    }
+    const char* p = std::getenv("PATH");
+    old_path = p != nullptr ? p : "/usr/bin:/bin";
+    setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  }
+  ~HostBin() {
+    setenv("PATH", old_path.c_str(), 1);
+    testsupport::remove_tree(dir);
+    testsupport::remove_tree(marks);
+  }
+  bool ran(const char* name) const { return testsupport::file_exists(marks + "/" + name); }
+  std::string dir, marks, old_path;
+};
+
+// Children find programs only in the world: PATH is the world's folder,
+// never the inherited one (nor one given in extra_env).
+TEST(Proc, ChildrenGetTheWorldsPathOnly) {
+  TempDeviceRoot dr;
+  HostBin host(dr);
+  EXPECT_EQ(platform::world_bin_dir(), dr.path("/var/sim/bin"));
+  std::string out;
+  platform::SpawnOptions opt;
+  opt.out = &out;
+  opt.extra_env = {"PATH=" + host.dir, "X=1"};
+  ASSERT_TRUE(platform::exited_ok(platform::spawn_argv({"sh", "-c", "echo \"$PATH $X\""}, opt)));
+  EXPECT_EQ(out, dr.path("/var/sim/bin") + " 1\n");
+  char buf[256];
+  ASSERT_TRUE(platform::exited_ok(platform::shell_read("echo $PATH", buf, sizeof buf)));
+  EXPECT_EQ(std::string(buf), dr.path("/var/sim/bin") + "\n");
+  // A harmless program of the world is the host's, not one of the PATH.
+  EXPECT_TRUE(platform::exited_ok(platform::shell_run("echo x | wc -c > /dev/null")));
+  EXPECT_FALSE(host.ran("wc"));
+}
+
+// A device-changing program with no stand-in in the world is refused and
+// never run from the host, by name, by a host path, through the shell or
+// in the background; a stand-in of the world runs.
+TEST(Proc, DeviceProgramsRunOnlyFromTheWorld) {
+  TempDeviceRoot dr;
+  HostBin host(dr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(platform::shell_run("mount /dev/mmcblk0p1 /sdcard/primary"), -1);
+  EXPECT_EQ(platform::shell_run("echo y | mkfs.vfat -F 32 /dev/mmcblk0p1"), -1);
+  EXPECT_EQ(platform::shell_run(("true; " + host.dir + "/reboot").c_str()), -1);
+  EXPECT_EQ(platform::spawn_argv({"dmesg", "-c"}), -1);
+  EXPECT_EQ(platform::spawn_argv({host.dir + "/fsck.fat", "-a"}), -1);
+  EXPECT_EQ(platform::spawn_background({"dmesg"}), -1);
+  char buf[16];
+  EXPECT_EQ(platform::shell_read("dmesg", buf, sizeof buf), -1);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("refused to run \"mount /dev/mmcblk0p1 /sdcard/primary\": mount has no stand-in in "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("refused to run " + host.dir + "/fsck.fat: it is a device program of the host"),
+            std::string::npos)
+      << err;
+  for (const char* name : {"mount", "mkfs.vfat", "dmesg", "reboot", "fsck.fat"}) {
+    EXPECT_FALSE(host.ran(name)) << name << " of the host ran";
+  }
+
+  // The world's own stand-ins (by name, or by a path in the device root).
+  const std::string standin = dr.path("/var/sim/bin/mount");
+  ASSERT_TRUE(testsupport::write_file(standin, "#!/bin/sh\necho \"stand-in $*\"\n"));
+  chmod(standin.c_str(), 0755);
+  std::string out;
+  platform::SpawnOptions opt;
+  opt.out = &out;
+  EXPECT_TRUE(platform::exited_ok(platform::spawn_argv({"mount", "a"}, opt)));
+  EXPECT_TRUE(platform::exited_ok(platform::spawn_argv({standin, "b"}, opt)));
+  EXPECT_TRUE(platform::exited_ok(platform::spawn_argv({"sh", "-c", "mount c"}, opt)));
+  EXPECT_EQ(out, "stand-in a\nstand-in b\nstand-in c\n");
+  EXPECT_FALSE(host.ran("mount"));
+}
+
+// The world's folder links the stand-ins and the harmless host programs,
+// and never a device-changing program of the host.
+TEST(WorldBin, LinksStandInsAndHarmlessHostProgramsOnly) {
+  TempDeviceRoot dr;
+  HostBin host(dr);
+  const std::string standins = dr.root() + "_standins";
+  ASSERT_TRUE(testsupport::write_file(standins + "/dmesg", "#!/bin/sh\necho kmsg\n"));
+  ASSERT_TRUE(testsupport::write_file(standins + "/cat", "#!/bin/sh\necho own cat\n"));
+  chmod((standins + "/dmesg").c_str(), 0755);
+  chmod((standins + "/cat").c_str(), 0755);
+  const std::string other = dr.root() + "_other";
+  testsupport::remove_tree(dr.path("/var/sim/bin"));
+  ASSERT_TRUE(testsupport::lay_out_world_bin(dr.root()));
+  ASSERT_TRUE(testsupport::lay_out_world_bin(dr.root(), {standins}));
+  const std::string bin = dr.path("/var/sim/bin/");
+  char target[PATH_MAX];
+  for (const char* name : {"mount", "mkfs.vfat", "reboot", "fsck.fat"}) {
+    EXPECT_FALSE(testsupport::file_exists(bin + name)) << name;
+  }
+  ssize_t n = readlink((bin + "dmesg").c_str(), target, sizeof target - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(target, static_cast<size_t>(n)), standins + "/dmesg");
+  n = readlink((bin + "cat").c_str(), target, sizeof target - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(target, static_cast<size_t>(n)), standins + "/cat") << "a stand-in wins";
+  EXPECT_TRUE(testsupport::file_exists(bin + "sh"));
+  EXPECT_TRUE(testsupport::file_exists(bin + "wc"));
+  EXPECT_FALSE(testsupport::lay_out_world_bin(dr.root(), {other})) << "a missing stand-in folder is an error";
+  testsupport::remove_tree(standins);
+}
+
 TEST(Ipc, NamesGetTheWorldPrefix) {
   TempDeviceRoot dr;
   EXPECT_EQ(platform::ipc_name("/camhub_queue"), "/" + dr.prefix() + "camhub_queue");
@@ -57,6 +196,7 @@ TEST(Ipc, NamesGetTheWorldPrefix) {
 }
 
 TEST(Proc, ShellStatusAndArgv) {
+  TempDeviceRoot dr;
   EXPECT_TRUE(platform::exited_ok(platform::shell_run("true")));
   int st = platform::shell_run("exit 3");
   ASSERT_TRUE(WIFEXITED(st));

@@ -67,6 +67,7 @@ std::string reencode(const std::string& message, const Bytes& b) {
 }
 
 TEST(WireCompat, EveryMemberMatchesProtoc) {
+  testsupport::TempDeviceRoot dr;  // a world for the child
   const char* pb2 = std::getenv("ZEL_PB2_DIR");
   const char* python = std::getenv("ZEL_PYTHON");
   ASSERT_NE(pb2, nullptr);

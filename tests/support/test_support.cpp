@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/devroot.h"
+#include "sim/common/world_bin.h"
 
 namespace testsupport {
 
@@ -82,6 +83,10 @@ TempDeviceRoot::TempDeviceRoot() {
   }
   setenv("DEVICE_ROOT", root_.c_str(), 1);
   setenv("IPC_PREFIX", prefix_.c_str(), 1);
+  if (!lay_out_world_bin(root_)) {
+    std::fprintf(stderr, "cannot lay out the world's programs in %s\n", root_.c_str());
+    std::abort();
+  }
 }
 
 TempDeviceRoot::~TempDeviceRoot() {
@@ -92,6 +97,13 @@ TempDeviceRoot::~TempDeviceRoot() {
 }
 
 std::string TempDeviceRoot::path(const std::string& abs) const { return root_ + abs; }
+
+bool lay_out_world_bin(const std::string& device_root, const std::vector<std::string>& standin_dirs) {
+  std::string err;
+  if (simworld::lay_out_bin(device_root, standin_dirs, &err)) return true;
+  std::fprintf(stderr, "lay_out_world_bin: %s\n", err.c_str());
+  return false;
+}
 
 bool write_file(const std::string& path, const std::string& data) {
   if (platform::make_parents(path) != 0) return false;

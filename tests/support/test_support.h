@@ -13,7 +13,10 @@ namespace testsupport {
 
 // A fresh device root in a temporary folder, set as DEVICE_ROOT with its
 // own IPC_PREFIX for the life of the object; removed afterwards. POSIX
-// queues created under its prefix are unlinked too.
+// queues created under its prefix are unlinked too. Its world's program
+// folder ("/var/sim/bin", the only PATH of the programs the platform
+// starts) holds the harmless host programs; lay_out_world_bin adds the
+// stand-ins a test needs.
 class TempDeviceRoot {
  public:
   TempDeviceRoot();
@@ -32,6 +35,13 @@ class TempDeviceRoot {
   std::string old_root_, old_prefix_;
   bool had_root_ = false, had_prefix_ = false;
 };
+
+// Lays out <device_root>/var/sim/bin, the world's programs: links to every
+// executable of `standin_dirs` (build folders such as
+// build_path("sim/card/bin"), their links and emulator launchers as they
+// are) and to a fixed list of harmless host programs; never a host program
+// that changes the device. Can be called again to add stand-ins.
+bool lay_out_world_bin(const std::string& device_root, const std::vector<std::string>& standin_dirs = {});
 
 // Writes (creating parent folders) or reads a whole file.
 bool write_file(const std::string& path, const std::string& data);

@@ -21,13 +21,13 @@
 namespace logcat_shim {
 
 struct Shim {
-  std::string bin;      // put first on PATH
+  std::string bin;      // the world's programs (the platform's PATH)
   std::string pids;     // the captures' files
   std::string sleeper;  // sleep under the name "logcat"
 };
 
 inline Shim install(const testsupport::TempDeviceRoot& root) {
-  Shim s{root.path("/shims"), root.path("/logcat-pids"), root.path("/sleeper/logcat")};
+  Shim s{root.path("/var/sim/bin"), root.path("/logcat-pids"), root.path("/sleeper/logcat")};
   mkdir(s.pids.c_str(), 0755);
   mkdir(root.path("/sleeper").c_str(), 0755);
   if (symlink("/bin/sleep", s.sleeper.c_str()) != 0 && errno != EEXIST) return {};

@@ -124,8 +124,7 @@ class BootTags : public ::testing::Test {
     ASSERT_EQ(records_init(), 0);
     setenv("TZ", "UTC", 1);
     tzset();
-    old_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", (testsupport::build_path("sim/bootloader/bin") + ":" + old_path_).c_str(), 1);
+    ASSERT_TRUE(testsupport::lay_out_world_bin(dr.root(), {testsupport::build_path("sim/bootloader/bin")}));
     app_log_close();
     app_log_open();
     ASSERT_EQ(simboot::prepare_flash(dr.root()), 0);
@@ -138,10 +137,7 @@ class BootTags : public ::testing::Test {
     rt->kest_model = 0;
     rt->time_format = 0;
   }
-  void TearDown() override {
-    app_log_close();
-    setenv("PATH", old_path_.c_str(), 1);
-  }
+  void TearDown() override { app_log_close(); }
   std::string log() {
     app_log_close();
     return read_file(dr.path("/tmp/app.log"));
@@ -155,7 +151,6 @@ class BootTags : public ::testing::Test {
   }
   void boot(simboot::BootValues v = {}) { ASSERT_EQ(simboot::boot(dr.root(), v), 0); }
   TempDeviceRoot dr;
-  std::string old_path_;
 };
 
 TEST_F(BootTags, LoadStoresValuesAndTagsAndLogsThem) {

@@ -95,12 +95,13 @@ TEST(SimBootloader, DamagedBlockIsReportedAndItsTagsLeftOut) {
 
 TEST(SimBootloader, FlashStandInsRestoreTheFactoryImage) {
   TempDeviceRoot dr;
+  ASSERT_TRUE(testsupport::lay_out_world_bin(dr.root(), {tool("bin")}));
   ASSERT_EQ(simboot::prepare_flash(dr.root()), 0);
   ASSERT_EQ(simboot::corrupt_tags(dr.root()), 0);
   std::string dev = dr.path("/dev/mtd1");
-  ASSERT_EQ(run({tool("bin/flash_eraseall"), dev}), 0);
+  ASSERT_EQ(run({"flash_eraseall", dev}), 0);
   EXPECT_EQ(read_file(dev), std::string(simboot::kPartitionSize, '\xFF'));
-  ASSERT_EQ(run({tool("bin/flashcp"), dr.path("/system/opt/tag/tag.bin"), dev}), 0);
+  ASSERT_EQ(run({"flashcp", dr.path("/system/opt/tag/tag.bin"), dev}), 0);
   std::string text;
   ASSERT_TRUE(simboot::read_tags(dr.root(), &text));
   EXPECT_EQ(text, simboot::factory_env_text());
@@ -110,10 +111,11 @@ TEST(SimBootloader, FlashStandInsRestoreTheFactoryImage) {
 
 TEST(SimBootloader, FlashStandInsStayInsideTheDeviceRoot) {
   TempDeviceRoot dr;
+  ASSERT_TRUE(testsupport::lay_out_world_bin(dr.root(), {tool("bin")}));
   std::string outside = dr.root() + "_outside";
   testsupport::write_file(outside, "keep");
-  EXPECT_NE(run({tool("bin/flash_eraseall"), outside}), 0);
-  EXPECT_NE(run({tool("bin/flashcp"), outside, outside}), 0);
+  EXPECT_NE(run({"flash_eraseall", outside}), 0);
+  EXPECT_NE(run({"flashcp", outside, outside}), 0);
   EXPECT_EQ(read_file(outside), "keep");
   unlink(outside.c_str());
 }

@@ -1,6 +1,6 @@
 // A simulated card in a temporary world for tests: an ISP device root (set
-// as DEVICE_ROOT), a Modem root and the card, with SIM_CARD_DIR set and the
-// stand-ins first on PATH for the life of the object.
+// as DEVICE_ROOT), a Modem root and the card, with SIM_CARD_DIR set for the
+// life of the object and the card's stand-ins in the world's programs.
 #pragma once
 
 #include <unistd.h>
@@ -30,18 +30,15 @@ class CardWorld {
     const std::string bin = absolute(build_path("sim/card/bin"));
     // The stand-in link (in a cross build the emulator's launcher).
     const std::string standin = bin + "/fsck.fat";
+    // Not ok: the world keeps no stand-in, and the platform refuses to run
+    // the host's device programs in their place.
     ok = ::access((bin + "/mount").c_str(), X_OK) == 0 && ::access(standin.c_str(), X_OK) == 0 &&
-         simcard::create(card, isp.root(), modem, opt) == 0 &&
+         lay_out_world_bin(isp.root(), {bin}) && simcard::create(card, isp.root(), modem, opt) == 0 &&
          simcard::install_device_programs(isp.root(), standin) == 0;
-    const char* old_path = std::getenv("PATH");
-    old_path_ = old_path != nullptr ? old_path : "/usr/bin:/bin";
     if (const char* c = std::getenv("SIM_CARD_DIR")) old_card_ = c;
-    // Not ok: no programs at all rather than the host's.
-    setenv("PATH", ok ? (bin + ":" + old_path_).c_str() : "/nonexistent", 1);
     setenv("SIM_CARD_DIR", card.c_str(), 1);
   }
   ~CardWorld() {
-    setenv("PATH", old_path_.c_str(), 1);
     if (old_card_.empty()) unsetenv("SIM_CARD_DIR");
     else setenv("SIM_CARD_DIR", old_card_.c_str(), 1);
     if (std::getenv("KEEP_DEVICE_ROOT") == nullptr) remove_tree(world);
@@ -87,7 +84,7 @@ class CardWorld {
     return std::string(cwd) + "/" + p;
   }
 
-  std::string old_path_, old_card_;
+  std::string old_card_;
 };
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/proc.h"
 #include "tests/support/test_support.h"
 #include "tests/uplinkd/logcat_shim.h"
 #include "uplinkd/base/util.h"
@@ -225,13 +226,11 @@ TEST_F(LogTest, InitMigratesTheLegacyLog) {
 
 TEST_F(LogTest, DumpRequestsOnTheCard) {
   mounts("ubi0:usrdata /usrdata ubifs rw 0 0\n/dev/mmcblk0p1 /media/sdcard vfat rw 0 0\n");
-  std::string bin = root.path("/shims");
+  std::string bin = platform::world_bin_dir();
   for (const char* prog : {"logread", "dmesg"}) {
     ASSERT_TRUE(write_file(bin + "/" + prog, std::string("#!/bin/sh\necho \"") + prog + " $*\"\n"));
     chmod((bin + "/" + prog).c_str(), 0755);
   }
-  std::string oldPath = getenv("PATH");
-  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
   ASSERT_TRUE(write_file(root.path("/media/sdcard/logdump.req"), ""));
   ASSERT_TRUE(write_file(root.path("/media/sdcard/qldump.req"), ""));
   ASSERT_TRUE(write_file(root.path("/var/volatile/log/logcat_main-1.log"), "main"));
@@ -239,7 +238,6 @@ TEST_F(LogTest, DumpRequestsOnTheCard) {
   ASSERT_TRUE(write_file(root.path("/var/volatile/log/other.log"), "no"));
   log_write("t", LOG_ERROR, "x");
   ASSERT_EQ(log_onMountSD(), 0);
-  setenv("PATH", oldPath.c_str(), 1);
 
   EXPECT_EQ(read_file(root.path("/media/sdcard/kernel.log")), "dmesg \n");
   EXPECT_EQ(read_file(root.path("/media/sdcard/quectel/logcat_main-1.log")), "main");
@@ -266,13 +264,10 @@ TEST_F(LogTest, LogcatCapturesAreOurOwn) {
   ASSERT_FALSE(shim.bin.empty());
   testsupport::Child foreign;
   ASSERT_TRUE(foreign.start({shim.sleeper, "30"}));
-  std::string oldPath = getenv("PATH");
-  setenv("PATH", (shim.bin + ":" + oldPath).c_str(), 1);
   ASSERT_EQ(log_startLogcat(), 0);
   bool three = testsupport::wait_until([&] { return logcat_shim::captures(shim).size() >= 3; }, std::chrono::seconds(30));
   std::vector<pid_t> pids = logcat_shim::captures(shim);
   ASSERT_EQ(log_stopLogcat(), 0);
-  setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(three);
   ASSERT_EQ(pids.size(), 3u);
   EXPECT_EQ(logcat_shim::captures(shim), pids) << "no capture after the three";
@@ -300,9 +295,7 @@ TEST_F(LogTest, LogcatCapturesAreOurOwn) {
 }
 
 TEST_F(LogTest, LogcatMissingStopsTheSequence) {
-  std::string oldPath = getenv("PATH");
-  setenv("PATH", root.path("/empty-bin").c_str(), 1);
+  // The world has no logcat, and the host's is never run.
   EXPECT_EQ(log_startLogcat(), 1);
-  setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(flash().find("Starting"), std::string::npos);
 }

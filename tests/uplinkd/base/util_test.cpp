@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/proc.h"
 #include "tests/support/test_support.h"
 
 using testsupport::file_exists;
@@ -359,7 +360,7 @@ TEST_F(UtilTest, ShellHelpers) {
 }
 
 TEST_F(UtilTest, PackageVersions) {
-  std::string bin = root.path("/bin");
+  std::string bin = platform::world_bin_dir();
   ASSERT_TRUE(write_file(bin + "/opkg",
                          "#!/bin/sh\n"
                          "case \"$2\" in\n"
@@ -367,13 +368,10 @@ TEST_F(UtilTest, PackageVersions) {
                          "  mcu) printf 'Package: mcu\\nVersion: 2.1.0\\n' ;;\n"
                          "esac\n"));
   chmod((bin + "/opkg").c_str(), 0755);
-  std::string oldPath = getenv("PATH");
-  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
   char buf[257];
   EXPECT_EQ(util_getPackageVersions(1, buf), 0);
   EXPECT_STREQ(buf, "1.6.0-5");
   EXPECT_EQ(util_getPackageVersions(2, buf), 0);
   EXPECT_STREQ(buf, "2.1.0");
   EXPECT_EQ(util_getPackageVersions(3, buf), 902);
-  setenv("PATH", oldPath.c_str(), 1);
 }

@@ -418,7 +418,6 @@ TEST_F(UplinkdProcess, EarlyExitsEndTheLogcatCaptures) {
     for (pid_t pid : logcat_shim::captures(shim)) unlink((shim.pids + "/" + std::to_string(pid)).c_str());
     unlink(root.path("/signals").c_str());
     std::vector<std::string> env = k.env;
-    env.push_back("PATH=" + shim.bin + ":" + getenv("PATH"));
     env.push_back("HOOK_AWAIT_FILES=" + shim.pids + ":3");
     Child c;
     ASSERT_TRUE(start_hooked(c, k.args, env));

@@ -1,0 +1,25 @@
+// The world's program folder: "<device root>/var/sim/bin", the only PATH
+// the platform gives the children of a host build (platform::world_bin_dir).
+// It holds links to the stand-ins of the simulated world and to a fixed
+// list of harmless programs of the host; never to a host program that
+// changes the device (platform::device_changing_program).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace simworld {
+
+// Creates <device_root>/var/sim/bin and links into it every executable of
+// the given stand-in folders (their links and emulator launchers are linked
+// as they are, so argv[0] keeps the program's name) and the harmless host
+// programs found on the host's PATH. A stand-in wins over a host program of
+// the same name; a later folder over an earlier one. Returns false (with
+// the reason in *err) when a folder is missing or a link cannot be made.
+bool lay_out_bin(const std::string& device_root, const std::vector<std::string>& standin_dirs,
+                 std::string* err = nullptr);
+
+// The harmless host programs a world gets.
+const std::vector<std::string>& host_programs();
+
+}  // namespace simworld
