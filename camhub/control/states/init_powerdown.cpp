@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "camhub/control/app_log.h"
 #include "camhub/control/device_services.h"
 #include "camhub/control/leds.h"
+#include "camhub/control/queues.h"
 #include "camhub/control/reboot_log.h"
 #include "camhub/control/sd_card.h"
 #include "camhub/control/slots.h"
+#include "camhub/control/startup.h"
 #include "camhub/control/states/states.h"
 #include "camhub/media/pipeline.h"
 #include "platform/simtime.h"
@@ -179,6 +182,24 @@ void powerdown_close(bool forced) {
   if (prev == STATE_CAPTURETEST || prev == STATE_FIRSTBOOT || rt->test_mode != 0) powerdown_leds_off(forced);
 }
 
+// The end of a capture that came while POWERDOWN waited for it: its common
+// step (the MCU told of a capture error, media moved after a done) runs
+// before the closing steps, as the server loop would have run it; the power
+// goes before the loop could. Other messages keep their order in the queue.
+void take_capture_ends() {
+  std::vector<QueueMessage> others;
+  QueueMessage m{};
+  while (queue_receive(camhub_queue_fd, m) == 1) {
+    if (m.code == EVENT_CAP_ERROR || m.code == EVENT_CAP_DONE) {
+      app_log(MOD_PWR_DWN, LVL_INFO, "%s", event_name(m.code));
+      sm_pre_dispatch(m);
+    } else {
+      others.push_back(m);
+    }
+  }
+  for (const auto& o : others) post_event(o, "\r\n Error : mq_send (sys q): ");
+}
+
 void powerdown_entry() {
   powerdown_closed = false;
   const std::int32_t prev = rt->prev_state;
@@ -205,6 +226,7 @@ void powerdown_entry() {
     }
     platform::sleep_ms(1);
   }
+  take_capture_ends();
   const bool modem_on = rt->modem_on != 0;
   const bool instant = pSysInfo->instantModeActive != 0;
   if ((modem_on && !instant) || prev == STATE_FIRSTBOOT) platform::sleep_ms(5000);
