@@ -281,6 +281,7 @@ std::atomic<std::atomic<std::uint8_t>*> media_counter_valid_flag{nullptr};
 std::atomic<bool> capture_thread_quit{false};
 std::atomic<int> top_half_failed{0};
 std::atomic<int> top_half_av_done{0};
+std::atomic<int> capture_runs_in_flight{0};
 
 void capture_deps_reset() {
   capture_deps = CaptureDeps{
@@ -310,6 +311,7 @@ void capture_module_reset() {
   capture_thread_quit = false;
   top_half_failed = 0;
   top_half_av_done = 0;
+  capture_runs_in_flight = 0;
   empty_logged_finish_photo = 0;
   empty_logged_finish_video = 0;
   empty_logged_counter = 0;
@@ -362,9 +364,8 @@ void* capture_top_half_thread(void*) {
   const int mode = rt->cap_mode;
   if (mode == 0) {
     set_locked(rt->capture_at_boot, static_cast<std::uint8_t>(1));
-    capture_deps.libimp_init();
     // A failed set-up has closed the gate without a photo.
-    if (rt->photo_pipeline_up == 0) top_half_failed = 1;
+    if (capture_deps.libimp_init() != 0) top_half_failed = 1;
   } else if (mode == 1) {
     if (!call_record_av()) top_half_failed = 1;
     top_half_av_done = 1;
@@ -422,7 +423,20 @@ const char* bottom_half_photo() {
 
 }  // namespace
 
+namespace {
+
+// Counts a capture run until it has posted its event.
+struct InFlight {
+  InFlight() { ++capture_runs_in_flight; }
+  ~InFlight() { --capture_runs_in_flight; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
+}  // namespace
+
 void* capture_bottom_half_thread(void*) {
+  InFlight counted;
   app_log(MOD_PHOTO_AV, LVL_INFO, "Capture thread bottom half started");
   set_locked(rt->multishot_left, pSysInfo->multishot.load());
   char tool[256], out[256];
@@ -479,6 +493,7 @@ bool capture_thread_step() {
     platform::sleep_ms(kCaptureRequestPollMs);
     return false;
   }
+  InFlight counted;
   if (rt->tag_reflashed != 0) {
     capture_failed("Capture skipping: Tag error");
     return true;

@@ -36,7 +36,7 @@ struct CaptureDeps {
   // capture fails).
   void (*record_av)();
   // Camera pipeline and photo capture.
-  void (*libimp_init)();
+  int (*libimp_init)();
   int (*yuv_enc_init)();
   void (*snap_rename)(int source);
   // Clock.
@@ -80,3 +80,7 @@ void capture_module_reset();
 extern std::atomic<int> top_half_failed;
 // The top half has ended its recording (video detection boot).
 extern std::atomic<int> top_half_av_done;
+// Runs of the bottom half and the worker that have not yet posted their
+// event: POWERDOWN waits for them as for capture_ongoing, so that the end
+// of the capture is in the queue when it closes.
+extern std::atomic<int> capture_runs_in_flight;

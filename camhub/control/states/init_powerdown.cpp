@@ -15,6 +15,7 @@
 #include "camhub/control/slots.h"
 #include "camhub/control/startup.h"
 #include "camhub/control/states/states.h"
+#include "camhub/media/capture.h"
 #include "camhub/media/pipeline.h"
 #include "platform/simtime.h"
 
@@ -135,7 +136,8 @@ void init_camera_state(const QueueMessage& m) {
 // ---- POWERDOWN ----------------------------------------------------------------
 
 bool waiting_for_work() {
-  return rt->sd_cleanup_request != 0 || rt->capture_ongoing == 1 || format_requested != 0;
+  return rt->sd_cleanup_request != 0 || rt->capture_ongoing == 1 || format_requested != 0 ||
+         capture_runs_in_flight > 0;
 }
 
 void powerdown_leds_off(bool forced) {

@@ -55,9 +55,10 @@ int fake_yuv() {
   if (script.yuv == 0) rt->photo_pipeline_up = 1;
   return script.yuv;
 }
-void fake_libimp() {
+int fake_libimp() {
   rt->photo_pipeline_up = script.pipeline_up_after_libimp ? 1 : 0;
   rt->photo_gate = script.pipeline_up_after_libimp ? 0 : 1;
+  return script.pipeline_up_after_libimp ? 0 : -1;
 }
 void fake_rename(int) { script.renamed.push_back(rt->multishot_left); }
 int fake_clock() { return 0; }

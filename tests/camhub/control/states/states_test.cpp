@@ -310,6 +310,22 @@ TEST_F(States, PowerdownWaitsForTheCaptureAndTheCleanUp) {
   EXPECT_EQ(sent(), std::vector<std::uint32_t>{MCU_REQ_SET_ISP_READY_TO_SLEEP});
 }
 
+// The end of the capture arrives while POWERDOWN waits: the MCU is told of
+// the capture error before ready-to-sleep, not after the power went.
+TEST_F(States, PowerdownTakesTheCaptureEndBeforeClosing) {
+  enter(STATE_POWERDOWN, STATE_SYNC);
+  capture_runs_in_flight = 1;
+  std::thread capture([] {
+    platform::sleep_ms(300);
+    post_event(EVENT_CAP_ERROR);
+    capture_runs_in_flight = 0;
+  });
+  sm_powerdown(entry());
+  capture.join();
+  EXPECT_EQ(sent(), (std::vector<std::uint32_t>{MCU_REQ_WDM_TRIGGERED, MCU_REQ_SET_ISP_READY_TO_SLEEP}));
+  EXPECT_TRUE(events().empty());
+}
+
 // ---- capture states -------------------------------------------------------------------
 
 TEST_F(States, TimelapseStartsTheCaptureOnTheDayNightAnswer) {
