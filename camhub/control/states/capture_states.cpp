@@ -51,6 +51,13 @@ void set_locked(std::atomic<T>& field, T v) {
   field = v;
 }
 
+// The state change with state_sem already held.
+void change_state_held(std::int32_t next) {
+  rt->prev_state = rt->state.load();
+  rt->state = next;
+  rt->state_changed = 1;
+}
+
 void start_bottom_half() {
   int r = pthread_create(&capture_bottom_half_thread_id, state_thread_attr(), capture_bottom_half_thread, nullptr);
   if (r != 0) {
@@ -131,14 +138,12 @@ void capture_end(const CaptureStateRow& s, bool done) {
     app_log(s.module, LVL_ERR, "EVENT_CAP_ERROR");
   }
   if (s.joins) join_captures();
-  if (done) drop_page_cache_if_low();
+  drop_page_cache_if_low();
   if (rt->modem_on != 0) {
     sd_dirty_check_repair();
     SemLock lk(state_sem);
     if (s.state == STATE_CAPTURETEST) rt->test_capture = 0;
-    rt->prev_state = rt->state.load();
-    rt->state = STATE_SYNC;
-    rt->state_changed = 1;
+    change_state_held(STATE_SYNC);
     return;
   }
   sync_decision();
@@ -222,11 +227,7 @@ void sync_decision() {
     return;
   }
   SemLock lk(state_sem);
-  if (rt->state != STATE_POWERDOWN) {
-    rt->prev_state = rt->state.load();
-    rt->state = STATE_POWERDOWN;
-    rt->state_changed = 1;
-  }
+  if (rt->state != STATE_POWERDOWN) change_state_held(STATE_POWERDOWN);
 }
 
 void sm_after_capture() {
