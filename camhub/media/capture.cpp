@@ -64,13 +64,25 @@ void set_locked(std::atomic<T>& field, T v) {
   field = v;
 }
 
-// Polls `done` every `poll_ms` until it holds or `limit_ms` passed (device
-// time). True when it holds.
+// Polls `done` every `poll_ms` (device time) until it holds or `limit_ms`
+// passed. True when it holds.
 template <typename Pred>
 bool wait_for(Pred done, std::int64_t poll_ms, std::int64_t limit_ms) {
   const std::int64_t begin = platform::mono_ms();
   while (!done()) {
     if (platform::mono_ms() - begin >= limit_ms) return false;
+    platform::sleep_ms(poll_ms);
+  }
+  return true;
+}
+
+// The same with the limit in real time: for waits on work that takes real
+// time whatever SIM_SPEED is (taking photos, recording).
+template <typename Pred>
+bool wait_for_real(Pred done, std::int64_t poll_ms, std::int64_t limit_ms) {
+  const std::int64_t begin = platform::real_mono_us();
+  while (!done()) {
+    if (platform::real_mono_us() - begin >= limit_ms * 1000) return false;
     platform::sleep_ms(poll_ms);
   }
   return true;
@@ -146,7 +158,7 @@ int counter_recovery(const char* failure) {
 // Then the capture time. False when the series did not end in time.
 bool take_series() {
   set_locked(rt->photo_gate, 0);
-  if (!wait_for([] { return rt->photo_gate.load() == 1; }, 10, kPhotoGateWaitMs)) return false;
+  if (!wait_for_real([] { return rt->photo_gate.load() == 1; }, 10, kPhotoGateWaitMs)) return false;
   SemLock lk(config_sem);
   pSysInfo->rtc_epoch = static_cast<std::int32_t>(platform::wall_time());
   return true;
@@ -393,7 +405,7 @@ namespace {
 // The detection photos: shots multishot_left down to 1, the first from the
 // boot exposure. nullptr on success, else the failure text ("" when logged).
 const char* bottom_half_photo() {
-  if (!wait_for([] { return rt->photo_gate.load() == 1; }, 10, kPhotoGateWaitMs)) {
+  if (!wait_for_real([] { return rt->photo_gate.load() == 1; }, 10, kPhotoGateWaitMs)) {
     return "PIR/TIMELAPSE: photo series not done";
   }
   set_locked(rt->capture_at_boot, static_cast<std::uint8_t>(0));
@@ -464,7 +476,7 @@ void* capture_bottom_half_thread(void*) {
   if (mode == 0) {
     failure = bottom_half_photo();
   } else if (mode == 1) {
-    if (!wait_for([] { return top_half_av_done.load() != 0; }, 1, kVideoWaitMs)) {
+    if (!wait_for_real([] { return top_half_av_done.load() != 0; }, 1, kVideoWaitMs)) {
       failure = "Video: recording not done";
     } else if (top_half_failed != 0) {
       failure = "Video: recording failed";

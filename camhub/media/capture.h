@@ -52,7 +52,8 @@ void capture_deps_reset();
 // then at one of this module.
 extern std::atomic<std::atomic<std::uint8_t>*> media_counter_valid_flag;
 
-// Bounds of the waits of a capture (device time).
+// Bounds of the waits of a capture, in real time (the work waited for takes
+// real time whatever SIM_SPEED is).
 constexpr std::int64_t kPhotoGateWaitMs = 60000;      // a series of three with settling
 constexpr std::int64_t kVideoWaitMs = 600000;         // a recording
 constexpr std::int64_t kCaptureRequestPollMs = 100;

@@ -34,7 +34,9 @@ class Road : public ::testing::Test {
   Wake run(const std::vector<std::string>& args, int limit_s = 240) {
     Wake r;
     r.world = root_.path("/world");
-    std::vector<std::string> argv = {"bash", testsupport::source_path("scripts/run-sim")};
+    // SIM_SPEED 5: the device-time bounds of start-up (9 s for the first
+    // photo) leave room for a loaded or instrumented machine.
+    std::vector<std::string> argv = {"bash", testsupport::source_path("scripts/run-sim"), "--speed", "5"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--build", testsupport::build_path(""), "--world", r.world});
     testsupport::Child c;
