@@ -247,6 +247,45 @@ TEST_F(Capture, TopHalfFailureEndsTheFastCapture) {
   EXPECT_EQ(rt->first_capture_pending.load(), 0);
 }
 
+int video_finishes = 0;
+int video_result = 0;
+int records = 0;
+void fake_record() { ++records; }
+int fake_finish_video() {
+  ++video_finishes;
+  return video_result;
+}
+
+// A detection boot in video mode records in the top half; the bottom half
+// only finishes the video.
+TEST_F(Capture, VideoDetectionBootFinishesInTheBottomHalf) {
+  for (int result : {0, -1}) {
+    SCOPED_TRACE(result);
+    capture_module_reset();
+    capture_deps.sd_init = fake_sd_init;
+    capture_deps.sd_check = fake_sd_check;
+    capture_deps.sd_partition_count = fake_parts;
+    capture_deps.save_last_file_fldr_val = fake_counter;
+    capture_deps.record_av = fake_record;
+    capture_deps.finish_video_capture = fake_finish_video;
+    records = video_finishes = 0;
+    video_result = result;
+    rt->cap_mode = 1;
+    rt->capture_trigger = 1;
+    rt->first_capture_pending = 1;
+    capture_top_half_thread(nullptr);
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(top_half_failed.load(), 0);
+    EXPECT_EQ(top_half_av_done.load(), 1);
+    clear_log();
+    capture_bottom_half_thread(nullptr);
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(video_finishes, 1);
+    EXPECT_EQ(events(), std::vector<std::uint32_t>{result == 0 ? EVENT_CAP_DONE : EVENT_CAP_ERROR});
+    EXPECT_EQ(logged("Video: imgfinish failed"), result != 0);
+  }
+}
+
 // ---- the awake capture worker -------------------------------------------------
 
 struct WorkerRoad {
