@@ -143,6 +143,7 @@ struct FaultCase {
   const char* name;
   const char* setup;
   const char* text;  // the capture's ERR line
+  bool needs_finishing;  // checked once the finishing is built in
 };
 
 // Each fault ends the capture with one error: the capture-error marks, the
@@ -150,14 +151,18 @@ struct FaultCase {
 TEST_F(Road, CaptureFaultsEndInOneErrorAndSleep) {
   const FaultCase cases[] = {
       {"SDK call fails", "mkdir -p $WORLD/isp/var/sim && echo IMP_ISP_Open > $WORLD/isp/var/sim/media.fail",
-       "PIR/TIMELAPSE: photo capture failed"},
-      {"card missing", "$BUILD/sim/card/cardsim remove $WORLD/card", "Bottom half: sdcard not mounted"},
+       "PIR/TIMELAPSE: photo capture failed", false},
+      {"card missing", "$BUILD/sim/card/cardsim remove $WORLD/card", "Bottom half: sdcard not mounted", false},
+      {"finishing fails", "rm -f $WORLD/isp/system/bin/imgfinish && printf '#!/bin/sh\\nexit 1\\n' > "
+                          "$WORLD/isp/system/bin/imgfinish && chmod 755 $WORLD/isp/system/bin/imgfinish",
+       "PIR/TIMELAPSE: photo imgfinish failed", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::remove_tree(root_.path("/world"));
     Wake r = run({"detection", "--setup", c.setup});
     ended_asleep(r);
+    if (c.needs_finishing && !finishing_built(r)) continue;
     EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 1u) << r.app_log;
     EXPECT_EQ(count(r.app_log, std::string("PHOTO_AV : ERR : ") + c.text), 1u) << r.app_log;
     EXPECT_NE(tag(r, "cap_error_reboot").find("Value=1"), std::string::npos);
