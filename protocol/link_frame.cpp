@@ -162,16 +162,26 @@ got length_as_sent(const reader& r, uint8_t* b, bool de_is_data) {
   return *b == ZEL_START && !de_is_data ? got::start : got::byte;
 }
 
-// One byte, unstuffed; `what` names it in the escape line.
-got unstuffed(const reader& r, uint8_t* b, const char* what) {
+// One byte, unstuffed; `what` names it in the escape line. With `masked`
+// the byte's values are left out of the lines, as the dump leaves out a
+// secret payload (whether the payload is secret is known only at its end).
+got unstuffed(const reader& r, uint8_t* b, const char* what, bool masked = false) {
   got g = raw(r, b);
   if (g != got::byte || *b != ZEL_ESCAPE) return g;
   logf(r, zel_log_level::info, "escape character received in %s", what);
   g = raw(r, b);
   if (g != got::byte) return g;
-  logf(r, zel_log_level::info, "buf read : %02x", *b);
+  if (masked) {
+    logf(r, zel_log_level::info, "buf read : **");
+  } else {
+    logf(r, zel_log_level::info, "buf read : %02x", *b);
+  }
   *b = static_cast<uint8_t>(*b ^ ZEL_ESCAPE);
-  logf(r, zel_log_level::info, "data after xor : %02x", *b);
+  if (masked) {
+    logf(r, zel_log_level::info, "data after xor : **");
+  } else {
+    logf(r, zel_log_level::info, "data after xor : %02x", *b);
+  }
   return got::byte;
 }
 
@@ -318,8 +328,9 @@ outcome read_one(const reader& r, uint8_t (&frame)[Limit + 9], Msg* msg, int* re
     log_over_limit(r, len);
     return outcome::done;
   }
+  const bool masked = zel_direction_has_secret(r.dir);
   for (unsigned i = 0; i < len; ++i) {
-    if ((g = unstuffed(r, &b, "payload")) != got::byte) return fail(g);
+    if ((g = unstuffed(r, &b, "payload", masked)) != got::byte) return fail(g);
     frame[pos++] = b;
   }
   if ((g = unstuffed(r, &b, "crc byte 0")) != got::byte) return fail(g);

@@ -53,8 +53,10 @@ bool zel_frame_is_secret(zel_direction d, pb_size_t tag) {
   return d == zel_direction::modem2isp && tag == zel_Modem2ISP_get_crypto_password_response_tag;
 }
 
+bool zel_direction_has_secret(zel_direction d) { return d == zel_direction::modem2isp; }
+
 bool zel_payload_is_secret(zel_direction d, const uint8_t* payload, size_t n) {
-  if (d != zel_direction::modem2isp) return false;
+  if (!zel_direction_has_secret(d)) return false;
   pb_istream_t is = pb_istream_from_buffer(payload, n);
   while (is.bytes_left > 0) {
     pb_wire_type_t wt;

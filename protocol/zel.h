@@ -41,6 +41,9 @@ const pb_msgdesc_t* zel_fields(zel_direction d);
 // True for members whose content must not reach a log (the media password).
 bool zel_frame_is_secret(zel_direction d, pb_size_t tag);
 
+// True for a direction that has a secret member at all.
+bool zel_direction_has_secret(zel_direction d);
+
 // True when the encoded top-level payload may carry a secret member: one of
 // its fields is a secret member, or it cannot be parsed far enough to tell
 // (only for directions that have a secret member at all).

@@ -22,7 +22,12 @@
 //
 // Journal lines are the call, its arguments and its result:
 // "QL_MCM_DM_Client_Init() = 0", "QL_MCM_DM_GetFirmware(1) = 0",
-// "ql_adc_show(1) = 1000". Failed calls change no state.
+// "ql_adc_show(1) = 1000", "Ql_UART_Open(/dev/ttyHS0,115200,0) = 5". Failed
+// calls change no state.
+//
+// The UART opens the device path through the device root (in the
+// simulation a link to a pseudo-terminal) and sets it raw with termios;
+// the descriptor it returns is never 0.
 #pragma once
 
 #include <string>

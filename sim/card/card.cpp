@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/common/world.h"
+
 namespace fs = std::filesystem;
 
 namespace simcard {
@@ -82,29 +84,7 @@ std::string real_or_self(const std::string& p) {
   return p;
 }
 
-// Resolves a path that may not exist yet through its nearest existing parent.
-std::string resolve_loose(const std::string& p) {
-  std::string abs = p;
-  if (abs.empty() || abs[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return p;
-    abs = std::string(cwd) + "/" + p;
-  }
-  fs::path cur(abs);
-  fs::path rest;
-  for (int i = 0; i < 256; ++i) {
-    char buf[PATH_MAX];
-    if (realpath(cur.c_str(), buf) != nullptr) {
-      fs::path r(buf);
-      if (!rest.empty()) r /= rest;
-      return r.lexically_normal().string();
-    }
-    if (!cur.has_parent_path() || cur == cur.parent_path()) break;
-    rest = rest.empty() ? cur.filename() : cur.filename() / rest;
-    cur = cur.parent_path();
-  }
-  return fs::path(abs).lexically_normal().string();
-}
+using simworld::resolve_loose;
 
 // --- state files -------------------------------------------------------
 
@@ -122,6 +102,11 @@ int load_unlocked(const std::string& dir, CardState* st) {
     else if (k == "name") st->name = v;
     else if (k == "inserted") st->inserted = v == "1";
     else if (k == "read_only") st->read_only = v == "1";
+  }
+  // A card whose roots are the host's own "/" is no card of a world.
+  if (st->isp_root.empty() || simworld::is_host_root(st->isp_root) ||
+      (!st->modem_root.empty() && simworld::is_host_root(st->modem_root))) {
+    return -1;
   }
   for (const auto& line : lines_of(slurp(dir + "/table"))) {
     std::istringstream ls(line);
@@ -288,6 +273,14 @@ std::string partition_dir(const std::string& dir, int num) { return dir + "/p" +
 
 int create(const std::string& dir, const std::string& isp_root, const std::string& modem_root,
            const CardOptions& opt) {
+  // The card writes device files, the detect pin and the gadget files
+  // under the roots: never under the host's own "/".
+  for (const std::string* p : {&dir, &isp_root, &modem_root}) {
+    if (simworld::is_host_root(*p)) {
+      std::fprintf(stderr, "cardsim: %s is the host's own root: refused\n", p->c_str());
+      return -1;
+    }
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return -1;

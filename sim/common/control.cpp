@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+#include "sim/common/world.h"
+
 namespace simctl {
 
 namespace {
@@ -68,26 +70,32 @@ std::string answer(const Handler& h, const std::string& line) {
 
 ControlServer::~ControlServer() { stop(); }
 
-int ControlServer::start(const std::string& socket_path, Handler handler) {
-  // Bound and listening under a side name first, then renamed: a client
-  // that sees the socket's name can connect at once.
-  const std::string side = socket_path + ".new";
-  sockaddr_un addr{};
-  if (fill_addr(side, addr) != 0) return -1;
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return -1;
-  ::unlink(side.c_str());
-  ::unlink(socket_path.c_str());
-  mode_t old = ::umask(077);
-  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::umask(old);
-  if (rc != 0) return -1;
-  if (::listen(fd.get(), 8) != 0 || ::rename(side.c_str(), socket_path.c_str()) != 0) {
+int ControlServer::start(const std::string& socket_path, Handler handler, std::string* why) {
+  if (!simworld::may_replace(socket_path, true, why)) return -1;
+  // Bound and listening in a private folder (mode 0700) first, made
+  // owner-only, then renamed into place: a client that sees the socket's
+  // name can connect at once, and nobody else could in between. The
+  // process-wide umask is left alone (other threads create files).
+  std::string dir_tmpl = socket_path + ".XXXXXX";
+  if (::mkdtemp(dir_tmpl.data()) == nullptr) return -1;
+  const std::string dir = dir_tmpl;
+  const std::string side = dir + "/s";
+  auto fail = [&] {
     int e = errno;
     ::unlink(side.c_str());
+    ::rmdir(dir.c_str());
     errno = e;
     return -1;
+  };
+  sockaddr_un addr{};
+  if (fill_addr(side, addr) != 0) return fail();
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail();
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(side.c_str(), 0600) != 0 ||
+      ::listen(fd.get(), 8) != 0 || ::rename(side.c_str(), socket_path.c_str()) != 0) {
+    return fail();
   }
+  ::rmdir(dir.c_str());
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
   wake_r_.reset(p[0]);

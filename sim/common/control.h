@@ -32,9 +32,11 @@ class ControlServer {
 
   // Binds `socket_path` (an old socket there is replaced; mode 0600) and
   // serves it from a thread of its own. The name appears only once the
-  // socket accepts connections (it is bound as `socket_path` + ".new" and
-  // renamed). 0, or -1 with errno set.
-  int start(const std::string& socket_path, Handler handler);
+  // socket accepts connections (it is bound in a private folder beside it
+  // and renamed). `socket_path` must lie inside the simulator's world
+  // (simworld::inside_world) and hold nothing but an old socket. 0, or -1
+  // with errno set (and the reason of a refusal in *why).
+  int start(const std::string& socket_path, Handler handler, std::string* why = nullptr);
   void stop();
 
  private:

@@ -7,10 +7,13 @@
 #include <cerrno>
 
 #include "platform/devroot.h"
+#include "sim/common/world.h"
 
 namespace simctl {
 
-int open_linked_pty(platform::PtyPair& pair, const std::string& link_path) {
+int open_linked_pty(platform::PtyPair& pair, const std::string& link_path, std::string* why) {
+  // Only an old link of ours is replaced: never a file or a device node.
+  if (!simworld::may_replace(link_path, false, why)) return -1;
   if (platform::pty_open(pair) != 0) return -1;
   int fl = ::fcntl(pair.master.get(), F_GETFL);
   if (fl < 0 || ::fcntl(pair.master.get(), F_SETFL, fl | O_NONBLOCK) != 0) return -1;

@@ -10,7 +10,9 @@ namespace simctl {
 
 // Opens a raw pair, makes the master non-blocking and links `link_path`
 // (a host path, parents created, an old link replaced) to the slave.
-// 0, or -1 with errno set.
-int open_linked_pty(platform::PtyPair& pair, const std::string& link_path);
+// `link_path` must lie inside the simulator's world (simworld::inside_world)
+// and hold nothing but an old link. 0, or -1 with errno set (and the
+// reason of a refusal in *why).
+int open_linked_pty(platform::PtyPair& pair, const std::string& link_path, std::string* why = nullptr);
 
 }  // namespace simctl

@@ -6,7 +6,8 @@
 //
 // --link makes a pty and links its slave at PATH (where the ISP opens its
 // UART); --attach opens an existing terminal instead (the far end of a wire
-// relay). Commands (see sim.h) come from -c, all run before the control
+// relay). DIR and PATH must lie inside the world: WORLD, or else the folder
+// in SIM_WORLD or DEVICE_ROOT. Commands (see sim.h) come from -c, all run before the control
 // socket DIR/control appears, and then from the socket. "ready" is printed
 // once the socket exists. SIGTERM or SIGINT ends it (and cuts the ISP's
 // power first).
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
     }
     ++i;
     if (a == "--world") {
+      // The paths of --world, --dir and --link must lie in the world.
+      setenv("SIM_WORLD", v, 1);
       opt.dir = std::string(v) + "/mcu";
       if (power.isp_root.empty()) power.isp_root = std::string(v) + "/isp";
       if (power.log_dir.empty()) power.log_dir = std::string(v) + "/logs";

@@ -16,6 +16,7 @@
 #include "platform/simtime.h"
 #include "protocol/zel.h"
 #include "sim/common/ptylink.h"
+#include "sim/common/world.h"
 
 namespace simmcu {
 
@@ -318,6 +319,11 @@ bool Sim::load_state(std::string& err) {
 int Sim::open() {
   start_us_ = platform::mono_us();
   if (!opt_.dir.empty()) {
+    std::string why;
+    if (!simworld::inside_world(opt_.dir + "/control", &why)) {
+      error_ = opt_.dir + ": refused: " + why;
+      return -1;
+    }
     if (platform::make_parents(opt_.dir + "/x") != 0) {
       error_ = opt_.dir + ": " + std::strerror(errno);
       return -1;
@@ -344,8 +350,9 @@ int Sim::open() {
       return -1;
     }
   } else {
-    if (opt_.link.empty() || simctl::open_linked_pty(pty_, opt_.link) != 0) {
-      error_ = "terminal " + opt_.link + ": " + std::strerror(errno);
+    std::string why;
+    if (opt_.link.empty() || simctl::open_linked_pty(pty_, opt_.link, &why) != 0) {
+      error_ = "terminal " + opt_.link + ": " + (why.empty() ? std::strerror(errno) : why);
       return -1;
     }
     tty_.reset(::dup(pty_.master.get()));
@@ -363,11 +370,12 @@ int Sim::open() {
       return -1;
     }
   }
+  std::string why;
   if (!opt_.dir.empty() &&
-      server_.start(opt_.dir + "/control", [this](const std::vector<std::string>& w, std::string& out) {
-        return command(w, out);
-      }) != 0) {
-    error_ = opt_.dir + "/control: " + std::strerror(errno);
+      server_.start(
+          opt_.dir + "/control",
+          [this](const std::vector<std::string>& w, std::string& out) { return command(w, out); }, &why) != 0) {
+    error_ = opt_.dir + "/control: " + (why.empty() ? std::strerror(errno) : why);
     return -1;
   }
   return 0;

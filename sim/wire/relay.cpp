@@ -60,12 +60,14 @@ int Relay::open() {
     error_ = std::string("pipe: ") + std::strerror(errno);
     return -1;
   }
-  if (simctl::open_linked_pty(a_, opt_.link_a) != 0) {
-    error_ = "side a (" + opt_.link_a + "): " + std::strerror(errno);
+  std::string why_a;
+  if (simctl::open_linked_pty(a_, opt_.link_a, &why_a) != 0) {
+    error_ = "side a (" + opt_.link_a + "): " + (why_a.empty() ? std::strerror(errno) : why_a);
     return -1;
   }
-  if (simctl::open_linked_pty(b_, opt_.link_b) != 0) {
-    error_ = "side b (" + opt_.link_b + "): " + std::strerror(errno);
+  std::string why_b;
+  if (simctl::open_linked_pty(b_, opt_.link_b, &why_b) != 0) {
+    error_ = "side b (" + opt_.link_b + "): " + (why_b.empty() ? std::strerror(errno) : why_b);
     return -1;
   }
   return 0;

@@ -3,7 +3,9 @@
 //   wire --a PATH --b PATH [--control SOCKET] [--seed N] [--script FILE]
 //        [-c COMMAND]...
 //
-// PATH are host paths where the links to the two slaves are made. Commands
+// PATH are host paths where the links to the two slaves are made; they and
+// SOCKET must lie inside the world (SIM_WORLD, or else DEVICE_ROOT) and hold
+// nothing but an old link or socket. Commands
 // (see relay.h) come from --script (one per line, '#' starts a comment),
 // from -c, and at run time from the control socket. "ready" is printed
 // once both links and the socket exist. SIGTERM or SIGINT ends the relay.
@@ -97,11 +99,13 @@ int main(int argc, char** argv) {
     if (!run_command(relay, c, "-c")) return 1;
   }
   simctl::ControlServer server;
+  std::string why;
   if (!control.empty() &&
-      server.start(control, [&relay](const std::vector<std::string>& w, std::string& out) {
-        return relay.command(w, out);
-      }) != 0) {
-    std::fprintf(stderr, "wire: control socket %s: %s\n", control.c_str(), std::strerror(errno));
+      server.start(
+          control, [&relay](const std::vector<std::string>& w, std::string& out) { return relay.command(w, out); },
+          &why) != 0) {
+    std::fprintf(stderr, "wire: control socket %s: %s\n", control.c_str(),
+                 why.empty() ? std::strerror(errno) : why.c_str());
     return 1;
   }
   int rc = simctl::run_until_signal([&relay] { return relay.run(); }, [&relay] { relay.stop(); });

@@ -575,4 +575,27 @@ TEST(LinkFrame, PasswordFramesAreNotDumped) {
   EXPECT_TRUE(olog.contains("Data received from MODEM : de 01 00 00 02 00 0a 00 f3 00 ad \r")) << olog.all();
 }
 
+// Password bytes equal to the frame's marks (DE, AF, AD) travel escaped;
+// the escape lines leave their values out as the dump does.
+TEST(LinkFrame, PasswordBytesAreNotInTheEscapeLines) {
+  zel_Modem2ISP m = zel_Modem2ISP_init_zero;
+  m.which_payload = zel_Modem2ISP_get_crypto_password_response_tag;
+  std::snprintf(m.payload.get_crypto_password_response.password, 32, "%s", "k\xAD\xAF\xDEz");
+  MemSource s{build_uplink(0x8000, m)};
+  LogLines log;
+  auto r = read_modem_link(s, &log);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].result, 0) << log.all();
+  EXPECT_EQ(r[0].tag, zel_Modem2ISP_get_crypto_password_response_tag);
+  std::size_t escapes = 0;
+  for (const auto& l : log.lines) {
+    if (l == "escape character received in payload") ++escapes;
+    if (l.rfind("buf read : ", 0) == 0 || l.rfind("data after xor : ", 0) == 0) {
+      EXPECT_EQ(l.substr(l.size() - 2), "**") << l;
+    }
+  }
+  EXPECT_EQ(escapes, 3u) << log.all();
+  EXPECT_TRUE(log.contains("data after xor : **")) << log.all();
+}
+
 }  // namespace

@@ -36,7 +36,9 @@ class Road : public ::testing::Test {
     r.world = root_.path("/world");
     // SIM_SPEED 5: the device-time bounds of start-up (9 s for the first
     // photo) leave room for a loaded or instrumented machine.
-    std::vector<std::string> argv = {"bash", testsupport::source_path("scripts/run-sim"), "--speed", "5"};
+    // Without the test's DEVICE_ROOT: run-sim names the world itself.
+    std::vector<std::string> argv = {"env", "-u", "DEVICE_ROOT", "bash", testsupport::source_path("scripts/run-sim"),
+                                     "--speed", "5"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--build", testsupport::build_path(""), "--world", r.world});
     testsupport::Child c;

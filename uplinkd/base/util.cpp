@@ -256,7 +256,7 @@ std::int64_t util_jsonToTime(json_object* value, bool shiftZone) {
 void util_extractField(char* destination, const char* text, std::size_t length, const char* startKey,
                        int startCount, int startOffset, const char* endKey, int endCount, int endOffset,
                        std::size_t max) {
-  if (destination == nullptr || max == 0) return;
+  if (destination == nullptr) return;
   destination[0] = '\0';
   if (text == nullptr) return;
   std::string_view all(text, strnlen(text, length));
@@ -287,7 +287,7 @@ void util_extractField(char* destination, const char* text, std::size_t length, 
     end = static_cast<std::size_t>(e);
   }
   std::size_t n = end - start;
-  if (n > max - 1) n = max - 1;
+  if (n > max) n = max;
   std::memcpy(destination, all.data() + start, n);
   destination[n] = '\0';
 }

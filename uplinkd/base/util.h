@@ -68,8 +68,8 @@ void util_setUtcOffsetSource(int (*source)());
 // Copies a field out of a reply text: the start is the startCount-th
 // occurrence of startKey plus startOffset (text start without a key), the end
 // the endCount-th occurrence of endKey after the start plus endOffset (the
-// end of the text without a key). `max` is the destination size: at most
-// max-1 characters are copied, always terminated. The destination stays
+// end of the text without a key). At most `max` characters are copied and
+// terminated, so the destination holds max+1 bytes. The destination stays
 // empty when a key is missing or lies beyond `length`.
 void util_extractField(char* destination, const char* text, std::size_t length, const char* startKey,
                        int startCount, int startOffset, const char* endKey, int endCount, int endOffset,

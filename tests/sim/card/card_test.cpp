@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fsinfo.h"
+#include "platform/proc.h"
 #include "sim/card/card.h"
 #include "tests/sim/card/card_world.h"
 #include "tests/support/test_support.h"
@@ -274,6 +275,34 @@ TEST(SimCard, KernelLogAndClockStayInTheWorld) {
   EXPECT_EQ(w.sh("DEVICE_ROOT= date -s @1"), 1);
   // The file programs fall through to the real ones.
   EXPECT_EQ(w.sh("SIM_CARD_DIR= mkdir -p @/a/b && SIM_CARD_DIR= rm -r @/a"), 0);
+}
+
+// A card whose ISP or Modem root (or its own folder) is the host's "/" would
+// write the host's /dev/mmcblk0* and GPIO files: refused, by the library
+// and by `cardsim create`, and such a card is never loaded.
+TEST(SimCard, CreateRefusesTheHostsRoot) {
+  testsupport::TempDeviceRoot dr;
+  const std::string to_root = dr.path("/to-root");
+  ASSERT_EQ(symlink("/", to_root.c_str()), 0);
+  const std::string card = dr.path("/card");
+  for (const std::string& r : {std::string("/"), std::string("/tmp/.."), to_root}) {
+    EXPECT_EQ(simcard::create(card, r, dr.path("/modem")), -1) << r;
+    EXPECT_EQ(simcard::create(card, dr.path("/isp"), r), -1) << r;
+    EXPECT_EQ(simcard::create(r, dr.path("/isp"), dr.path("/modem")), -1) << r;
+    std::string out;
+    platform::SpawnOptions o;
+    o.out = &out;
+    int st = platform::spawn_argv(
+        testsupport::emulated_argv({testsupport::build_path("sim/card/cardsim"), "create", card, r}), o);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << r << " " << st;
+  }
+  EXPECT_FALSE(file_exists(card + "/conf"));
+  // A card state naming the host's root (written by hand) is no card.
+  ASSERT_EQ(simcard::create(card, dr.path("/isp"), dr.path("/modem")), 0);
+  simcard::CardState st;
+  ASSERT_EQ(simcard::load(card, &st), 0);
+  ASSERT_TRUE(write_file(card + "/conf", "isp_root=/\ncapacity_mb=100\n"));
+  EXPECT_EQ(simcard::load(card, &st), -1);
 }
 
 }  // namespace

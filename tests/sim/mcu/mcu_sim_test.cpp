@@ -348,4 +348,41 @@ TEST(McuSimProgram, WorldFolderStateAndTranscript) {
   EXPECT_EQ(out, "42\n");
 }
 
+// The simulator never replaces what is not its own: a path outside its world
+// or anything but an old link or socket is refused with nothing touched.
+TEST(McuSimProgram, RefusesPathsOutsideItsWorld) {
+  TempDeviceRoot dr;
+  const std::string outside = dr.root() + "_outside";
+  const std::string outside_dir = dr.root() + "_outside_dir";
+  ASSERT_TRUE(testsupport::write_file(outside, "keep"));
+  ASSERT_TRUE(testsupport::write_file(dr.path("/dev/ttyS1"), "keep"));
+  ASSERT_TRUE(testsupport::write_file(dr.path("/m2/control"), "keep"));
+  const std::string mcusim = testsupport::build_path("sim/mcu/mcusim");
+  struct Case {
+    std::vector<std::string> argv;
+    const char* says;
+  } cases[] = {
+      {{mcusim, "--dir", dr.path("/mcu"), "--link", outside}, "outside the world"},
+      {{mcusim, "--dir", dr.path("/mcu"), "--link", dr.path("/dev/ttyS1")}, "other than a link"},
+      {{mcusim, "--dir", outside_dir, "--link", dr.path("/dev/ttyS9")}, "outside the world"},
+      {{mcusim, "--dir", dr.path("/m2"), "--link", dr.path("/dev/ttyS8")}, "other than a socket"},
+      {{"env", "-u", "DEVICE_ROOT", "-u", "SIM_WORLD", mcusim, "--dir", dr.path("/mcu"), "--link", dr.path("/dev/t")},
+       "no world"},
+  };
+  for (const auto& k : cases) {
+    const std::string log = dr.path("/mcusim.log");
+    unlink(log.c_str());
+    testsupport::Child c;
+    ASSERT_TRUE(c.start(k.argv, {}, log));
+    int st = c.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << k.argv[4] << " " << st;
+    EXPECT_NE(testsupport::read_file(log).find(k.says), std::string::npos) << testsupport::read_file(log);
+  }
+  EXPECT_EQ(testsupport::read_file(outside), "keep");
+  EXPECT_EQ(testsupport::read_file(dr.path("/dev/ttyS1")), "keep");
+  EXPECT_EQ(testsupport::read_file(dr.path("/m2/control")), "keep");
+  EXPECT_FALSE(testsupport::file_exists(outside_dir));
+  unlink(outside.c_str());
+}
+
 }  // namespace

@@ -211,4 +211,67 @@ TEST(WireProgram, ControlSocketAndLinks) {
   EXPECT_FALSE(testsupport::file_exists(a));
 }
 
+// The relay never replaces what is not its own: a link or socket path
+// outside its world, or a file in its place, is refused and left alone.
+TEST(WireProgram, RefusesPathsOutsideItsWorld) {
+  TempDeviceRoot dr;
+  const std::string outside = dr.root() + "_outside";
+  ASSERT_TRUE(testsupport::write_file(outside, "keep"));
+  ASSERT_TRUE(testsupport::write_file(dr.path("/dev/ttyS0"), "keep"));
+  ASSERT_TRUE(testsupport::write_file(dr.path("/wire.sock"), "keep"));
+  const std::string wire = testsupport::build_path("sim/wire/wire");
+  const std::string a = dr.path("/a/tty"), b = dr.path("/b/tty");
+  struct Case {
+    std::vector<std::string> argv;
+    const char* says;
+  } cases[] = {
+      {{wire, "--a", outside, "--b", b}, "outside the world"},
+      {{wire, "--a", a, "--b", dr.path("/dev/ttyS0")}, "other than a link"},
+      {{wire, "--a", a, "--b", b, "--control", outside}, "outside the world"},
+      {{wire, "--a", a, "--b", b, "--control", dr.path("/wire.sock")}, "other than a socket"},
+      {{"env", "-u", "DEVICE_ROOT", "-u", "SIM_WORLD", wire, "--a", a, "--b", b}, "no world"},
+  };
+  for (const auto& k : cases) {
+    const std::string log = dr.path("/wire.log");
+    unlink(log.c_str());
+    testsupport::Child c;
+    ASSERT_TRUE(c.start(k.argv, {}, log));
+    int st = c.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_NE(testsupport::read_file(log).find(k.says), std::string::npos) << testsupport::read_file(log);
+  }
+  EXPECT_EQ(testsupport::read_file(outside), "keep");
+  EXPECT_EQ(testsupport::read_file(dr.path("/dev/ttyS0")), "keep");
+  EXPECT_EQ(testsupport::read_file(dr.path("/wire.sock")), "keep");
+  unlink(outside.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// An old link of the relay's may point anywhere by now (its pty number
+// taken by another program's terminal): it is replaced, its target never
+// judged or touched.
+TEST(WireProgram, ReplacesItsOldLinksWhereverTheyPoint) {
+  TempDeviceRoot dr;
+  const std::string outside = dr.root() + "_outside";
+  ASSERT_TRUE(testsupport::write_file(outside, "keep"));
+  const std::string a = dr.path("/a/tty"), b = dr.path("/b/tty"), sock = dr.path("/wire.sock");
+  ASSERT_EQ(::mkdir(dr.path("/a").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), a.c_str()), 0);
+  testsupport::Child c;
+  ASSERT_TRUE(c.start({testsupport::build_path("sim/wire/wire"), "--a", a, "--b", b, "--control", sock}, {},
+                      dr.path("/wire.log")));
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(sock); }, std::chrono::seconds(20)))
+      << testsupport::read_file(dr.path("/wire.log"));
+  char target[256] = {};
+  ASSERT_GT(::readlink(a.c_str(), target, sizeof target - 1), 0);
+  EXPECT_NE(std::string(target), outside);
+  c.signal(SIGTERM);
+  EXPECT_NE(c.wait(std::chrono::seconds(10)), -1);
+  EXPECT_EQ(testsupport::read_file(outside), "keep");
+  unlink(outside.c_str());
+}
+
 }  // namespace

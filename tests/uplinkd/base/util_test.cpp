@@ -101,16 +101,21 @@ TEST(Util, ExtractField) {
       {"\"", 1, 1, "\"", 1, 0, 16, "LTE"},
       {nullptr, 0, 0, ":", 1, 0, 16, "+QCSQ"},
       {"OK", 1, 0, nullptr, 0, 0, 16, "OK\r\n"},
-      {",", 1, 1, ",", 1, 0, 3, "-7"},       // cut to the destination
+      {",", 1, 1, ",", 1, 0, 3, "-71"},      // exactly max characters
+      {",", 1, 1, ",", 1, 0, 2, "-7"},       // cut to max characters
+      {",", 1, 1, ",", 1, 0, 0, ""},         // none
       {"missing", 1, 0, ",", 1, 0, 16, ""},
       {",", 1, 1, "missing", 1, 0, 16, ""},
       {",", 9, 1, ",", 1, 0, 16, ""},
   };
   for (const auto& c : cases) {
-    char out[32] = "junk";
+    char out[32];
+    std::memset(out, 'x', sizeof out);
     util_extractField(out, reply, std::strlen(reply), c.startKey, c.startCount, c.startOffset, c.endKey, c.endCount,
                       c.endOffset, c.max);
-    EXPECT_STREQ(out, c.want) << (c.startKey ? c.startKey : "-") << c.startCount;
+    EXPECT_STREQ(out, c.want) << (c.startKey ? c.startKey : "-") << c.startCount << " max " << c.max;
+    // Nothing written past the terminator of max characters.
+    EXPECT_EQ(out[c.max + 1], 'x') << c.max;
   }
   char out[8] = "junk";
   util_extractField(out, reply, 5, "LTE", 1, 0, nullptr, 0, 0, sizeof out);

@@ -1,0 +1,34 @@
+#include "tests/support/modem_world.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+bool lay_out_modem_root(const std::string& modem_root) {
+  for (const char* d : {"/usrdata", "/etc", "/var/run", "/dev"}) {
+    std::string p = modem_root + d;
+    if (!write_file(p + "/.keep", "")) return false;
+  }
+  return write_file(modem_root + "/proc/mounts", "ubi0:usrdata /usrdata ubifs rw,relatime 0 0\n") &&
+         write_file(modem_root + "/version.txt", "modem-rootfs-sim\n");
+}
+
+bool start_uplinkd(Child& child, const std::string& modem_root, const std::vector<std::string>& extra,
+                   const std::string& log_path) {
+  std::vector<std::string> argv = {build_path("uplinkd/uplinkd"), "-f"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return child.start(argv, {"DEVICE_ROOT=" + modem_root}, log_path);
+}
+
+bool WireRelay::start(const std::string& world, std::chrono::milliseconds timeout) {
+  world_ = world;
+  if (!child_.start({build_path("sim/wire/wire"), "--a", isp_end(), "--b", modem_end()}, {},
+                    world + "/wire.log")) {
+    return false;
+  }
+  return wait_until([&] { return access(isp_end().c_str(), F_OK) == 0 && access(modem_end().c_str(), F_OK) == 0; },
+                    timeout);
+}
+
+}  // namespace testsupport

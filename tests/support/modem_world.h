@@ -1,0 +1,40 @@
+// The Modem in a world: lays out WORLD/modem as uplinkd needs it and starts
+// uplinkd there, as a world starts camhub in WORLD/isp (DEVICE_ROOT set to
+// the device root, the world's own IPC prefix). Its "/dev/ttyHS0" is a link
+// to a pseudo-terminal: the wire relay's Modem end (WireRelay below, the
+// sim/wire program joining WORLD/isp/dev/ttyS0 to WORLD/modem/dev/ttyHS0),
+// or an IspPeer opened on it directly.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace testsupport {
+
+// /proc/mounts listing /usrdata read-write, /usrdata, /etc, /var/run,
+// /version.txt and /dev under the Modem's device root. true when done.
+bool lay_out_modem_root(const std::string& modem_root);
+
+// Starts the build's uplinkd in the foreground (-f, plus extra arguments)
+// with DEVICE_ROOT = modem_root; its output goes to log_path when given.
+bool start_uplinkd(Child& child, const std::string& modem_root, const std::vector<std::string>& extra = {},
+                   const std::string& log_path = "");
+
+// The wire relay between a world's two UARTs, run as the sim/wire program;
+// start() returns once both links exist.
+class WireRelay {
+ public:
+  bool start(const std::string& world, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string isp_end() const { return world_ + "/isp/dev/ttyS0"; }
+  std::string modem_end() const { return world_ + "/modem/dev/ttyHS0"; }
+  Child& child() { return child_; }
+
+ private:
+  std::string world_;
+  Child child_;
+};
+
+}  // namespace testsupport
