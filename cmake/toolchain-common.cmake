@@ -28,7 +28,12 @@ set(ENV{PKG_CONFIG_LIBDIR} "${cam_sysroot}/usr/lib/${CAM_CROSS_TRIPLET}/pkgconfi
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${cam_sysroot}")
 
 # Built programs run under qemu-user with the sysroot's loader and
-# libraries; no binfmt registration is needed.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CAM_CROSS_QEMU} -L "${cam_sysroot}")
+# libraries; no binfmt registration is needed. The emulator is named by its
+# full path: the programs the platform starts get only their world's PATH.
+find_program(CAM_QEMU_PROGRAM ${CAM_CROSS_QEMU} NO_CMAKE_FIND_ROOT_PATH)
+if(NOT CAM_QEMU_PROGRAM)
+  set(CAM_QEMU_PROGRAM ${CAM_CROSS_QEMU})
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CAM_QEMU_PROGRAM} -L "${cam_sysroot}")
 
 set(CAM_PROCESSOR ${CAM_CROSS_PROCESSOR} CACHE STRING "Processor the build is for: host, isp or modem")

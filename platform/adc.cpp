@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/devroot.h"
+
 namespace platform {
 
 #ifdef CAM_TARGET_PATHS
@@ -60,6 +62,19 @@ long setting(const std::string& path, const char* key, long def) {
   return v;
 }
 
+// False when the device names a power line whose value is not 1.
+bool powered(const std::string& path) {
+  long pin = setting(path, "power_gpio", -1);
+  if (pin < 0) return true;
+  char abs[64];
+  std::snprintf(abs, sizeof abs, "/sys/class/gpio/gpio%ld/value", pin);
+  FILE* f = std::fopen(platform::path(abs).c_str(), "r");
+  if (f == nullptr) return false;
+  int c = std::fgetc(f);
+  std::fclose(f);
+  return c == '1';
+}
+
 }  // namespace
 
 int adc_open(const char* mapped_path) {
@@ -89,7 +104,7 @@ int adc_read(int fd, std::int32_t* value) {
   std::string path = path_of(fd);
   if (path.empty()) return -1;
   long bytes = setting(path, "read", 4);
-  if (bytes == 4) *value = static_cast<std::int32_t>(setting(path, "sample", 0));
+  if (bytes == 4) *value = powered(path) ? static_cast<std::int32_t>(setting(path, "sample", 0)) : 0;
   char line[64] = "read none";
   if (bytes == 4) std::snprintf(line, sizeof line, "read %ld", static_cast<long>(*value));
   note(path, line);

@@ -8,6 +8,9 @@
 //   request2=0      driver result of request 2 (set the reference voltage)
 //   request0=0      driver result of request 0 (start)
 //   request1=0      driver result of request 1 (stop)
+//   power_gpio=8    the divider is fed from this GPIO line: while its value
+//                   file ("/sys/class/gpio/gpioN/value") does not read 1, a
+//                   read gives 0 mV (unpowered)
 // A missing file is a missing device. Every call is appended to the file
 // "<device>.calls" ("open", "request 2 1800", "read 900", "close"), so a test
 // sees the order of the calls.

@@ -95,8 +95,9 @@ bool device_changing_program(std::string_view name) {
   for (std::string_view e : exact) {
     if (name == e) return true;
   }
+  // mkfs, fsck and their file-system variants ("mkfs.vfat", "fsck.fat").
   for (std::string_view prefix : {std::string_view("mkfs"), std::string_view("fsck")}) {
-    if (name.substr(0, prefix.size()) == prefix) return true;
+    if (name == prefix || name.substr(0, prefix.size() + 1) == std::string(prefix) + ".") return true;
   }
   return false;
 }
@@ -115,16 +116,40 @@ std::string world_bin_dir() {
 namespace {
 
 #ifndef CAM_TARGET_PATHS
-// True when host path `p` lies in the device root (through links).
+// `p` with "." and ".." taken out, without following links.
+std::string lexically_normal(const std::string& p) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+bool under(const std::string& p, const std::string& dir) {
+  return dir.size() > 1 && p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/';
+}
+
+// True when the absolute path `p` names a file of the device root: it lies
+// under the root as written (what lies in the root is the world's own, links
+// to the card's partitions too) or as resolved.
 bool inside_device_root(const std::string& p) {
   std::string root = device_root_or_empty();
-  char rroot[PATH_MAX], rdir[PATH_MAX];
-  if (root.empty() || realpath(root.c_str(), rroot) == nullptr) return false;
-  std::string dir = p.substr(0, p.rfind('/'));
-  if (dir.empty()) dir = "/";
-  if (realpath(dir.c_str(), rdir) == nullptr) return false;
-  std::size_t n = std::strlen(rroot);
-  return std::strncmp(rdir, rroot, n) == 0 && (rdir[n] == '/' || rdir[n] == '\0');
+  if (root.empty()) return false;
+  const std::string path = lexically_normal(p);
+  if (under(path, lexically_normal(root))) return true;
+  char rroot[PATH_MAX];
+  return realpath(root.c_str(), rroot) != nullptr && under(path, rroot);
 }
 
 std::string_view base_of(std::string_view p) {
@@ -136,6 +161,8 @@ std::string_view base_of(std::string_view p) {
 // only from the world's own folder or the device root, never the host's.
 // Sets *why when not.
 bool world_may_run(std::string_view word, const std::string& bin, std::string* why) {
+  // A pattern ("fsck*") names files, not a program to run.
+  if (word.find_first_of("*?[") != std::string_view::npos) return true;
   std::string_view base = base_of(word);
   if (!device_changing_program(base)) return true;
   std::string w(word);

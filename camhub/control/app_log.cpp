@@ -120,7 +120,25 @@ std::int32_t app_log_count() {
   return g_count;
 }
 
+const char kUnusableShellPath[] = "\x01unusable-device-path\x01";
+
+bool command_refused(const char* command) {
+  if (std::strstr(command, kUnusableShellPath) == nullptr) return false;
+  app_log(MOD_MAIN, LVL_ERR, "Command not run: a device path in it is not usable");
+  return true;
+}
+
+std::string command_path(int module, const char* abs) {
+  char buf[PATH_MAX];
+  if (shell_path(abs, buf, sizeof buf) != 0) {
+    app_log(module, LVL_ERR, "device path %s not usable in a command", abs);
+    return kUnusableShellPath;
+  }
+  return buf;
+}
+
 int run_shell(const char* command) {
+  if (command_refused(command)) return -1;
   int status = platform::shell_run(command);
   if (status < 0) {
     app_log(MOD_MAIN, LVL_ERR, "Error in system()");

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <cstdint>
+#include <string>
 
 enum LogLevel : int {
   LVL_FATAL = 0,
@@ -69,7 +71,8 @@ void app_log_close();
 std::int32_t app_log_count();
 
 // Runs `command` through /bin/sh and waits. 0 when it exited with status 0,
-// else -1 after logging (module "MAIN") why.
+// else -1 after logging (module "MAIN") why. A command that holds
+// kUnusableShellPath is refused and logged, never run.
 int run_shell(const char* command);
 
 // Builds a command from a printf format into a fixed buffer and runs it.
@@ -80,6 +83,17 @@ int run_shellf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // does not fit or the mapped path holds characters the shell would treat
 // specially (only letters, digits and "/._-+,:@" are accepted).
 int shell_path(const char* abs, char* out, std::size_t size);
+
+// What command_path gives for a device path that shell_path refuses: a text
+// that no mapped path can hold. Every command built with it is refused
+// (run_shell, and command_refused for the other runners), so a command is
+// never run on some other path instead.
+extern const char kUnusableShellPath[];
+// The mapped device path for a command, or kUnusableShellPath after logging
+// (ERR, `module`) "device path %s not usable in a command".
+std::string command_path(int module, const char* abs);
+// True (logged, module "MAIN") when the command holds kUnusableShellPath.
+bool command_refused(const char* command);
 
 // Drops the kernel's page cache when less than 20480 kB of memory is free
 // ("/proc/meminfo", "/proc/sys/vm/drop_caches" of the device). The result of

@@ -15,6 +15,8 @@
 #include "platform/devroot.h"
 #include "platform/fd.h"
 
+std::atomic<std::uint8_t> config_origin{CONFIG_ORIGIN_NONE};
+
 const ConfigKeyInfo config_key_table[kConfigKeys] = {
     {"capture_mode", CHECK_RANGE, 0, 3, "Config:Invalid value for capture mode", 0},
     {"multishot", CHECK_RANGE, 1, 3, "Config:Invalid value for multishot", 1},
@@ -573,6 +575,10 @@ void previous_password(const SysInfo& si, ConfigValues& v) {
 }  // namespace
 
 int config_file_save(const SysInfo& si, const ModemCameraConfig& mcc, int source) {
+  if (config_origin.load() == CONFIG_ORIGIN_DEFAULTS) {
+    app_log(MOD_CONF_SET, LVL_ERR, "Config: not loaded from the configuration partition: save refused");
+    return -1;
+  }
   ConfigValues v = config_values_from(si, mcc, source);
   // A password that cannot be stored costs only itself: the other values are
   // saved with the previous password, and the caller hears of the refusal.
@@ -600,6 +606,17 @@ int config_file_save(const SysInfo& si, const ModemCameraConfig& mcc, int source
 }
 
 int config_load(SysInfo& si, ModemCameraConfig* mcc) {
+  if (config_partition_mounted() == 0) {
+    // The files may be there once it is mounted: nothing is written now.
+    app_log(MOD_CONF_SET, LVL_ERR,
+            "Config: configuration partition not mounted: built-in defaults in use, saves refused");
+    config_origin = CONFIG_ORIGIN_DEFAULTS;
+    config_values_to_sysinfo(config_defaults(), si);
+    si.install_clock = InstallClock{};
+    if (mcc != nullptr) config_values_to_modem_config(config_values_from(si, *mcc, 0), *mcc);
+    return 0;
+  }
+  config_origin = CONFIG_ORIGIN_PARTITION;
   if (load_one(0, si) == 0) {
     if (config_file_verify(1) != 0) copy_config_file(0, 1);
   } else {

@@ -11,6 +11,7 @@
 // config_reset_defaults.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -151,16 +152,32 @@ int config_file_parse(int which, SysInfo& si);
 // Writes "/config/cam.cfg" and then "/config/cam_backup.cfg" from SysInfo
 // (source 0) or ModemCameraConfig (source 1). 0 when the main file was
 // saved (a failed backup is logged; config_load repairs it), -1 otherwise
-// (both files then unchanged). A password that cannot be stored
+// (both files then unchanged; also while config_origin is
+// CONFIG_ORIGIN_DEFAULTS). A password that cannot be stored
 // (config_password_ok) is refused alone: the other values are saved with
 // the previous password (that of the saved file, else SysInfo's), the
 // refusal is logged without the value, and the result is -1.
 int config_file_save(const SysInfo& si, const ModemCameraConfig& mcc, int source);
 
+// Where the configuration in SysInfo came from. CONFIG_ORIGIN_DEFAULTS:
+// config_load found the configuration partition not mounted, so SysInfo
+// holds the built-in defaults, and config_file_save refuses every save
+// (logged) until a load from the partition, so that a later save (a password
+// alone from the Modem) never puts defaults over the real files. Before any
+// load (CONFIG_ORIGIN_NONE) saves are allowed: the factory writes the
+// partition so.
+enum ConfigOrigin : std::uint8_t {
+  CONFIG_ORIGIN_NONE = 0,
+  CONFIG_ORIGIN_PARTITION = 1,
+  CONFIG_ORIGIN_DEFAULTS = 2,
+};
+extern std::atomic<std::uint8_t> config_origin;
+
 // Loads the main file, else the backup (restoring the main file from it),
-// else the defaults (writing both files). Always 0. When `mcc` is given it
-// is filled from the loaded configuration, so that a later save from it
-// keeps what was loaded.
+// else the defaults (writing both files). Always 0. Without the mounted
+// partition (config_partition_mounted) it puts the defaults into SysInfo
+// and touches no file. When `mcc` is given it is filled from the loaded
+// configuration, so that a later save from it keeps what was loaded.
 int config_load(SysInfo& si, ModemCameraConfig* mcc);
 
 // Puts the defaults into ModemCameraConfig and saves them (source 1).

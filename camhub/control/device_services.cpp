@@ -24,14 +24,7 @@ namespace {
 
 std::mutex temperature_mutex;
 
-std::string sp(const char* abs) {
-  char buf[PATH_MAX];
-  if (shell_path(abs, buf, sizeof buf) != 0) {
-    app_log(MOD_LOG, LVL_ERR, "device path %s not usable in a command", abs);
-    return "/nonexistent/unusable";
-  }
-  return buf;
-}
+std::string sp(const char* abs) { return command_path(MOD_LOG, abs); }
 
 bool exists(const std::string& p) {
   struct stat sb {};
@@ -96,8 +89,9 @@ int logs_copy_to_sd() {
   if (rt->state.load() == STATE_POWERDOWN && log_dir_size() > kLogDirLimit) {
     if (log_tar_max_index() > 0) run_shellf("mv %s/logs.1.tar %s/logs.2.tar", pri.c_str(), pri.c_str());
     run_shell("sync");
-    // The logs go only once they are in the archive.
-    if (run_shellf("cd %s/ && tar -cvf logs.1.tar logs > /dev/null 2>&1 && cd", pri.c_str()) == 0) {
+    // The logs go only once the archive is on the card (synced).
+    if (run_shellf("cd %s/ && tar -cvf logs.1.tar logs > /dev/null 2>&1 && cd", pri.c_str()) == 0 &&
+        run_shell("sync") == 0) {
       run_shellf("rm -rf %s/*", logs.c_str());
     } else {
       app_log(MOD_LOG, LVL_ERR, "Log archive failed, logs kept in %s", "/sdcard/primary/logs");

@@ -8,7 +8,8 @@
 // 0 not available (lent to the Modem or not mounted).
 int logs_archive_to_sd();
 // The copy itself (1). At POWERDOWN a log folder above 20,000,000 bytes is
-// rolled into "logs.1.tar"; the folder is emptied only when tar succeeded.
+// rolled into "logs.1.tar"; the folder is emptied only when tar succeeded
+// and the archive was synced.
 int logs_copy_to_sd();
 int app_log_next_index();
 int log_tar_max_index();

@@ -42,6 +42,9 @@ constexpr int kLineCount = sizeof kLines / sizeof kLines[0];
 constexpr int kWarningGpio = 42;
 constexpr int kWarningModel = 6;
 
+// Guards the status-LED cache between its check and its update.
+std::mutex status_led_mutex;
+
 // Tick counters of the manager, one per record (manager thread only).
 int g_ticks[kLineCount] = {};
 
@@ -118,10 +121,12 @@ void led_off(int group) {
       led_set_off(sd_ok_led);
       led_set_off(sd_error_led);
       break;
-    case 3:
+    case 3: {
       led_set_off(warning_led);
+      std::lock_guard<std::mutex> lock(status_led_mutex);
       for (auto& c : status_led_cache) c = LED_OFF;
       break;
+    }
     default:
       break;
   }
@@ -295,6 +300,9 @@ void cache_set(std::int32_t red, std::int32_t green, std::int32_t blue) {
 
 int status_led_request(int colour, int mode) {
   if (mode != LED_ON && mode != LED_OFF && mode != LED_BLINK) return 0;
+  // The check and the update of the cache are one step: two threads asking
+  // for the same colour send it once.
+  std::lock_guard<std::mutex> lock(status_led_mutex);
   const std::int32_t red = status_led_cache[CACHE_RED].load();
   const std::int32_t green = status_led_cache[CACHE_GREEN].load();
   const std::int32_t blue = status_led_cache[CACHE_BLUE].load();

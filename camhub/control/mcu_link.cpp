@@ -96,15 +96,16 @@ void wait_for_warning_led() {
     SemLock l(state_sem);
     rt->warning_led_stop = 1;
   }
-  std::int64_t waited = 0;
+  const std::int64_t begin = platform::mono_ms();
+  const std::int64_t limit = ready_to_sleep_led_wait_ms();
   while (rt->warning_led_busy.load()) {
-    if (waited >= kReadyToSleepLedWaitMs) {
+    const std::int64_t waited = platform::mono_ms() - begin;
+    if (waited >= limit) {
       MLOG(LVL_WARN, "Warning LED still busy after %lld ms, going on", static_cast<long long>(waited));
       break;
     }
     MLOG(LVL_INFO, "Wait for warning LED to finish...");
     platform::sleep_ms(250);
-    waited += 250;
   }
 }
 
@@ -459,6 +460,11 @@ int mcu_uart_open() {
   return 0;
 }
 
+std::int64_t ready_to_sleep_led_wait_ms() {
+  const std::int64_t d = std::max<std::int64_t>(rt->warn_duration.load(), 0);
+  return d * 1000 + d * 500 + kReadyToSleepLedSlackMs;
+}
+
 int mcu_send(const QueueMessage* message, timeval* wait) { return send_message(message, wait, false); }
 
 void mcu_request_retry(timeval* wait) {
@@ -723,6 +729,13 @@ int mcu_receive_frame(timeval* wait) {
 void mcu_manager_step(timeval* wait) {
   const int qfd = mcu_queue_fd;
   const int ufd = mcu_uart_fd.load();
+  // select() takes descriptors below FD_SETSIZE only; FD_SET outside
+  // writes past the set.
+  if (qfd < 0 || ufd < 0 || qfd >= FD_SETSIZE || ufd >= FD_SETSIZE) {
+    MLOG(LVL_ERR, "ERROR : MCU link descriptors %d and %d cannot be waited on", qfd, ufd);
+    platform::sleep_ms(100);  // must not spin
+    return;
+  }
   fd_set rd;
   FD_ZERO(&rd);
   FD_SET(qfd, &rd);

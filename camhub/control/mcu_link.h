@@ -43,8 +43,12 @@ extern std::atomic<int> mcu_uart_fd;
 //   reboot log: reboot_log_write (MCU, "uptime watchdog") for a
 //     wdm-triggered answer.
 
-// Longest wait for the warning LED before ready-to-sleep goes out anyway.
-constexpr std::int64_t kReadyToSleepLedWaitMs = 60000;
+// The ready-to-sleep request waits while a single-cycle warning-LED
+// lighting runs (warning_led_busy): at most its duration (warn_duration
+// cycles of 1 s) and half of it again, plus this slack for its start, then
+// it goes out anyway (device time).
+constexpr std::int64_t kReadyToSleepLedSlackMs = 5000;
+std::int64_t ready_to_sleep_led_wait_ms();
 
 // ---------------------------------------------------------------- functions
 

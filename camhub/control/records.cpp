@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -216,12 +217,35 @@ int records_init() {
   return result;
 }
 
-SemLock::SemLock(sem_t& sem) : sem_(sem) {
-  while (sem_wait(&sem_) != 0 && errno == EINTR) {
-  }
+int records_reset() {
+  if (records_init() != 0) return -1;
+  // Every byte, padding too, then the records' own start values.
+  std::destroy_at(rt);
+  std::memset(static_cast<void*>(rt), 0, sizeof *rt);
+  new (rt) SystemState{};
+  std::destroy_at(pSysInfo);
+  std::memset(static_cast<void*>(pSysInfo), 0, sizeof *pSysInfo);
+  new (pSysInfo) SysInfo{};
+  std::memset(static_cast<void*>(pModemCameraConfig), 0, sizeof *pModemCameraConfig);
+  new (pModemCameraConfig) ModemCameraConfig{};
+  return 0;
 }
 
-SemLock::~SemLock() { sem_post(&sem_); }
+SemLock::SemLock(sem_t& sem) : sem_(sem) {
+  for (;;) {
+    if (sem_wait(&sem_) == 0) {
+      held_ = true;
+      return;
+    }
+    if (errno != EINTR) break;
+  }
+  // Not held: posting it at the end would raise the count for another holder.
+  std::fprintf(stderr, "camhub: semaphore wait failed: %s\n", std::strerror(errno));
+}
+
+SemLock::~SemLock() {
+  if (held_) sem_post(&sem_);
+}
 
 void change_state(std::int32_t next) {
   SemLock lock(state_sem);

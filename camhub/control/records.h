@@ -518,17 +518,25 @@ extern sem_t av_start_sem;
 // could not be created (a message on stderr says which).
 int records_init();
 
+// Puts the three records back to their zero start, every byte (tests, and
+// only while no other thread uses them). Initialises them first if needed.
+// 0, or -1 as records_init.
+int records_reset();
+
 // Holds a semaphore for the life of the object (sem_wait resumes after
-// signals).
+// signals). A wait that fails otherwise is reported on stderr and the
+// semaphore is then not posted: held() says whether it is held.
 class SemLock {
  public:
   explicit SemLock(sem_t& sem);
   ~SemLock();
   SemLock(const SemLock&) = delete;
   SemLock& operator=(const SemLock&) = delete;
+  bool held() const { return held_; }
 
  private:
   sem_t& sem_;
+  bool held_ = false;
 };
 
 // The state change: under state_sem prev_state = state, state = next,

@@ -46,16 +46,9 @@ constexpr const char* kGadget = "/sys/class/android_usb/android0";
 constexpr const char* kLunFile = "/sys/devices/platform/jz-dwc2/dwc2/gadget/lun0/file";
 constexpr int kMaxCleanupRounds = 100000;
 
-// A device path mapped for a shell command. A path that cannot be used
-// becomes one that makes every command on it fail.
-std::string sp(const char* abs) {
-  char buf[PATH_MAX];
-  if (shell_path(abs, buf, sizeof buf) != 0) {
-    app_log(MOD_SD_CONF, LVL_ERR, "device path %s not usable in a command", abs);
-    return "/nonexistent/unusable";
-  }
-  return buf;
-}
+// A device path mapped for a shell command; one that cannot be used makes
+// the command that holds it refused.
+std::string sp(const char* abs) { return command_path(MOD_SD_CONF, abs); }
 
 std::string sp2(const char* abs, const char* leaf) {
   std::string a = std::string(abs) + leaf;
@@ -65,14 +58,15 @@ std::string sp2(const char* abs, const char* leaf) {
 // Runs a command built into 1024 bytes and returns its exit code (0-255),
 // or -1 when it could not run or was refused.
 int shell_code(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Builds a command into 1024 bytes; false (logged) when it does not fit.
+// Builds a command into 1024 bytes; false (logged) when it does not fit or
+// holds an unusable device path.
 bool build_cmd(char (&cmd)[1024], const char* format, va_list ap) {
   int n = std::vsnprintf(cmd, sizeof cmd, format, ap);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof cmd) {
     app_log(MOD_SD_CONF, LVL_ERR, "Command too long, not run: %.64s...", format);
     return false;
   }
-  return true;
+  return !command_refused(cmd);
 }
 
 int shell_code(const char* format, ...) {
@@ -670,8 +664,40 @@ void sd_dirty_check_repair() {
   dirty_check_done = 1;
 }
 
+namespace {
+
+// Copies the entries `what` of a secondary folder to the primary one and,
+// once the copies are on the card (sync), deletes the originals `drop`.
+// False when nothing was deleted because a step failed.
+bool copy_then_delete(const std::string& sec, const std::string& pri, const char* what, const char* into,
+                      const char* drop) {
+  if (run_shellf("cp -r %s/%s %s/%s", sec.c_str(), what, pri.c_str(), into) != 0) {
+    app_log(MOD_SD_CONF, LVL_ERR, "ERROR : copy to the primary partition failed, media kept on the secondary");
+    return false;
+  }
+  // A power cut before the sync could lose the copies: the originals go
+  // only after it.
+  if (run_sync() != 0) {
+    app_log(MOD_SD_CONF, LVL_ERR, "ERROR : copies not synced, media kept on the secondary");
+    return false;
+  }
+  if (run_shellf("rm -r %s/%s", sec.c_str(), drop) != 0) {
+    app_log(MOD_SD_CONF, LVL_ERR, "ERROR : media copied but not removed from the secondary partition");
+  }
+  return true;
+}
+
+}  // namespace
+
 int move_secondary_media() {
   if (sd_primary_state() != SD_READY || sd_secondary_has_media() != 1) {
+    app_log(MOD_SD_CONF, LVL_INFO, "MOVE FILES FROM SEC TO PRI NOT DONE");
+    return 0;
+  }
+  // A capture still running or finishing writes its media to the secondary
+  // partition: they move after it, at the end of the next capture.
+  if (rt->capture_ongoing.load() == 1) {
+    app_log(MOD_SD_CONF, LVL_INFO, "A capture is still running: media left on the secondary partition");
     app_log(MOD_SD_CONF, LVL_INFO, "MOVE FILES FROM SEC TO PRI NOT DONE");
     return 0;
   }
@@ -680,17 +706,15 @@ int move_secondary_media() {
   std::string sec = sp(kSecondary), pri = sp(kPrimary);
   int result = 1;
   bool opened = false;
-  if (folder_has_entries(platform::path("/sdcard/secondary/DCIM"), &opened)) {
-    // The originals go only once every copy is on the primary partition.
-    if (run_shellf("cp -r %s/DCIM/* %s/DCIM/", sec.c_str(), pri.c_str()) == 0) {
-      run_shellf("rm -r %s/DCIM/*DSCIM/*", sec.c_str());
-    } else {
-      app_log(MOD_SD_CONF, LVL_ERR, "ERROR : copy to the primary partition failed, media kept on the secondary");
-      result = -1;
-    }
+  if (folder_has_entries(platform::path("/sdcard/secondary/DCIM"), &opened) &&
+      !copy_then_delete(sec, pri, "DCIM/*", "DCIM/", "DCIM/*DSCIM/*")) {
+    result = -1;
   }
-  if (folder_has_entries(platform::path("/sdcard/secondary/TRANSMIT"), &opened)) {
-    if (run_shellf("mv %s/TRANSMIT/* %s/TRANSMIT/", sec.c_str(), pri.c_str()) != 0) result = -1;
+  // Not a plain mv: across partitions it deletes each original before its
+  // copy is synced.
+  if (folder_has_entries(platform::path("/sdcard/secondary/TRANSMIT"), &opened) &&
+      !copy_then_delete(sec, pri, "TRANSMIT/*", "TRANSMIT/", "TRANSMIT/*")) {
+    result = -1;
   }
   run_sync();
   set_state_flag(rt->move_ongoing, 0);

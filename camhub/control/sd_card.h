@@ -13,7 +13,7 @@
 //   - no fsck, mkfs or mount of partition 1 while it is lent to the Modem;
 //   - no fsck of a partition that is still mounted;
 //   - a failed repair is a failure (the dirty flag stays);
-//   - nothing is deleted after a copy failed;
+//   - nothing is deleted after a copy failed, nor before its copy is synced;
 //   - the clean-up ends on a failed delete or when it makes no progress;
 //   - sd_format is serialised, refused while the card is lent or repaired,
 //     and reports the result of its final mounts.
@@ -67,10 +67,12 @@ int sd_format();
 long long sd_space_mb(const char* path, int mode);
 int parse_media_number(const char* command);
 void sd_dirty_check_repair();
-// Moves media of the secondary partition to the primary one. 1 moved, 0
-// nothing to move or the primary not available, -1 a copy failed (the
-// media stay on the secondary partition). The states that move media use
-// this one checked helper.
+// Moves media of the secondary partition to the primary one: each folder
+// is copied, synced, and only then deleted from the secondary partition.
+// 1 moved, 0 nothing moved (nothing to move, the primary not available, or
+// a capture still running: capture_ongoing), -1 a copy or its sync failed
+// (the media stay on the secondary partition). The states that move media
+// use this one checked helper.
 int move_secondary_media();
 void move_secondary_to_primary();
 

@@ -20,12 +20,6 @@ std::atomic<std::int32_t> temperature_status{0};
 std::atomic<std::int32_t> temperature_c{0};
 std::atomic<std::int32_t> temperature_f{0};
 
-pthread_mutex_t temperature_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t sd_check_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t sd_partition_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t sd_led_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t sd_reclaim_mutex = PTHREAD_MUTEX_INITIALIZER;
-
 pthread_t capture_top_half_thread_id{};
 std::atomic<bool> capture_top_half_started{false};
 
@@ -265,7 +259,7 @@ int camhub_startup(const Slots& slots) {
     return -1;
   }
 
-  // The five module mutexes are initialised statically (PTHREAD_MUTEX_INITIALIZER).
+  // The module locks are the modules' own, initialised with the program.
 
   if (have(slots.config_partition_mounted, "config_partition_mounted")) {
     wait_config_partition(slots.config_partition_mounted);

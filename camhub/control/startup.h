@@ -24,12 +24,8 @@ extern std::atomic<std::int32_t> temperature_status;
 extern std::atomic<std::int32_t> temperature_c;
 extern std::atomic<std::int32_t> temperature_f;
 
-// Locks of other modules, usable from process start.
-extern pthread_mutex_t temperature_mutex;
-extern pthread_mutex_t sd_check_mutex;
-extern pthread_mutex_t sd_partition_mutex;
-extern pthread_mutex_t sd_led_mutex;
-extern pthread_mutex_t sd_reclaim_mutex;
+// The locks of the other modules (temperature reading, SD check, partition
+// count, SD take-back, status LED) are their own, ready from process start.
 
 // Handle of the fast-capture thread (valid when it was started).
 extern pthread_t capture_top_half_thread_id;

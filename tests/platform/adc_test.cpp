@@ -34,4 +34,22 @@ TEST(Adc, FileBackedDeviceAnswersAndRecordsTheCalls) {
   EXPECT_EQ(read_file(dev + ".calls"), "open\nrequest 2 1800\nrequest 0 0\nread 900\nread none\nrequest 1 0\nclose\n");
 }
 
+TEST(Adc, AnUnpoweredDividerReadsZero) {
+  testsupport::TempDeviceRoot dr;
+  const std::string dev = platform::path("/dev/jz_adc_aux_0");
+  ASSERT_TRUE(write_file(dev, "sample=900\npower_gpio=8\n"));
+  int fd = platform::adc_open(dev.c_str());
+  ASSERT_GE(fd, 0);
+  std::int32_t v = 7;
+  EXPECT_EQ(platform::adc_read(fd, &v), 4);  // no value file: unpowered
+  EXPECT_EQ(v, 0);
+  ASSERT_TRUE(write_file(dr.path("/sys/class/gpio/gpio8/value"), "1\n"));
+  EXPECT_EQ(platform::adc_read(fd, &v), 4);
+  EXPECT_EQ(v, 900);
+  ASSERT_TRUE(write_file(dr.path("/sys/class/gpio/gpio8/value"), "0\n"));
+  EXPECT_EQ(platform::adc_read(fd, &v), 4);
+  EXPECT_EQ(v, 0);
+  platform::adc_close(fd);
+}
+
 }  // namespace

@@ -135,9 +135,23 @@ TEST(Proc, DeviceProgramsRunOnlyFromTheWorld) {
   EXPECT_NE(err.find("refused to run " + host.dir + "/fsck.fat: it is a device program of the host"),
             std::string::npos)
       << err;
+  // A path that climbs out of the device root is the host's too.
+  const std::string climb = dr.root() + "/../" + host.dir.substr(host.dir.rfind('/') + 1) + "/reboot";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(platform::spawn_argv({climb}), -1);
+  ::testing::internal::GetCapturedStderr();
   for (const char* name : {"mount", "mkfs.vfat", "dmesg", "reboot", "fsck.fat"}) {
     EXPECT_FALSE(host.ran(name)) << name << " of the host ran";
   }
+  // File patterns are no programs; a program under a link of the device
+  // root (a mounted card partition) is the world's own.
+  EXPECT_TRUE(platform::exited_ok(platform::shell_run(("rm -f " + dr.path("/sdcard/fsck*")).c_str())));
+  const std::string part = dr.root() + "_partition";
+  ASSERT_TRUE(testsupport::write_file(part + "/fsck.fat", "#!/bin/sh\nexit 0\n"));
+  chmod((part + "/fsck.fat").c_str(), 0755);
+  ASSERT_EQ(symlink(part.c_str(), dr.path("/mnt").c_str()), 0);
+  EXPECT_TRUE(platform::exited_ok(platform::spawn_argv({dr.path("/mnt/fsck.fat")})));
+  testsupport::remove_tree(part);
 
   // The world's own stand-ins (by name, or by a path in the device root).
   const std::string standin = dr.path("/var/sim/bin/mount");

@@ -111,6 +111,45 @@ zel_ScheduleEntry entry(uint32_t day, uint32_t h0, uint32_t m0, uint32_t h1, uin
   return zel_ScheduleEntry{day, {h0, m0}, {h1, m1}};
 }
 
+// Every field of the camera configuration set, with values that need
+// multi-byte varints, a stuffed byte (222), negative int32 and full lists.
+zel_Modem2ISP full_camera_configuration() {
+  zel_Modem2ISP d = zel_Modem2ISP_init_zero;
+  d.which_payload = zel_Modem2ISP_get_camera_configuration_response_tag;
+  auto& cfg = d.payload.get_camera_configuration_response;
+  cfg.captureMode = 3;
+  cfg.detectionDelay = 3600;
+  cfg.timelapseDelay = 86400;
+  cfg.multishot = 5;
+  cfg.pirSensitivity = 222;
+  cfg.videoLength = 60;
+  cfg.syncTime = {23, 45};
+  cfg.syncFrequency = 12;
+  cfg.detectionSchedule_count = 28;
+  for (uint32_t i = 0; i < 28; ++i) cfg.detectionSchedule[i] = entry(i % 8, i % 24, 59 - i, 23, 59);
+  cfg.instantSchedule_count = 2;
+  cfg.instantSchedule[0] = entry(0, 0, 0, 0, 0);
+  cfg.instantSchedule[1] = entry(7, 12, 30, 13, 0);
+  cfg.dateFormat = 1;
+  cfg.timeFormat = 1;
+  cfg.powerSources[0] = 0;
+  cfg.powerSources[1] = 4;
+  cfg.cellular = true;
+  cfg.photoResolution = 1;
+  cfg.smallPicWidth = 640;
+  cfg.has_jpegQuality = true;
+  cfg.jpegQuality = {90, 75, 1};
+  cfg.minFreeSpaceSDCard = 0xFFFFFFFFu;
+  cfg.temperatureUnit = 1;
+  cfg.warningLEDConfig = {true, {30, 4}, 1, 2};
+  cfg.pauseCameraConfig = {-86400, 604800};
+  cfg.irGlow = 1;
+  cfg.batteryProtections_count = 2;
+  cfg.batteryProtections[0] = {1, true, 10, 95, 0};
+  cfg.batteryProtections[1] = {4, false, 3300, 4200, 1};
+  return d;
+}
+
 std::vector<Row> rows() {
   std::vector<Row> out;
 
@@ -208,39 +247,7 @@ std::vector<Row> rows() {
   out.push_back(modem_to_isp("reboot time after 2038, counter wraps", 0x80FF, d,
       "DE 01 FF 00 0D 00 AA 06 0A 08 01 10 80 AE 99 A4 0F 18 0A 84 00 AD"));
 
-  d = zel_Modem2ISP_init_zero;
-  d.which_payload = zel_Modem2ISP_get_camera_configuration_response_tag;
-  auto& cfg = d.payload.get_camera_configuration_response;
-  cfg.captureMode = 3;
-  cfg.detectionDelay = 3600;
-  cfg.timelapseDelay = 86400;
-  cfg.multishot = 5;
-  cfg.pirSensitivity = 222;
-  cfg.videoLength = 60;
-  cfg.syncTime = {23, 45};
-  cfg.syncFrequency = 12;
-  cfg.detectionSchedule_count = 28;
-  for (uint32_t i = 0; i < 28; ++i) cfg.detectionSchedule[i] = entry(i % 8, i % 24, 59 - i, 23, 59);
-  cfg.instantSchedule_count = 2;
-  cfg.instantSchedule[0] = entry(0, 0, 0, 0, 0);
-  cfg.instantSchedule[1] = entry(7, 12, 30, 13, 0);
-  cfg.dateFormat = 1;
-  cfg.timeFormat = 1;
-  cfg.powerSources[0] = 0;
-  cfg.powerSources[1] = 4;
-  cfg.cellular = true;
-  cfg.photoResolution = 1;
-  cfg.smallPicWidth = 640;
-  cfg.has_jpegQuality = true;
-  cfg.jpegQuality = {90, 75, 1};
-  cfg.minFreeSpaceSDCard = 0xFFFFFFFFu;
-  cfg.temperatureUnit = 1;
-  cfg.warningLEDConfig = {true, {30, 4}, 1, 2};
-  cfg.pauseCameraConfig = {-86400, 604800};
-  cfg.irGlow = 1;
-  cfg.batteryProtections_count = 2;
-  cfg.batteryProtections[0] = {1, true, 10, 95, 0};
-  cfg.batteryProtections[1] = {4, false, 3300, 4200, 1};
+  d = full_camera_configuration();
   out.push_back(modem_to_isp("full camera configuration", 0x8000, d,
       "DE 01 00 00 68 02 9A 03 E4 04 08 03 10 90 1C 18 80 A3 05 20 05 28 AF 71 "
       "01 30 3C 3A 04 08 17 10 2D 40 0C 4A 0E 08 00 12 04 08 00 10 3B 1A 04 08 "
@@ -279,6 +286,102 @@ TEST(WireVectors, SameBytesOnEveryProcessor) {
     // The stored vector decodes to the message that wrote it.
     EXPECT_EQ(to_hex(r.reencode(hex(r.wire))), to_hex(r.payload));
   }
+}
+
+// ---------------------------------------------------------------------------
+// The camera configurations built field by field from the schema's own
+// tables (field numbers and types typed from the definition, not from our
+// .proto), with the values of the rows above: a field number swapped or
+// shifted in the schema, in both the encoder and the decoder, fails here.
+
+// A protobuf writer of its own: varints, keys, nested messages.
+struct Pb {
+  Bytes b;
+  void varint(uint64_t v) {
+    do {
+      uint8_t c = v & 0x7F;
+      v >>= 7;
+      b.push_back(static_cast<uint8_t>(c | (v ? 0x80 : 0)));
+    } while (v);
+  }
+  Pb& u(uint32_t field, uint64_t v) {
+    varint(field << 3 | 0);
+    varint(v);
+    return *this;
+  }
+  Pb& i32(uint32_t field, int32_t v) { return u(field, static_cast<uint64_t>(static_cast<int64_t>(v))); }
+  Pb& msg(uint32_t field, const Pb& m) {
+    varint(field << 3 | 2);
+    varint(m.b.size());
+    b.insert(b.end(), m.b.begin(), m.b.end());
+    return *this;
+  }
+  Pb& packed(uint32_t field, std::initializer_list<uint32_t> vs) {
+    Pb inner;
+    for (uint32_t v : vs) inner.varint(v);
+    return msg(field, inner);
+  }
+};
+
+// zel_TimeOfDay: 1 hour, 2 minute.
+Pb time_of_day(uint32_t h, uint32_t m) { return Pb{}.u(1, h).u(2, m); }
+// zel_ScheduleEntry: 1 day, 2 start, 3 end.
+Pb schedule(uint32_t day, uint32_t h0, uint32_t m0, uint32_t h1, uint32_t m1) {
+  return Pb{}.u(1, day).msg(2, time_of_day(h0, m0)).msg(3, time_of_day(h1, m1));
+}
+// zel_PauseCameraConfig: 1 epoch int32, 2 duration.
+Pb pause(int32_t epoch, uint32_t duration) { return Pb{}.i32(1, epoch).u(2, duration); }
+
+TEST(WireVectors, CameraConfigurationFromTheSchemaTables) {
+  // Modem2ISP member 51, zel_GetCameraConfigurationResponse.
+  Pb cfg;
+  cfg.u(1, 3).u(2, 3600).u(3, 86400).u(4, 5).u(5, 222).u(6, 60).msg(7, time_of_day(23, 45)).u(8, 12);
+  for (uint32_t i = 0; i < 28; ++i) cfg.msg(9, schedule(i % 8, i % 24, 59 - i, 23, 59));
+  cfg.msg(10, schedule(0, 0, 0, 0, 0)).msg(10, schedule(7, 12, 30, 13, 0));
+  cfg.u(11, 1).u(12, 1).packed(13, {0, 4}).u(14, 1).u(15, 1).u(16, 640);
+  cfg.msg(17, Pb{}.u(1, 90).u(2, 75).u(3, 1));  // zel_JpegQualityConfig
+  cfg.u(18, 0).u(19, 0xFFFFFFFFu).u(20, 0).u(21, 1);
+  // zel_WarningLedConfig: 1 active, 2 zel_WarningLedDuration {1 duration,
+  // 2 maxTimeMultiplicator}, 3 pattern, 4 closingMechanism.
+  cfg.msg(22, Pb{}.u(1, 1).msg(2, Pb{}.u(1, 30).u(2, 4)).u(3, 1).u(4, 2));
+  cfg.msg(23, pause(-86400, 604800)).u(24, 1).u(25, 0);
+  // zel_BatteryProtection: 1 type, 2 enabled, 3 low, 4 high, 5 unit.
+  cfg.msg(26, Pb{}.u(1, 1).u(2, 1).u(3, 10).u(4, 95).u(5, 0));
+  cfg.msg(26, Pb{}.u(1, 4).u(2, 0).u(3, 3300).u(4, 4200).u(5, 1));
+  Pb modem;
+  modem.msg(51, cfg);
+
+  zel_Modem2ISP d = full_camera_configuration();
+  EXPECT_EQ(to_hex(encode(d)), to_hex(modem.b));
+  // And the other way: the schema's bytes decode to the same fields.
+  zel_Modem2ISP back = zel_Modem2ISP_init_zero;
+  const char* err = nullptr;
+  ASSERT_TRUE(zel_decode(modem.b.data(), modem.b.size(), &back, &err)) << err;
+  EXPECT_EQ(to_hex(encode(back)), to_hex(modem.b));
+  EXPECT_EQ(back.payload.get_camera_configuration_response.detectionDelay, 3600u);
+  EXPECT_EQ(back.payload.get_camera_configuration_response.timelapseDelay, 86400u);
+  EXPECT_EQ(back.payload.get_camera_configuration_response.temperatureUnit, 1u);
+  EXPECT_EQ(back.payload.get_camera_configuration_response.wdLEDStatus, 0u);
+
+  // ISP2MCU member 42, zel_SetCameraConfigurationRequest: 1 captureMode,
+  // 2 detectionDelay, 3 timelapseDelay, 4 syncTime, 5 syncFrequency,
+  // 6 powerSources (two), 7 pauseCameraConfig.
+  Pb set;
+  set.u(1, 2).u(2, 30).u(3, 900).msg(4, time_of_day(6, 15)).u(5, 4).packed(6, {1, 3}).msg(7, pause(1700000000, 3600));
+  Pb isp;
+  isp.msg(42, set);
+  zel_ISP2MCU a = zel_ISP2MCU_init_zero;
+  a.which_payload = zel_ISP2MCU_set_camera_configuration_request_tag;
+  auto& r = a.payload.set_camera_configuration_request;
+  r.captureMode = 2;
+  r.detectionDelay = 30;
+  r.timelapseDelay = 900;
+  r.syncTime = {6, 15};
+  r.syncFrequency = 4;
+  r.powerSources[0] = 1;
+  r.powerSources[1] = 3;
+  r.pauseCameraConfig = {1700000000, 3600};
+  EXPECT_EQ(to_hex(encode(a)), to_hex(isp.b));
 }
 
 }  // namespace

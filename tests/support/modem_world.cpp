@@ -11,7 +11,7 @@ bool lay_out_modem_root(const std::string& modem_root) {
     if (!write_file(p + "/.keep", "")) return false;
   }
   return write_file(modem_root + "/proc/mounts", "ubi0:usrdata /usrdata ubifs rw,relatime 0 0\n") &&
-         write_file(modem_root + "/version.txt", "modem-rootfs-sim\n");
+         write_file(modem_root + "/version.txt", "modem-rootfs-sim\n") && lay_out_world_bin(modem_root);
 }
 
 bool start_uplinkd(Child& child, const std::string& modem_root, const std::vector<std::string>& extra,
@@ -23,7 +23,7 @@ bool start_uplinkd(Child& child, const std::string& modem_root, const std::vecto
 
 bool WireRelay::start(const std::string& world, std::chrono::milliseconds timeout) {
   world_ = world;
-  if (!child_.start({build_path("sim/wire/wire"), "--a", isp_end(), "--b", modem_end()}, {},
+  if (!child_.start({build_path("sim/wire/wire"), "--a", isp_end(), "--b", modem_end()}, {"SIM_WORLD=" + world},
                     world + "/wire.log")) {
     return false;
   }

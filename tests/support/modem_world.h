@@ -15,7 +15,8 @@
 namespace testsupport {
 
 // /proc/mounts listing /usrdata read-write, /usrdata, /etc, /var/run,
-// /version.txt and /dev under the Modem's device root. true when done.
+// /version.txt, /dev and the world's program folder (/var/sim/bin) under
+// the Modem's device root. true when done.
 bool lay_out_modem_root(const std::string& modem_root);
 
 // Starts the build's uplinkd in the foreground (-f, plus extra arguments)

@@ -222,6 +222,22 @@ int Child::stop() {
   return status_;
 }
 
+namespace {
+
+// `name` found on the test's own PATH, or `name` itself.
+std::string on_host_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (d.empty()) continue;
+    std::string cand = d + "/" + name;
+    if (access(cand.c_str(), X_OK) == 0) return cand;
+  }
+  return name;
+}
+
+}  // namespace
+
 std::vector<std::string> emulated_argv(const std::vector<std::string>& argv) {
   const char* emu = std::getenv("CAM_EMULATOR");
   const char* build = std::getenv("CAM_BUILD_DIR");
@@ -234,7 +250,14 @@ std::vector<std::string> emulated_argv(const std::vector<std::string>& argv) {
   if (prog == argv.end()) return argv;
   std::vector<std::string> out(argv.begin(), prog);
   std::istringstream words(emu);
-  for (std::string w; words >> w;) out.push_back(w);
+  for (std::string w; words >> w;) {
+    // The emulator by its full path: the platform runs children with only
+    // the world's programs on PATH.
+    if (out.size() == static_cast<std::size_t>(prog - argv.begin()) && w.find('/') == std::string::npos) {
+      w = on_host_path(w);
+    }
+    out.push_back(w);
+  }
   out.insert(out.end(), prog, argv.end());
   return out;
 }

@@ -75,16 +75,20 @@ platform::UniqueFd open_copy_for_write() {
   return platform::UniqueFd(::open(g_copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
-// Reads at most size - 1 bytes of the working copy; -1 when it cannot be opened.
+// Reads the working copy (at most size - 1 bytes); -1 when it cannot be
+// opened, -2 on a read error, -3 when it is longer (nothing is cut).
 ssize_t read_copy(char* buf, std::size_t size) {
   platform::UniqueFd fd(::open(g_copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return -1;
   std::size_t got = 0;
-  while (got + 1 < size) {
-    ssize_t n = ::read(fd.get(), buf + got, size - 1 - got);
+  for (;;) {
+    char extra;
+    bool full = got + 1 >= size;
+    ssize_t n = full ? ::read(fd.get(), &extra, 1) : ::read(fd.get(), buf + got, size - 1 - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -2;
     if (n == 0) break;
+    if (full) return -3;
     got += static_cast<std::size_t>(n);
   }
   buf[got] = '\0';
@@ -119,7 +123,9 @@ int env_init() {
 }
 
 int cmdline_get_env(const char* token, const char* param, char* value, std::size_t value_size) {
-  char buf[kCopyTextSize];
+  // The whole text as the flash holds it: a value is never cut at the end
+  // of a smaller buffer.
+  char buf[kFlashTextSize];
   ssize_t n = read_copy(buf, sizeof buf);
   if (n == -1) {
     std::printf("%s open file (%s) error\n", "cmdline_get_env", g_copy.c_str());

@@ -30,7 +30,7 @@ ssize_t fileio_read(int fd, char* buf, std::size_t n) {
 bool fileio_copy(const std::string& from, const std::string& to) {
   platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return false;
-  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out.valid()) return false;
   char buf[65536];
   for (;;) {

@@ -96,7 +96,7 @@ bool append_tail_lines(const std::string& from, const std::string& to, std::uint
   std::uint64_t total = newlines + (last != '\n' ? 1 : 0);
   std::uint64_t skip = total > lines ? total - lines : 0;
   if (lseek(in.get(), 0, SEEK_SET) != 0) return false;
-  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out.valid()) return false;
   for (;;) {
     ssize_t r = fileio_read(in.get(), buf.data(), buf.size());
@@ -139,7 +139,8 @@ int trim_to_size(const std::string& file, std::int64_t limit) {
     }
   }
   std::string tmp = file + ".tmp";
-  platform::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ::unlink(tmp.c_str());
+  platform::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out.valid()) return ERR_PERM;
   bool ok = true;
   while (ok && off < st.st_size) {
@@ -258,7 +259,7 @@ int log_write(const char* tag, int level, const char* format, ...) {
   date_formatLog(stamp, sizeof stamp);
   if (level > g_level.load() || !g_enabled.load()) return ERR_BUSY;
   platform::UniqueFd fd(
-      ::open(platform::path(g_path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+      ::open(platform::path(g_path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return ERR_PERM;
   std::string line;
   line.reserve(static_cast<std::size_t>(n) + 64);

@@ -53,7 +53,8 @@ bool util_isFifo(const char* path) { return stat_mode(path, S_IFIFO); }
 
 int util_writeText(const char* text, const char* path) {
   if (text == nullptr || path == nullptr) return ERR_INVALID;
-  platform::UniqueFd fd(::open(platform::path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::UniqueFd fd(
+      ::open(platform::path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return ERR_NOENT;
   if (!fileio_writeAll(fd.get(), text, std::strlen(text))) return ERR_NODATA;
   return ERR_NONE;
@@ -64,7 +65,9 @@ int util_writeFileAtomic(const char* text, const char* path) {
   if (std::strlen(path) > kMaxPathText) return ERR_RANGE;
   std::string target = platform::path(path);
   std::string tmp = target + ".tmp";
-  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A new file of our own: whatever a cut write left there (or a link) goes.
+  ::unlink(tmp.c_str());
+  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return ERR_NOENT;
   if (!fileio_writeAll(fd.get(), text, std::strlen(text)) || fsync(fd.get()) != 0) {
     fd.reset();

@@ -114,7 +114,7 @@ void call(void (*fn)()) {
 // The modules that run in both modes, stopped in the fixed order.
 void stop_modules(const UplinkdModules& m, bool withPipes) {
   call(m.powerManagement_stop);
-  timer_stop();
+  call(m.timer_stop);
   if (withPipes) call(m.pipes_stop);
   call(m.serverSync_stop);
   call(m.cell_stop);
@@ -226,8 +226,10 @@ int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
   call(m.uartModem_open);
   call(m.uart_open);
   call(m.modem_readIdentity);
-  registerHandlers(m.getZelCodec != nullptr ? m.getZelCodec() : nullptr,
-                   m.getLinkIoTable != nullptr ? m.getLinkIoTable() : nullptr);
+  if (m.registerHandlers != nullptr) {
+    m.registerHandlers(m.getZelCodec != nullptr ? m.getZelCodec() : nullptr,
+                       m.getLinkIoTable != nullptr ? m.getLinkIoTable() : nullptr);
+  }
   eventPump_setSources(m.uart_getFd, isQuitRequested);
   if (!opt.test) call(m.pipes_start);
   call(m.gpsManager_start);
@@ -246,7 +248,7 @@ int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
   const char* imei = text_or_empty(m.modem_getImei);
   if (m.crypto_init != nullptr) m.crypto_init(imei);
   call(m.serverSync_start);
-  timer_start();
+  call(m.timer_start);
   call(m.powerManagement_start);
   call(m.sdcard_init);
 

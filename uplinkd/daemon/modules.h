@@ -26,6 +26,11 @@ struct UplinkdModules {
   const zelCodec* (*getZelCodec)() = nullptr;
   const linkIoTable* (*getLinkIoTable)() = nullptr;
   int (*uart_getFd)() = nullptr;
+  // The link engine's handlers and its tick timer (tarnlib's own unless a
+  // table replaces them).
+  void (*registerHandlers)(const zelCodec* codec, const linkIoTable* ioTable) = ::registerHandlers;
+  int (*timer_start)() = ::timer_start;
+  void (*timer_stop)() = ::timer_stop;
 
   int (*pipes_start)() = nullptr;  // not in test mode
   int (*gpsManager_start)() = nullptr;

@@ -1,12 +1,14 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/simtime.h"
 #include "uplinkd/base/errors.h"
@@ -15,7 +17,12 @@
 
 namespace {
 
+// The tick thread's descriptor. It is replaced (closed) only under g_fdMutex,
+// and the event pump waits on a duplicate of its own taken under the same
+// lock, so the pump never waits on a closed or reused descriptor.
 std::atomic<int> g_tickFd{-1};
+std::mutex g_fdMutex;
+unsigned g_tickGen = 0;  // changes with every new or closed tick descriptor
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_running{false};
 pthread_t g_thread;
@@ -23,6 +30,34 @@ pthread_t g_thread;
 std::atomic<int (*)()> g_linkFd{nullptr};
 std::atomic<bool (*)()> g_quit{nullptr};
 bool g_pumpReady = false;  // main thread only
+int g_pumpTick = -1;       // main thread only: the pump's duplicate
+unsigned g_pumpGen = 0;    // the g_tickGen it duplicates
+
+void publish_tick(int fd) {
+  std::lock_guard<std::mutex> lock(g_fdMutex);
+  g_tickFd.store(fd);
+  ++g_tickGen;
+}
+
+void close_tick(int fd) {
+  std::lock_guard<std::mutex> lock(g_fdMutex);
+  g_tickFd.store(-1);
+  ++g_tickGen;
+  ::close(fd);
+}
+
+// The pump's own duplicate of the current tick descriptor (-1 while there
+// is none).
+int pump_tick() {
+  std::lock_guard<std::mutex> lock(g_fdMutex);
+  int cur = g_tickFd.load();
+  if (g_pumpGen != g_tickGen || (cur >= 0 && g_pumpTick < 0)) {
+    if (g_pumpTick >= 0) ::close(g_pumpTick);
+    g_pumpTick = cur >= 0 ? ::fcntl(cur, F_DUPFD_CLOEXEC, 0) : -1;
+    g_pumpGen = g_tickGen;
+  }
+  return g_pumpTick;
+}
 
 // A 1 ms periodic descriptor on the monotonic clock (the wall clock is
 // stepped by the network and would make timers jump). -1 on failure, logged.
@@ -49,17 +84,15 @@ void* tick_thread(void*) {
   while (!g_stop.load()) {
     if (fd < 0) {
       fd = create_tick();
-      g_tickFd.store(fd);
+      publish_tick(fd);
       if (fd < 0) {
         platform::sleep_ms(1000);
         continue;
       }
     }
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv{0, 100000};  // wake now and then to see the stop flag
-    int r = select(fd + 1, &set, nullptr, nullptr, &tv);
+    // poll, not select: no descriptor number is too big for it.
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, 100);  // wake now and then to see the stop flag
     if (r < 0 && errno == EINTR) continue;
     bool failed = r < 0;
     const char* what = "Select failed";
@@ -77,15 +110,13 @@ void* tick_thread(void*) {
     last = now;
     if (failed) {
       log_write("timer", LOG_ERROR, "%s", what);
-      g_tickFd.store(-1);
-      ::close(fd);
+      close_tick(fd);
       fd = -1;
       platform::sleep_ms(1000);
       last = platform::mono_ms();  // the clock stands still meanwhile
     }
   }
-  g_tickFd.store(-1);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) close_tick(fd);
   return nullptr;
 }
 
@@ -119,6 +150,10 @@ void timer_stop() {
   if (!g_running.exchange(false)) return;
   g_stop.store(true);
   pthread_join(g_thread, nullptr);
+  std::lock_guard<std::mutex> lock(g_fdMutex);
+  if (g_pumpTick >= 0) ::close(g_pumpTick);
+  g_pumpTick = -1;
+  g_pumpGen = g_tickGen;
 }
 
 int timer_getFd() { return g_tickFd.load(); }
@@ -139,22 +174,16 @@ std::int32_t eventPump_wait() {
     }
     for (int i = 0; i < 10 && !quit_requested(); ++i) platform::sleep_ms(100);
   }
-  // The descriptors are read on every pass: the tick thread may have made a new one.
-  int tick = timer_getFd();
+  // The descriptors are read on every pass: the tick thread may have made a
+  // new one. The tick is waited on through the pump's own duplicate.
+  int tick = pump_tick();
   int link = linkFd != nullptr ? linkFd() : -1;
-  fd_set set;
-  FD_ZERO(&set);
-  int maxFd = -1;
-  if (tick >= 0) {
-    FD_SET(tick, &set);
-    maxFd = tick;
-  }
-  if (link >= 0) {
-    FD_SET(link, &set);
-    if (link > maxFd) maxFd = link;
-  }
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (tick >= 0) fds[n++] = {tick, POLLIN, 0};
+  if (link >= 0) fds[n++] = {link, POLLIN, 0};
   timeval tv = platform::scaled_timeval(100);
-  int r = select(maxFd + 1, &set, nullptr, nullptr, &tv);
+  int r = poll(fds, n, static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000));
   if (r < 0) return -1;
   return taskList_runAll();
 }

@@ -12,6 +12,8 @@
 //   PROBE_HOLD_FIRST=1              the first dispatch waits (at most 20 s)
 //                                   until "/tmp/probe.go" exists, so that a
 //                                   test can queue messages meanwhile
+// "at NAME MS" lines give the device time of two steps (warning_led_start,
+// the first config_partition_mounted).
 // The state handler journals each message with the state it ran in and
 // the number of messages then waiting on "/mcu_manager_queue"; an
 // EVENT_MCU_RESPONSE whose response_id is a state 0-9 changes to that state.
@@ -75,12 +77,16 @@ int stub_warning_led_mutex_init() {
 
 int stub_warning_led_start() {
   journal("hook warning_led_start");
+  journal("at warning_led_start %lld", static_cast<long long>(platform::mono_ms()));
   return env_int("PROBE_WARNING_LED_FAIL", 0);
 }
 
 int stub_config_partition_mounted() {
   static bool logged = false;
-  if (!logged) journal("hook config_partition_mounted");
+  if (!logged) {
+    journal("hook config_partition_mounted");
+    journal("at config_partition_mounted %lld", static_cast<long long>(platform::mono_ms()));
+  }
   logged = true;
   return env_is("PROBE_CONFIG_MOUNT", "never") ? 0 : 1;
 }

@@ -25,6 +25,7 @@ using testsupport::write_file;
 
 constexpr const char* kMain = "/config/cam.cfg";
 constexpr const char* kBackup = "/config/cam_backup.cfg";
+constexpr const char* kMounted = "rootfs / rootfs rw 0 0\n/dev/mtdblock6 /config jffs2 rw 0 0\n";
 
 bool same(const ConfigValues& a, const ConfigValues& b) {
   return std::memcmp(a.number, b.number, sizeof a.number) == 0 && std::strcmp(a.password, b.password) == 0;
@@ -54,6 +55,9 @@ class ConfigStore : public ::testing::Test {
     app_log_close();
     app_log_open();
     ASSERT_EQ(platform::make_parents(dr.path("/config/x")), 0);
+    // The configuration partition is mounted, and nothing was loaded yet.
+    put("/proc/mounts", kMounted);
+    config_origin = CONFIG_ORIGIN_NONE;
   }
   void TearDown() override { app_log_close(); }
   std::string log() {
@@ -142,11 +146,141 @@ TEST_F(ConfigStore, SourceOneKeepsInstantModeAndModelFromSysInfo) {
   EXPECT_TRUE(same(load(), want));
 }
 
+// The file of a configuration from the Modem, written out key by key by
+// hand (not by our writer), with a distinct value in each field.
+const char* const kGoldenText =
+    "capture_mode=2\n"
+    "multishot=3\n"
+    "video_length=45\n"
+    "sync_frequency=12\n"
+    "date_format=1\n"
+    "time_format=0\n"
+    "cellular=0\n"
+    "resolution=1\n"
+    "detection_delay=11\n"
+    "timelapse_delay=2222\n"
+    "pir_sensitivity=33\n"
+    "power_sources[0]=1\n"
+    "power_sources[1]=0\n"
+    "min_free_space_sdcard=444\n"
+    "preview_width=640\n"
+    "jpeg_quality_day=55\n"
+    "jpeg_quality_night=66\n"
+    "cap_on_nxt_sync=1\n"
+    "resizeMethod=7\n"
+    "instantModeActive=1\n"
+    "kest_model=6\n"
+    "temperatureUnit=1\n"
+    "warning_light_stat=1\n"
+    "warning_light_duration=17\n"
+    "warning_light_maxTimeMultiplicator=4\n"
+    "warning_light_pattern=0\n"
+    "warning_light_closingMechanism=2\n"
+    "validation_active=0\n"
+    "sdformat_active=1\n"
+    "wdLEDStatus=0\n"
+    "encrypt_password=golden pw\n";
+
+TEST_F(ConfigStore, ModemConfigurationSavesFieldByField) {
+  ModemCameraConfig mcc{};
+  mcc.captureMode = 2;
+  mcc.multishot = 3;
+  mcc.videoLength = 45;
+  mcc.syncFrequency = 12;
+  mcc.dateFormat = 1;
+  mcc.timeFormat = 0;
+  mcc.cellular = 0;
+  mcc.photoResolution = 1;
+  mcc.detectionDelay = 11;
+  mcc.timelapseDelay = 2222;
+  mcc.pirSensitivity = 33;
+  mcc.powerSources[0] = 1;
+  mcc.powerSources[1] = 0;
+  mcc.minFreeSpaceSDCard = 444;
+  mcc.smallPicWidth = 640;
+  mcc.jpegQualityFactorDay = 55;
+  mcc.jpegQualityFactorNight = 66;
+  mcc.cap_on_nxt_sync = 1;
+  mcc.ResizeMethod = 7;
+  mcc.temperatureUnit = 1;
+  mcc.warningLed.active = 1;
+  mcc.warningLed.duration = 17;
+  mcc.warningLed.maxTimeMultiplicator = 4;
+  mcc.warningLed.pattern = 0;
+  mcc.warningLed.closingMechanism = 2;
+  mcc.validation_active = 0;
+  mcc.sdformat_active = 1;
+  mcc.wdLEDStatus = 0;
+  std::strcpy(mcc.password, "golden pw");
+  SysInfo si{};
+  si.instantModeActive = 1;  // these two always come from SysInfo
+  si.kest_model = 6;
+  si.capture_mode = 1;       // and nothing else does
+  si.video_length = 20;
+  ASSERT_EQ(config_file_save(si, mcc, 1), 0);
+  const std::string main = get(kMain);
+  ASSERT_GE(main.size(), 8u);
+  EXPECT_EQ(main.substr(0, 4), std::string("\x34\x12\xCD\xAB", 4));
+  EXPECT_EQ(main.substr(8), kGoldenText);
+}
+
+TEST_F(ConfigStore, LoadFillsEveryFieldFromItsKey) {
+  put(kMain, config_file_image(kGoldenText));
+  put(kBackup, config_file_image(kGoldenText));
+  SysInfo si{};
+  ModemCameraConfig mcc{};
+  ASSERT_EQ(config_load(si, &mcc), 0);
+  struct Field {
+    const char* name;
+    std::int64_t sysinfo, modem, want;
+  };
+  const Field fields[] = {
+      {"capture_mode", si.capture_mode, mcc.captureMode, 2},
+      {"multishot", si.multishot, mcc.multishot, 3},
+      {"video_length", si.video_length, mcc.videoLength, 45},
+      {"sync_frequency", si.sync_frequency, mcc.syncFrequency, 12},
+      {"date_format", si.date_format, mcc.dateFormat, 1},
+      {"time_format", si.time_format, mcc.timeFormat, 0},
+      {"cellular", si.cellular, mcc.cellular, 0},
+      {"resolution", si.resolution, mcc.photoResolution, 1},
+      {"detection_delay", si.detection_delay, mcc.detectionDelay, 11},
+      {"timelapse_delay", si.timelapse_delay, mcc.timelapseDelay, 2222},
+      {"pir_sensitivity", si.pir_sensitivity, mcc.pirSensitivity, 33},
+      {"power_sources[0]", si.power_sources[0], mcc.powerSources[0], 1},
+      {"power_sources[1]", si.power_sources[1], mcc.powerSources[1], 0},
+      {"min_free_space_sdcard", si.min_free_space_sdcard, mcc.minFreeSpaceSDCard, 444},
+      {"preview_width", si.preview_width, mcc.smallPicWidth, 640},
+      {"jpeg_quality_day", si.jpeg_quality_day, mcc.jpegQualityFactorDay, 55},
+      {"jpeg_quality_night", si.jpeg_quality_night, mcc.jpegQualityFactorNight, 66},
+      {"cap_on_nxt_sync", si.cap_on_nxt_sync, mcc.cap_on_nxt_sync, 1},
+      {"resizeMethod", si.resizeMethod, mcc.ResizeMethod, 7},
+      {"temperatureUnit", si.temperatureUnit, mcc.temperatureUnit, 1},
+      {"warning_light_stat", si.warning_light_stat, mcc.warningLed.active, 1},
+      {"warning_light_duration", si.warning_light_duration, mcc.warningLed.duration, 17},
+      {"warning_light_maxTimeMultiplicator", si.warning_light_maxTimeMultiplicator,
+       mcc.warningLed.maxTimeMultiplicator, 4},
+      {"warning_light_pattern", si.warning_light_pattern, mcc.warningLed.pattern, 0},
+      {"warning_light_closingMechanism", si.warning_light_closingMechanism, mcc.warningLed.closingMechanism, 2},
+      {"validation_active", si.validation_active, mcc.validation_active, 0},
+      {"sdformat_active", si.sdformat_active, mcc.sdformat_active, 1},
+      {"wdLEDStatus", si.wdLEDStatus, mcc.wdLEDStatus, 0},
+  };
+  for (const Field& f : fields) {
+    EXPECT_EQ(f.sysinfo, f.want) << "SysInfo " << f.name;
+    EXPECT_EQ(f.modem, f.want) << "ModemCameraConfig " << f.name;
+  }
+  EXPECT_EQ(si.instantModeActive.load(), 1);
+  EXPECT_EQ(si.kest_model.load(), 6);
+  EXPECT_STREQ(si.encrypt_password, "golden pw");
+  EXPECT_STREQ(mcc.password, "golden pw");
+}
+
 TEST_F(ConfigStore, LoadTable) {
   const std::string good_a = image_of(sample(1));
   const std::string good_b = image_of(sample(2));
+  // Only the stored CRC is wrong: the text itself would load.
   std::string bad_crc = good_a;
-  bad_crc[20] ^= 1;
+  bad_crc[4] ^= 1;
   std::string bad_magic = good_a;
   bad_magic[0] = 0;
   std::string truncated = good_a.substr(0, good_a.size() / 2);  // CRC of the whole text
@@ -419,7 +553,44 @@ TEST_F(ConfigStore, PowerCutAtEveryStepLeavesAUsableCopy) {
   }
 }
 
+// Start-up went on without the configuration partition: the defaults are
+// used, but no file is written, and no save (a password alone from the
+// Modem) may put them over the real files once the partition is there.
+TEST_F(ConfigStore, WithoutThePartitionNothingIsSavedUntilItIsLoaded) {
+  put("/proc/mounts", "rootfs / rootfs rw 0 0\n");
+  SysInfo si{};
+  ModemCameraConfig mcc{};
+  EXPECT_EQ(config_load(si, &mcc), 0);
+  EXPECT_EQ(config_origin.load(), CONFIG_ORIGIN_DEFAULTS);
+  EXPECT_TRUE(same(values_of(si), config_defaults()));
+  EXPECT_FALSE(testsupport::file_exists(dr.path(kMain)));
+  EXPECT_FALSE(testsupport::file_exists(dr.path(kBackup)));
+  EXPECT_EQ(mcc.videoLength, 15);
+
+  // The partition appears with the real files.
+  put("/proc/mounts", kMounted);
+  const std::string real = image_of(sample(3));
+  put(kMain, real);
+  put(kBackup, real);
+  std::strcpy(mcc.password, "new secret");
+  EXPECT_EQ(config_file_save(si, mcc, 1), -1);
+  EXPECT_EQ(config_reset_defaults(si, mcc), -1);
+  EXPECT_EQ(get(kMain), real);
+  EXPECT_EQ(get(kBackup), real);
+  EXPECT_NE(log().find("Config: not loaded from the configuration partition: save refused"), std::string::npos);
+
+  // Loaded from the partition: saves keep what was loaded.
+  ASSERT_EQ(config_load(si, &mcc), 0);
+  EXPECT_EQ(config_origin.load(), CONFIG_ORIGIN_PARTITION);
+  std::strcpy(mcc.password, "new secret");
+  ASSERT_EQ(config_file_save(si, mcc, 1), 0);
+  ConfigValues want = sample(3);
+  std::strcpy(want.password, "new secret");
+  EXPECT_TRUE(same(load(), want));
+}
+
 TEST_F(ConfigStore, PartitionMountedFromProcMounts) {
+  ::unlink(dr.path("/proc/mounts").c_str());
   EXPECT_EQ(config_partition_mounted(), 0);
   put("/proc/mounts", "rootfs / rootfs rw 0 0\n/dev/mmcblk0p1 /sdcard/primary vfat rw 0 0\n");
   EXPECT_EQ(config_partition_mounted(), 0);

@@ -1,10 +1,13 @@
 #include "camhub/control/device_services.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/gpio.h"
+#include "platform/proc.h"
 #include "platform/simtime.h"
 #include "tests/camhub/control/card_fixture.h"
 
@@ -96,6 +99,43 @@ TEST_F(LogArchive, FailingTarKeepsTheLogs) {
   EXPECT_EQ(journal_count("rm -rf"), 0);
 }
 
+// A power cut at any step of the roll at POWERDOWN loses no log: the folder
+// is emptied only once the archive is on the card.
+TEST_F(LogArchive, APowerCutDuringTheRollLosesNoLog) {
+  PowerCut power(w_, {"cp", "rm", "mv", "mkdir", "tar", "sync"});
+  ASSERT_TRUE(power.ok());
+  const std::string big(static_cast<std::size_t>(kLogDirLimit) + 1, 'b');
+  auto prepare = [&] {
+    ::unlink(w_.part(1, "logs.1.tar").c_str());
+    ASSERT_TRUE(write_file(w_.part(1, "logs/big.bin"), big));
+  };
+  auto archived = [&] {
+    std::string list;
+    platform::SpawnOptions o;
+    o.out = &list;
+    o.discard_stderr = true;
+    platform::spawn_argv({"/bin/sh", "-c", "PATH=/usr/bin:/bin tar -tf '" + w_.part(1, "logs.1.tar") + "'"}, o);
+    return list.find("logs/big.bin\n") != std::string::npos;
+  };
+  rt->state = STATE_POWERDOWN;
+  prepare();
+  power.arm(1000);
+  ASSERT_EQ(logs_copy_to_sd(), 1);
+  ASSERT_FALSE(power.cut());
+  ASSERT_TRUE(archived());
+  ASSERT_FALSE(file_exists(w_.part(1, "logs/big.bin")));
+  const int steps = power.steps();
+  for (int cut = 1; cut <= steps; ++cut) {
+    SCOPED_TRACE("power cut at step " + std::to_string(cut));
+    prepare();
+    power.arm(cut);
+    logs_copy_to_sd();
+    EXPECT_TRUE(power.cut());
+    power.lose();
+    EXPECT_TRUE(read_file(w_.part(1, "logs/big.bin")) == big || archived()) << "the logs are lost";
+  }
+}
+
 TEST(DeviceServices, ClockVersionAndInstallDate) {
   testsupport::TempDeviceRoot dr;
   ASSERT_EQ(records_init(), 0);
@@ -168,16 +208,17 @@ TEST(Temperature, ReadingSwitchesThePowerPinOffOnEveryPath) {
     const char* file;  // nullptr: no device
     int rc, c;
   };
+  // The thermistor reads only while the reading has powered it (GPIO 8).
   const Row rows[] = {
-      {"900 mV", "sample=900\n", 0, 23},
+      {"900 mV", "sample=900\npower_gpio=8\n", 0, 23},
       {"no device", nullptr, -1, 255},
-      {"reference refused", "sample=900\nrequest2=7\n", 7, 255},
-      {"nothing read", "sample=900\nread=0\n", -1, 255},
+      {"reference refused", "sample=900\nrequest2=7\npower_gpio=8\n", 7, 255},
+      {"nothing read", "sample=900\nread=0\npower_gpio=8\n", -1, 255},
   };
   for (const Row& r : rows) {
     testsupport::remove_tree(dev);
     if (r.file != nullptr) { ASSERT_TRUE(write_file(dev, r.file)); }
-    ASSERT_TRUE(write_file(pin, "1\n"));
+    ASSERT_TRUE(write_file(pin, "0\n"));
     std::int32_t c = 0, f = 0;
     EXPECT_EQ(read_temperature(&c, &f), r.rc) << r.what;
     EXPECT_EQ(c, r.c) << r.what;

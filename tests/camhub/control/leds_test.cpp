@@ -1,6 +1,10 @@
 #include "camhub/control/leds.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +141,30 @@ TEST_F(Leds, StatusCacheRedOverBlueOverGreen) {
   EXPECT_EQ(status_led_cache[CACHE_BLUE].load(), LED_OFF);
 }
 
+// Threads that ask for the same colour at once (the main thread, the MCU
+// link, the SD threads): the MCU is asked once.
+TEST_F(Leds, StatusRequestsFromManyThreadsAreSentOnce) {
+  for (int round = 0; round < 100; ++round) {
+    led_off(3);  // the cache back to off; nothing is sent
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (!go.load()) {
+        }
+        status_led_request(LED_RED, LED_ON);
+      });
+    }
+    while (ready.load() < 8) {
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(mcu_requests(), std::vector<std::string>{"51 ON"}) << "round " << round;
+  }
+}
+
 TEST_F(Leds, ManagerPasses) {
   led_set_on(sd_ok_led);
   led_set_counted_blink(battery_led[0], 5);
@@ -166,26 +194,48 @@ TEST_F(Leds, ManagerPasses) {
   EXPECT_EQ(writes(42), 1);
 }
 
+// Triggers that keep coming prolong a reset-timer lighting up to D x M
+// cycles, never beyond: the lighting then ends although they go on. With
+// the solid pattern each cycle writes 1 to GPIO 42 and the end of a
+// lighting writes 0.
 TEST_F(Leds, WarningLedResetTimerNeverPassesItsMaximum) {
   rt->kest_model = 6;
   rt->warn_active = 1;
   rt->warn_duration = 15;
   rt->warn_mtm = 5;
-  rt->warn_pattern = 1;
+  rt->warn_pattern = 0;
   rt->warn_closemech = 2;
   rt->warning_led_armed = 1;
   rt->warning_led_stop = 0;
   rt->boot_reason = 1;
   ASSERT_EQ(warning_led_mutex_init(), 0);
   ASSERT_EQ(warning_led_start(), 0);
-  std::int32_t most = 0;
-  for (int i = 0; i < 40; ++i) {
-    warning_led_set_trigger(1);
-    platform::sleep_ms(300);
-    most = std::max(most, warning_led_shown() + warning_led_count());
-  }
-  EXPECT_LE(most, 75);
-  EXPECT_GT(warning_led_shown(), 0);
+  // Cycles of each lighting that has ended.
+  auto lightings = [] {
+    std::vector<int> runs;
+    int run = 0;
+    for (const auto& e : platform::gpio_events()) {
+      if (e.pin != 42 || e.op != "value") continue;
+      if (e.arg == "1") {
+        ++run;
+      } else if (run > 0) {
+        runs.push_back(run);
+        run = 0;
+      }
+    }
+    return runs;
+  };
+  // (A lighting that a stalled test let run out early is followed by the
+  // next one.)
+  bool reached = testsupport::wait_until(
+      [&] {
+        warning_led_set_trigger(1);
+        auto runs = lightings();
+        return std::find_if(runs.begin(), runs.end(), [](int n) { return n >= 75; }) != runs.end();
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(reached) << "the lighting never ended";
+  for (int n : lightings()) EXPECT_LE(n, 75);
   warning_led_join();
   rt->warn_active = 0;
   rt->kest_model = 0;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <sstream>
 #include <functional>
 #include <cstring>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "camhub/control/sd_card.h"
 #include "platform/ipc.h"
 #include "platform/simtime.h"
+#include "protocol/link_frame.h"
 #include "sim/common/control.h"
 #include "sim/mcu/sim.h"
 #include "sim/wire/relay.h"
@@ -55,9 +58,7 @@ struct LinkFixture {
 
   // `prepare` runs before the link thread starts.
   explicit LinkFixture(bool through_relay = false, const std::function<void()>& prepare = {}) {
-    records_init();
-    std::memset(static_cast<void*>(rt), 0, sizeof *rt);
-    std::memset(static_cast<void*>(pSysInfo), 0, sizeof *pSysInfo);
+    EXPECT_EQ(records_reset(), 0);
     mcu_pending_request = 0;
     test_leds_shown = 0;
     sd_module_reset();
@@ -177,6 +178,50 @@ struct LinkFixture {
     app_log_close();  // written out; the next line reopens it
     return testsupport::read_file(dr.path("/tmp/app.log"));
   }
+  // The messages the link wrote, decoded from its "Data sent to MCU" lines
+  // as the MCU reads them.
+  std::vector<zel_ISP2MCU> sent() {
+    std::vector<zel_ISP2MCU> out;
+    std::istringstream in(app_log_text());
+    for (std::string l; std::getline(in, l);) {
+      std::size_t at = l.find("Data sent to MCU : ");
+      if (at == std::string::npos) continue;
+      std::vector<std::uint8_t> bytes;
+      std::istringstream hex(l.substr(at + 19));
+      for (std::string b; hex >> b;) {
+        if (b.size() == 2 && std::isxdigit(static_cast<unsigned char>(b[0])) &&
+            std::isxdigit(static_cast<unsigned char>(b[1]))) {
+          bytes.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
+        }
+      }
+      if (bytes.empty() || bytes[0] != ZEL_START) continue;
+      struct Mem {
+        const std::vector<std::uint8_t>* bytes;
+        std::size_t at;
+      } mem{&bytes, 1};
+      zel_byte_source src{[](void* ctx, std::uint8_t* b) {
+                            auto* m = static_cast<Mem*>(ctx);
+                            if (m->at >= m->bytes->size()) return 0;
+                            *b = (*m->bytes)[m->at++];
+                            return 1;
+                          },
+                          &mem};
+      zel_ISP2MCU msg;
+      if (zel_mcu_side_receive(src, nullptr, &msg, nullptr) == 0) out.push_back(msg);
+    }
+    return out;
+  }
+  // The last message of that kind the link wrote.
+  bool last_sent(pb_size_t tag, zel_ISP2MCU* msg) {
+    bool found = false;
+    for (const auto& m : sent()) {
+      if (m.which_payload == tag) {
+        *msg = m;
+        found = true;
+      }
+    }
+    return found;
+  }
 };
 
 bool wait_for(const std::function<bool()>& pred, int real_ms = 40000) {
@@ -202,12 +247,15 @@ TEST(McuLinkTiming, FirstWaitAndResendPeriodOfEachRequest) {
     f.request(c.id);
     ASSERT_TRUE(wait_for([&] { return f.rx_times(c.member).size() >= 4; }));
     auto t = f.rx_times(c.member);
-    // Waits never end early; under load they may end late.
-    EXPECT_GE(t[1] - t[0], c.first * 0.85);
-    EXPECT_LT(t[1] - t[0], c.first + 3.0);
+    // Waits never end early, but the simulator may see a frame late (then
+    // the next spacing is shorter); under load waits may end late. The
+    // bounds still tell a 1 s wait from a 5 s one.
+    auto low = [](double s) { return std::min(s * 0.85, s - 0.5); };
+    EXPECT_GE(t[1] - t[0], low(c.first));
+    EXPECT_LT(t[1] - t[0], c.first + 3.5);
     for (int i = 2; i < 4; ++i) {
-      EXPECT_GE(t[i] - t[i - 1], c.period * 0.85);
-      EXPECT_LT(t[i] - t[i - 1], c.period + 3.0);
+      EXPECT_GE(t[i] - t[i - 1], low(c.period));
+      EXPECT_LT(t[i] - t[i - 1], c.period + 3.5);
     }
   }
 }
@@ -495,17 +543,20 @@ TEST(McuLinkAnswers, RecordsAndHostileValues) {
   EXPECT_EQ(f.event().response_id, MCU_RESP_GET_RTC_DATE_TIME);
   EXPECT_EQ(rt->clock_set_from_rtc.load(), 0);
   EXPECT_EQ(rt->rtc_valid.load(), 1);
-  // Messages without a member known to the link make no event.
-  int asked = f.count("rx", 41);
-  f.cmd("fault empty");
+  // Messages without a member known to the link make no event. Every
+  // answer (the resends' too) stays faulty until the end, so no answer of
+  // a resend can come in while the test waits.
+  int answered = f.count("tx", 51);
+  f.cmd("fault empty count=-1 on=51");
   f.request(MCU_REQ_GET_CAMERA_STATE);
-  ASSERT_TRUE(wait_for([&] { return f.count("tx", 51) == asked + 1; }, 5000));
-  f.cmd("fault unknown");
+  ASSERT_TRUE(wait_for([&] { return f.count("tx", 51) > answered; }));
+  f.cmd("fault unknown count=-1 on=51");
+  answered = f.count("tx", 51);
   f.request(MCU_REQ_GET_CAMERA_STATE);
-  ASSERT_TRUE(wait_for([&] { return f.count("tx", 51) == asked + 2; }, 5000));
-  // (The resend of the request follows after 1 s of real time.)
-  QueueMessage e = f.event(500);
+  ASSERT_TRUE(wait_for([&] { return f.count("tx", 51) > answered; }));
+  QueueMessage e = f.event(2500);
   EXPECT_EQ(e.code, 0u);
+  f.cmd("fault clear");
 }
 
 // A wdm-triggered answer: the reboot log gets the MCU's line at the MCU's
@@ -575,6 +626,140 @@ TEST(McuLinkAnswers, WdmTriggeredWritesTheRebootLog) {
   int asked = f.count("rx", 104);
   EXPECT_EQ(f.event(2500).code, 0u);
   EXPECT_EQ(f.count("rx", 104), asked);
+}
+
+// -------------------------------------------------------- request fields
+
+// Every field of the requests that carry values lands in its own field of
+// the message (distinct values, so that two swapped fields show).
+TEST(McuLinkRequests, FieldsOfTheCameraConfigurationAndBatteryProtections) {
+  LinkFixture f;
+  {
+    SemLock l(config_sem);
+    pModemCameraConfig->captureMode = 2;
+    pModemCameraConfig->detectionDelay = 11;
+    pModemCameraConfig->timelapseDelay = 2222;
+    pModemCameraConfig->syncFrequency = 3;
+    pModemCameraConfig->powerSources[0] = 1;
+    pModemCameraConfig->powerSources[1] = 0;
+    pSysInfo->syncTime.hour = 4;
+    pSysInfo->syncTime.minute = 55;
+    pSysInfo->pauseCameraConfig.epoch = 1700000000;
+    pSysInfo->pauseCameraConfig.duration = 77;
+    BatteryProtections& b = pSysInfo->batteryProtections;
+    b.count = 2;
+    b.entries[0] = BatteryProtection{1, 1, 10, 90, 0};
+    b.entries[1] = BatteryProtection{3, 0, 20, 80, 1};
+  }
+  f.request(MCU_REQ_SET_CAMERA_CONFIG);
+  EXPECT_EQ(f.event().response_id, MCU_RESP_SET_CAMERA_CONFIG);
+  EXPECT_EQ(f.cmd("get capture_mode"), "2");
+  EXPECT_EQ(f.cmd("get detection_delay"), "11");
+  EXPECT_EQ(f.cmd("get timelapse_delay"), "2222");
+  EXPECT_EQ(f.cmd("get sync_frequency"), "3");
+  EXPECT_EQ(f.cmd("get sync_hour"), "4");
+  EXPECT_EQ(f.cmd("get sync_minute"), "55");
+  EXPECT_EQ(f.cmd("get power_source0"), "1");
+  EXPECT_EQ(f.cmd("get power_source1"), "0");
+  EXPECT_EQ(f.cmd("get pause_epoch"), "1700000000");
+  EXPECT_EQ(f.cmd("get pause_duration"), "77");
+
+  f.request(MCU_REQ_SET_BATTERY_PROTECTION);
+  EXPECT_EQ(f.event().response_id, MCU_RESP_SET_BATTERY_PROTECTION);
+  zel_ISP2MCU m;
+  ASSERT_TRUE(f.last_sent(zel_ISP2MCU_set_battery_protection_request_tag, &m));
+  const auto& r = m.payload.set_battery_protection_request;
+  ASSERT_EQ(r.batteryProtections_count, 2u);
+  struct Want {
+    std::uint32_t type;
+    bool enabled;
+    std::uint32_t low, high, unit;
+  } want[] = {{1, true, 10, 90, 0}, {3, false, 20, 80, 1}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.batteryProtections[i].type, want[i].type);
+    EXPECT_EQ(r.batteryProtections[i].enabled, want[i].enabled);
+    EXPECT_EQ(r.batteryProtections[i].low, want[i].low);
+    EXPECT_EQ(r.batteryProtections[i].high, want[i].high);
+    EXPECT_EQ(r.batteryProtections[i].unit, want[i].unit);
+  }
+  EXPECT_EQ(f.cmd("get battery_protections"), "2");
+}
+
+// The status-LED text is taken within its 20 payload bytes: only a whole
+// "BLINK" blinks.
+TEST(McuLinkRequests, StatusLedBlinksOnlyForTheWholeWord) {
+  LinkFixture f;
+  pSysInfo->blinkPeriodMs = 1500;
+  struct Case {
+    const char* what;
+    std::string payload;  // exactly the 20 bytes sent
+    long long blink_ms;   // -1: no blink period
+  } cases[] = {
+      {"BLINK", std::string("BLINK") + std::string(15, '\0'), 1500},
+      {"ON", std::string("ON") + std::string(18, '\0'), -1},
+      {"BLINK and more, no end within 20 bytes", std::string("BLINK") + std::string(15, 'x'), -1},
+      {"BLINKING", std::string("BLINKING") + std::string(12, '\0'), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueueMessage m{};
+    m.code = MCU_REQUEST;
+    m.request_id = MCU_REQ_SET_STATUS_LED_RED;
+    ASSERT_EQ(c.payload.size(), sizeof m.payload);
+    std::memcpy(m.payload, c.payload.data(), sizeof m.payload);
+    ASSERT_EQ(mq_send(f.mcuq, reinterpret_cast<const char*>(&m), sizeof m, 0), 0);
+    EXPECT_EQ(f.event().response_id, MCU_RESP_SET_STATUS_LED);
+    EXPECT_EQ(f.cmd("get led_colour"), "1");
+    EXPECT_EQ(f.cmd("get led_blink_ms"), std::to_string(c.blink_ms));
+  }
+}
+
+// The server thread's resend of the pending asynchronous request reaches
+// the MCU (and its answer comes back as an event).
+TEST(McuLinkRequests, AsyncRetrySendsThePendingRequest) {
+  LinkFixture f;
+  f.request(MCU_REQ_GET_DEVICE_INFO);  // the link is up
+  ASSERT_EQ(f.event().response_id, MCU_RESP_GET_DEVICE_INFO);
+  f.cmd("set camera_state 3");
+  const int before = f.count("rx", 41);
+  mcu_pending_async_request = MCU_REQ_GET_CAMERA_STATE;
+  mcu_request_retry_async();
+  EXPECT_TRUE(wait_for([&] { return f.count("rx", 41) == before + 1; }));
+  QueueMessage e = f.event();
+  EXPECT_EQ(e.response_id, MCU_RESP_GET_CAMERA_STATE);
+  EXPECT_STREQ(e.payload, "3");
+  mcu_pending_async_request = 0;
+}
+
+// ------------------------------------------------------- ready to sleep
+
+// Ready-to-sleep waits while a single-cycle warning-LED lighting runs: as
+// long as the lighting lasts (beyond a minute for a long one), and no
+// longer than its duration and the slack when the LED never ends.
+TEST(McuLinkReadyToSleep, WaitsWhileTheWarningLedIsLit) {
+  LinkFixture f;
+  rt->warn_duration = 100;  // a 100 s lighting: up to 155 s
+  rt->warning_led_busy = 1;
+  f.request(MCU_REQ_SET_ISP_READY_TO_SLEEP);
+  platform::sleep_ms(70000);
+  EXPECT_EQ(f.count("rx", 101), 0) << "sent while the warning LED is lit";
+  EXPECT_EQ(rt->warning_led_stop.load(), 1);
+  rt->warning_led_busy = 0;
+  EXPECT_TRUE(wait_for([&] { return f.count("rx", 101) >= 1; }));
+}
+
+TEST(McuLinkReadyToSleep, TheWaitEndsByItsBound) {
+  LinkFixture f;
+  rt->warn_duration = 4;  // 4 s and 2 s, and the slack
+  rt->warning_led_busy = 1;
+  EXPECT_EQ(ready_to_sleep_led_wait_ms(), 6000 + kReadyToSleepLedSlackMs);
+  const std::int64_t begin = platform::mono_ms();
+  f.request(MCU_REQ_SET_ISP_READY_TO_SLEEP);
+  ASSERT_TRUE(wait_for([&] { return f.count("rx", 101) >= 1; }));
+  EXPECT_GE(platform::mono_ms() - begin, ready_to_sleep_led_wait_ms());
+  EXPECT_NE(f.app_log_text().find("Warning LED still busy after"), std::string::npos);
+  rt->warning_led_busy = 0;
 }
 
 // ------------------------------------------------------------ the relay

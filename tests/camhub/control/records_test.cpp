@@ -20,14 +20,25 @@ bool all_zero(const T& obj) {
   return true;
 }
 
-TEST(Records, FreshRecordsAreZero) {
-  // Runs first in this process: nothing has touched the records yet.
+// Whatever ran before in this process: a reset gives zero records, and a
+// second records_init keeps them as they are.
+TEST(Records, ResetZeroesEveryByteAndInitKeepsTheRecords) {
   ASSERT_EQ(records_init(), 0);
   ASSERT_NE(rt, nullptr);
+  SystemState* const r = rt;
+  std::memset(static_cast<void*>(rt), 0xA5, sizeof *rt);
+  std::memset(static_cast<void*>(pSysInfo), 0xA5, sizeof *pSysInfo);
+  std::memset(static_cast<void*>(pModemCameraConfig), 0xA5, sizeof *pModemCameraConfig);
+  ASSERT_EQ(records_reset(), 0);
+  EXPECT_EQ(rt, r);
   EXPECT_TRUE(all_zero(*rt));
   EXPECT_TRUE(all_zero(*pSysInfo));
   EXPECT_TRUE(all_zero(*pModemCameraConfig));
-  EXPECT_EQ(records_init(), 0);  // a second call keeps the same records
+  rt->state = STATE_SYNC;
+  EXPECT_EQ(records_init(), 0);
+  EXPECT_EQ(rt, r);
+  EXPECT_EQ(rt->state.load(), STATE_SYNC);
+  ASSERT_EQ(records_reset(), 0);
 }
 
 TEST(Records, MessageLayout) {

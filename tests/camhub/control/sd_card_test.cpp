@@ -1,11 +1,18 @@
 #include "camhub/control/sd_card.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "camhub/control/device_services.h"
 #include "camhub/control/reboot_log.h"
 #include "tests/camhub/control/card_fixture.h"
 
@@ -358,6 +365,95 @@ TEST_F(SdMove, MovesMediaAndAFailedCopyLosesNothing) {
   EXPECT_EQ(rt->move_ongoing.load(), 0);
 }
 
+// The media of the secondary partition as the tests put them there.
+const std::vector<std::pair<std::string, std::string>> kSecondaryMedia = {
+    {"DCIM/100DSCIM/PICT0001.JPG", std::string(300000, 'a')},
+    {"DCIM/100DSCIM/PICT0002.JPG", std::string(200000, 'b')},
+    {"DCIM/101DSCIM/VID0003.MP4", std::string(400000, 'c')},
+    {"TRANSMIT/PICT0001.JPG", std::string(20000, 't')},
+    {"TRANSMIT/PICT0002.JPG", std::string(20000, 'u')},
+};
+
+void put_secondary_media(testsupport::CardWorld& w) {
+  for (const char* d : {"DCIM/100DSCIM", "DCIM/101DSCIM"}) testsupport::remove_tree(w.part(1, d));
+  for (const auto& [rel, data] : kSecondaryMedia) {
+    ::unlink(w.part(1, rel).c_str());
+    ASSERT_TRUE(write_file(w.part(2, rel), data));
+  }
+}
+
+// Each item whole on one partition or the other.
+void expect_no_media_lost(const testsupport::CardWorld& w) {
+  for (const auto& [rel, data] : kSecondaryMedia) {
+    EXPECT_TRUE(read_file(w.part(1, rel)) == data || read_file(w.part(2, rel)) == data) << rel << " lost";
+  }
+}
+
+TEST_F(SdMove, APowerCutAtAnyStepLosesNoMedia) {
+  mount_both();
+  ASSERT_EQ(sd_init(), SD_READY);
+  PowerCut power(w_, {"cp", "rm", "mv", "mkdir", "sync"});
+  ASSERT_TRUE(power.ok());
+  put_secondary_media(w_);
+  power.arm(1000);
+  ASSERT_EQ(move_secondary_media(), 1);
+  ASSERT_FALSE(power.cut());
+  const int steps = power.steps();
+  ASSERT_GE(steps, 4);
+  for (const auto& [rel, data] : kSecondaryMedia) {
+    EXPECT_EQ(read_file(w_.part(1, rel)), data) << rel;
+    EXPECT_FALSE(file_exists(w_.part(2, rel))) << rel;
+  }
+  for (int cut = 1; cut <= steps; ++cut) {
+    SCOPED_TRACE("power cut at step " + std::to_string(cut));
+    put_secondary_media(w_);
+    power.arm(cut);
+    move_secondary_media();
+    EXPECT_TRUE(power.cut());
+    power.lose();
+    expect_no_media_lost(w_);
+    EXPECT_EQ(rt->move_ongoing.load(), 0);
+  }
+}
+
+// The media of a capture that is still running (or finishing) stay where
+// they are; the move after it takes them.
+TEST_F(SdMove, NothingMovesWhileACaptureRuns) {
+  mount_both();
+  ASSERT_EQ(sd_init(), SD_READY);
+  put_secondary_media(w_);
+  simcard::clear_journal(w_.card);
+  rt->capture_ongoing = 1;
+  EXPECT_EQ(move_secondary_media(), 0);
+  EXPECT_EQ(journal_count("cp "), 0);
+  EXPECT_EQ(journal_count("rm "), 0);
+  for (const auto& [rel, data] : kSecondaryMedia) EXPECT_EQ(read_file(w_.part(2, rel)), data) << rel;
+  rt->capture_ongoing = 0;
+  EXPECT_EQ(move_secondary_media(), 1);
+  for (const auto& [rel, data] : kSecondaryMedia) EXPECT_EQ(read_file(w_.part(1, rel)), data) << rel;
+}
+
+// A TRANSMIT copy that fails keeps the originals and reports the move as
+// failed; the photos already moved stay moved.
+TEST_F(SdMove, AFailedTransmitMoveKeepsTheOriginals) {
+  mount_both();
+  ASSERT_EQ(sd_init(), SD_READY);
+  put_secondary_media(w_);
+  ASSERT_EQ(simcard::add_fault(w_.card, "cp", "TRANSMIT", 1), 0);
+  EXPECT_EQ(move_secondary_media(), -1);
+  for (const auto& [rel, data] : kSecondaryMedia) {
+    if (rel.rfind("TRANSMIT/", 0) == 0) {
+      EXPECT_EQ(read_file(w_.part(2, rel)), data) << rel;
+    } else {
+      EXPECT_EQ(read_file(w_.part(1, rel)), data) << rel;
+      EXPECT_FALSE(file_exists(w_.part(2, rel))) << rel;
+    }
+  }
+  EXPECT_EQ(journal_count("rm -r /sdcard/secondary/TRANSMIT"), 0);
+  EXPECT_EQ(rt->move_ongoing.load(), 0);
+  EXPECT_EQ(sd_secondary_has_media(), 1);
+}
+
 class SdFormat : public CardTest {};
 
 const char* kFdisk = "fdisk /dev/mmcblk0";
@@ -411,6 +507,54 @@ TEST_F(SdFormat, Failures) {
     EXPECT_TRUE(simcard::violations(w.card).empty());
     rt->sd_with_modem = 0;
   }
+}
+
+// A device root whose paths the shell check refuses (here a blank in it):
+// no card or log command runs at all, rather than on some other path.
+TEST(SdUnusablePath, CommandsAreRefusedNotRunElsewhere) {
+  testsupport::TempDeviceRoot dr;
+  const std::string root = dr.root() + "/dev root";
+  ASSERT_TRUE(write_file(root + "/tmp/dmesg.log", ""));
+  setenv("DEVICE_ROOT", root.c_str(), 1);
+  ASSERT_EQ(records_reset(), 0);
+  sd_module_reset();
+  app_log_close();
+  // Every program a card command may name is the world's own: it records
+  // its call and succeeds.
+  const std::string bin = dr.root() + "/bin", calls = dr.root() + "/calls";
+  for (const char* prog : {"mkdir", "rm", "cp", "mv", "tar", "mount", "umount", "fdisk", "mkfs.vfat", "fsck.fat",
+                           "dmesg", "sync", "ls"}) {
+    const std::string path = bin + "/" + prog;
+    ASSERT_TRUE(write_file(path, "#!/bin/sh\necho \"" + std::string(prog) + " $*\" >> '" + calls + "'\n"));
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(testsupport::lay_out_world_bin(root, {bin}));
+  rt->state = STATE_POWERDOWN;
+
+  EXPECT_EQ(sd_init(), 0);
+  EXPECT_EQ(sd_fsck(1), -1);
+  EXPECT_EQ(sd_fsck(2), -1);
+  EXPECT_EQ(sd_fsck(3), -1);
+  EXPECT_EQ(usb_gadget_identity(), -1);
+  EXPECT_EQ(sd_export_to_modem(), -1);
+  EXPECT_EQ(sd_reclaim_from_modem(), -1);
+  EXPECT_EQ(sd_format(), -1);
+  EXPECT_EQ(move_secondary_media(), 0);
+  EXPECT_EQ(sd_cleanup_run(), 0);
+  logs_copy_to_sd();
+  std::int32_t c = 0, f = 0;
+  read_temperature(&c, &f);
+
+  setenv("DEVICE_ROOT", dr.root().c_str(), 1);
+  // Only the listings without a path ran ("mount | grep ...", "dmesg | grep ...").
+  std::istringstream ran(read_file(calls));
+  for (std::string l; std::getline(ran, l);) {
+    EXPECT_TRUE(l == "mount " || l == "dmesg " || l == "sync ") << l;
+  }
+  std::string log = read_file(root + "/tmp/app.log");
+  EXPECT_NE(log.find("device path /sdcard/primary not usable in a command"), std::string::npos);
+  EXPECT_NE(log.find("Command not run: a device path in it is not usable"), std::string::npos);
+  app_log_close();
 }
 
 TEST(SdButton, TwentyPressedPollsRequestAFormat) {

@@ -215,8 +215,18 @@ TEST_F(Probe, FirstCaptureWaitIsBounded) {
   ASSERT_TRUE(wait_dispatches(1, 60s));
   auto l = log();
   EXPECT_EQ(grep(l, "First capture not done after 9 s, going on").size(), 1u);
+  // The wait lies between the two steps: 9 s of the probe's device time
+  // at least (how many polls fit in depends on the machine's load).
+  auto at = [&](const std::string& step) {
+    auto lines = grep(journal(), "at " + step + " ");
+    return lines.empty() ? -1LL : std::stoll(lines[0].substr(lines[0].rfind(' ') + 1));
+  };
+  const long long before = at("warning_led_start"), after = at("config_partition_mounted");
+  ASSERT_GE(before, 0);
+  ASSERT_GE(after, 0);
+  EXPECT_GE(after - before, kFirstCaptureLimitMs);
   std::size_t waits = grep(l, "Wait for first cap!").size();
-  EXPECT_GE(waits, 2u);
+  EXPECT_GE(waits, 1u);
   EXPECT_LE(waits, 46u);  // one every 200 ms for 9 s
 }
 

@@ -19,9 +19,7 @@
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(records_init(), 0);
-    std::destroy_at(rt);
-    new (rt) SystemState{};
+    ASSERT_EQ(records_reset(), 0);
     rt->photo_gate = -1;
     rt->adc = 240;
     rt->ev = 20;

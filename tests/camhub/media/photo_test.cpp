@@ -112,17 +112,20 @@ TEST_F(Photo, BootSeriesOfThree) {
   EXPECT_EQ(frames.size(), 14u + 1 + 1 + 1) << "settling before the first shot only";
   EXPECT_EQ(rt->shot_timing[2].load(), f1->timestamp) << "the last shot's frame";
   // The second shot is due 240 ms after the first photo's frame; later
-  // shots follow 1 s apart (SDK clock, device time).
-  const std::int64_t period = 33333;
+  // shots follow 1 s apart (SDK clock, device time; this test runs at
+  // SIM_SPEED 1, so device time is real time).
   // The wait was planned at shot_timing[1]; when the first shot's own work
   // (slow under a sanitizer) already used the budget, the second shot
-  // follows at once. The upper bounds leave room for a loaded machine: the
-  // work of a shot (writing 3 MB) counts in device time too.
-  const std::int64_t slack = 1500000;
-  EXPECT_GE(f2->timestamp - f3->timestamp, 240000 - period);
-  EXPECT_LE(f2->timestamp, std::max<std::int64_t>(f3->timestamp + 240000, rt->shot_timing[1]) + slack);
-  EXPECT_GE(f1->timestamp - f2->timestamp, 1000000 - 2 * period);
-  EXPECT_LE(f1->timestamp - f2->timestamp, 1000000 + slack);
+  // follows at once. A shot takes the next frame (one period) and its work
+  // (writing 3 MB); the rest of the slack is for a loaded machine, well
+  // under the 1 s by which a wrong wait would miss.
+  const std::int64_t period = 33334, rounding = 1000;
+  const std::int64_t late = 600000;
+  const std::int64_t due = std::max<std::int64_t>(f3->timestamp + 240000, rt->shot_timing[1]);
+  EXPECT_GE(f2->timestamp - f3->timestamp, 240000 - period - rounding);
+  EXPECT_LE(f2->timestamp, due + late);
+  EXPECT_GE(f1->timestamp - f2->timestamp, 1000000 - 2 * period - rounding);
+  EXPECT_LE(f1->timestamp - f2->timestamp, 1000000 + late);
 
   EXPECT_EQ(rt->photo_deinit_request, 1);
   EXPECT_EQ(rt->first_capture_pending, 0);
@@ -139,6 +142,44 @@ TEST_F(Photo, BootSeriesOfThree) {
   EXPECT_NE(log.find("Skipped 14 frames."), std::string::npos);
   EXPECT_EQ(log.find("Set EV Start at"), std::string::npos) << "not in the first series";
   EXPECT_EQ(log.find("Failed"), std::string::npos);
+}
+
+// An awake PIR series on a pipeline set up for it: the second shot waits
+// the 240 ms budget less the pipeline's start-up time (shot_timing[0]).
+TEST_F(Photo, AwakeSeriesWaitsTheBudgetLessTheStartUp) {
+  rt->camera_busy = 0;
+  rt->capture_trigger = 1;
+  rt->multishot = 2;
+  first_series = 0;
+  mediasim::set_ae_mode(mediasim::AeMode::stable);
+  const std::int64_t period = 33334, rounding = 1000;
+  struct Case {
+    const char* what;
+    std::int64_t startup_us;
+    std::int64_t wait_us;  // the wait before the second shot
+  } cases[] = {
+      {"start-up used the budget: no wait", 240000, 0},
+      {"a start-up of -760 ms leaves 1 s", -760000, 1000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mediasim::reset();
+    platform::gpio_write(17, 1);
+    ASSERT_EQ(yuv_enc_init(), 0);
+    rt->shot_timing[0] = c.startup_us;
+    multishot_series(false);
+    auto frames = mediasim::frames_delivered();
+    const mediasim::FrameRecord* f2 = frame_of(snap(2), frames);
+    const mediasim::FrameRecord* f1 = frame_of(snap(1), frames);
+    ASSERT_TRUE(f2 && f1);
+    const std::int64_t gap = f1->timestamp - f2->timestamp;
+    EXPECT_GE(gap, c.wait_us - period - rounding);
+    // Far below the 1 s the other case waits (room for a loaded machine).
+    if (c.wait_us == 0) {
+      EXPECT_LT(gap, 700000);
+    }
+    ASSERT_EQ(yuv_enc_deinit(0), 0);
+  }
 }
 
 TEST_F(Photo, AwakeCapturesTakeOneShot) {

@@ -151,6 +151,21 @@ TEST_F(Bootkeep, FullBlockIsRefusedAndFlashUnchanged) {
   EXPECT_EQ(image(), before);
 }
 
+// A value that lies across the 1024th character of the text is printed
+// whole, never cut where a smaller buffer would end.
+TEST_F(Bootkeep, GetReadsValuesPastTheFirstKilobyte) {
+  std::string body = "[tovi];";
+  while (body.size() < 1000) body += "p" + std::to_string(body.size()) + "=1;";
+  const std::string value(60, '7');
+  set_tags("senv;" + body + "long=" + value + ";after=2;eenv;");
+  RunResult r = bootkeep({"--get", "tovi", "long"});
+  EXPECT_EQ(r.code(), 0) << r.out;
+  EXPECT_EQ(r.out, "Token=tovi Param=long Value=" + value + "\n");
+  r = bootkeep({"--get", "tovi", "after"});
+  EXPECT_EQ(r.code(), 0) << r.out;
+  EXPECT_EQ(r.out, "Token=tovi Param=after Value=2\n");
+}
+
 TEST_F(Bootkeep, DamagedBlocks) {
   struct Case {
     const char* name;

@@ -15,6 +15,7 @@
 #include "platform/proc.h"
 #include "tests/support/test_support.h"
 #include "tests/uplinkd/logcat_shim.h"
+#include "uplinkd/base/errors.h"
 #include "uplinkd/base/util.h"
 
 using testsupport::file_exists;
@@ -190,6 +191,27 @@ TEST_F(LogTest, MountTrimsTheCardLogToWholeLines) {
   EXPECT_EQ(sd.rfind("card line ", 0), 0u) << "starts with a whole line";
   EXPECT_NE(sd.find("ERROR: t: newest\r\n"), std::string::npos);
   EXPECT_NE(sd.find("card line " + std::to_string(n - 1) + " \\c\n"), std::string::npos);
+}
+
+// An append to the card that fails keeps every line in the flash log, and
+// logging stays there.
+TEST_F(LogTest, MountKeepsTheFlashLogWhenTheCardAppendFails) {
+  mounts("ubi0:usrdata /usrdata ubifs rw 0 0\n/dev/mmcblk0p1 /media/sdcard vfat rw 0 0\n");
+  // A folder where the card's log file would be: the append cannot open it.
+  ASSERT_EQ(testsupport::write_file(root.path(kLogSdPath) + "/x", ""), true);
+  for (int i = 0; i < 5; ++i) log_write("t", LOG_ERROR, "kept %d", i);
+  std::string before = flash();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(log_onMountSD(), ERR_PERM);
+  std::string after = flash();
+  EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the flash log lost lines: " << after;
+  EXPECT_NE(after.find("ERROR: logging: log_onMountSD: append: error code "), std::string::npos) << after;
+  char cur[512];
+  log_currentPath(cur, sizeof cur);
+  EXPECT_STREQ(cur, kLogFlashPath);
+  EXPECT_FALSE(util_isLinkTo(kLogLinkPath, root.path(kLogSdPath).c_str()));
+  log_write("t", LOG_ERROR, "still on flash");
+  EXPECT_NE(flash().find("still on flash"), std::string::npos);
 }
 
 TEST_F(LogTest, MountRefusedWithoutAWritableCard) {

@@ -12,6 +12,7 @@
 
 #include "platform/proc.h"
 #include "tests/support/test_support.h"
+#include "uplinkd/base/fileio.h"
 
 using testsupport::file_exists;
 using testsupport::read_file;
@@ -144,6 +145,23 @@ TEST_F(UtilTest, WriteFileAtomic) {
   EXPECT_EQ(read_file(root.path("/data.txt")), "again");
   EXPECT_EQ(util_writeFileAtomic("x", "/no/such/dir/f"), 2);
   EXPECT_EQ(util_writeFileAtomic("x", ("/" + std::string(256, 'a')).c_str()), 14);
+}
+
+// A link planted where uplinkd writes never sends the write elsewhere.
+TEST_F(UtilTest, WritesDoNotFollowLinks) {
+  const std::string outside = root.root() + "_outside";
+  ASSERT_TRUE(write_file(outside, "keep"));
+  ASSERT_EQ(symlink(outside.c_str(), root.path("/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), root.path("/data2.txt.tmp").c_str()), 0);
+  EXPECT_NE(util_writeText("x", "/link.txt"), 0);
+  EXPECT_FALSE(fileio_copy(root.path("/link.txt"), root.path("/link.txt")));
+  ASSERT_TRUE(write_file(root.path("/src.txt"), "src"));
+  EXPECT_FALSE(fileio_copy(root.path("/src.txt"), root.path("/link.txt")));
+  // The atomic write's own temporary file is made anew.
+  ASSERT_EQ(util_writeFileAtomic("y", "/data2.txt"), 0);
+  EXPECT_EQ(read_file(root.path("/data2.txt")), "y");
+  EXPECT_EQ(read_file(outside), "keep");
+  unlink(outside.c_str());
 }
 
 TEST_F(UtilTest, MoveFile) {

@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "platform/atomic_file.h"
 #include "platform/devroot.h"
 #include "uplinkd/config/config.h"
 
@@ -33,9 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_root = tmpl;
     mkdir((g_root + "/etc").c_str(), 0700);
     setenv("DEVICE_ROOT", g_root.c_str(), 1);
+    std::atexit([] {
+      std::string cmd = "rm -rf '" + g_root + "'";
+      if (std::system(cmd.c_str()) != 0) std::perror("rm");
+    });
   }
   std::string text(reinterpret_cast<const char*>(data), size);
-  platform::write_file_atomic(platform::path(kConfigPath).c_str(), text.data(), text.size(), 0600);
+  if (std::FILE* f = std::fopen(platform::path(kConfigPath).c_str(), "w")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
   config_resetForTest();
   config_load();
   check(config_copy());

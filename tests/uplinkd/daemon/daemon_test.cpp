@@ -67,8 +67,30 @@ class UplinkdProcess : public ::testing::Test {
   }
   bool logged(const std::string& text) { return read_file(root.path("/usrdata/logs/kestlogs.txt")).find(text) != std::string::npos; }
 
+  // Detached daemons are no children of Child: a test hands their pids
+  // over, and whatever is left (also one only named in the pid files when
+  // an assertion stopped the test first) is ended here by its pid.
+  void TearDown() override {
+    for (const char* f : {"/hooked.pid", "/var/run/uplinkd.pid"}) {
+      pid_t p = static_cast<pid_t>(std::atoi(read_file(root.path(f)).c_str()));
+      if (p > 0) detached.push_back(p);
+    }
+    for (pid_t p : detached) end_detached(p);
+  }
+  // True for a live process of this test's device root.
+  bool ours(pid_t pid) const {
+    std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+    return env.find(std::string("DEVICE_ROOT=") + root.root() + '\0') != std::string::npos;
+  }
+  void end_detached(pid_t pid) {
+    if (pid <= 0 || pid == getpid() || !ours(pid)) return;
+    kill(pid, SIGTERM);
+    if (!wait_until([&] { return !ours(pid); }, std::chrono::seconds(10))) kill(pid, SIGKILL);
+  }
+
   TempDeviceRoot root;
   std::string out;
+  std::vector<pid_t> detached;
 };
 
 const char* kUsage =
@@ -117,6 +139,7 @@ TEST_F(UplinkdProcess, CommandLine) {
       EXPECT_TRUE(wait_until([&] { return hooked("healthMonitor_start"); }, std::chrono::seconds(30))) << name;
       pid_t daemon = std::atoi(read_file(root.path("/hooked.pid")).c_str());
       ASSERT_GT(daemon, 0) << name;
+      detached.push_back(daemon);
       EXPECT_NE(daemon, h.pid());
       kill(daemon, SIGTERM);
       EXPECT_TRUE(wait_until([&] { return kill(daemon, 0) != 0; }, std::chrono::seconds(30))) << name;
@@ -170,6 +193,7 @@ TEST_F(UplinkdProcess, DetachesByDefault) {
   pid_t daemonPid = 0;
   ASSERT_TRUE(wait_until([&] { return (daemonPid = std::atoi(read_file(root.path("/var/run/uplinkd.pid")).c_str())) > 0; },
                          std::chrono::seconds(10)));
+  detached.push_back(daemonPid);
   EXPECT_NE(daemonPid, c.pid());
   kill(daemonPid, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return kill(daemonPid, 0) != 0; }, std::chrono::seconds(10)));
@@ -224,11 +248,12 @@ TEST_F(UplinkdProcess, StartAndStopOrder) {
   c.signal(SIGTERM);
   EXPECT_EQ(exit_status(c), 0);
   EXPECT_EQ(hooks(), (std::vector<std::string>{
-                         "config_load", "forceFlashFlags", "uartModem_open", "uart_open", "pipes_start",
-                         "gpsManager_start", "healthMonitor_init 0", "i2c_open", "statusLedUI_start", "cell_start",
-                         "crypto_init 490154203237518", "serverSync_start", "powerManagement_start", "sdcard_init",
-                         "healthMonitor_start", "sdcard_unmount", "powerManagement_stop", "pipes_stop",
-                         "serverSync_stop", "cell_stop", "statusLedUI_stop", "uart_close", "uartModem_close"}));
+                         "config_load", "forceFlashFlags", "uartModem_open", "uart_open", "registerHandlers",
+                         "pipes_start", "gpsManager_start", "healthMonitor_init 0", "i2c_open", "statusLedUI_start",
+                         "cell_start", "crypto_init 490154203237518", "serverSync_start", "timer_start",
+                         "powerManagement_start", "sdcard_init", "healthMonitor_start", "sdcard_unmount",
+                         "powerManagement_stop", "timer_stop", "pipes_stop", "serverSync_stop", "cell_stop",
+                         "statusLedUI_stop", "uart_close", "uartModem_close"}));
   EXPECT_EQ(lines(read_file(root.path("/var/sim/modem.journal"))),
             (std::vector<std::string>{"ql_adc_show(1) = 1000", "QL_MCM_DM_Client_Init() = 0",
                                       "QL_MCM_DM_GetSerialNumbers(1) = 0", "QL_MCM_DM_GetFirmware(1) = 0"}));
@@ -265,10 +290,11 @@ TEST_F(UplinkdProcess, HealthMonitorFailure) {
 // health monitor, and a time-out leaves at once without stopping.
 TEST_F(UplinkdProcess, TestMode) {
   const std::vector<std::string> started{
-      "config_load", "forceFlashFlags", "uartModem_open", "uart_open", "gpsManager_start", "healthMonitor_init 0",
-      "i2c_open", "statusLedUI_start", "cell_start", "crypto_init 352099001761481", "serverSync_start",
-      "powerManagement_start", "sdcard_init", "sdcard_manage 0", "serverSync_setSyncType 1", "serverSync_setTest 1"};
-  const std::vector<std::string> stopped{"powerManagement_stop", "serverSync_stop", "cell_stop",
+      "config_load", "forceFlashFlags", "uartModem_open", "uart_open", "registerHandlers", "gpsManager_start",
+      "healthMonitor_init 0", "i2c_open", "statusLedUI_start", "cell_start", "crypto_init 352099001761481",
+      "serverSync_start", "timer_start", "powerManagement_start", "sdcard_init", "sdcard_manage 0",
+      "serverSync_setSyncType 1", "serverSync_setTest 1"};
+  const std::vector<std::string> stopped{"powerManagement_stop", "timer_stop", "serverSync_stop", "cell_stop",
                                          "statusLedUI_stop", "uart_close", "uartModem_close"};
   struct Case {
     std::string syncStatus;

@@ -1,6 +1,7 @@
 // uplinkd with every module entry but the identity ones replaced by a hook
 // that appends its name (and argument) as a line to "/hooks.txt" of the
-// device root, so a test sees the start-up and shutdown order. Settings
+// device root (the link engine's registerHandlers, timer_start and
+// timer_stop are noted and then run), so a test sees the start-up and shutdown order. Settings
 // from the environment:
 //   HOOK_STALL=<entry>     that entry writes "/stalled", then never returns;
 //                          while it waits, "/signals" holds the signal
@@ -111,6 +112,19 @@ UplinkdModules make_table() {
     return 0;
   };
   HOOK_INT(uart_open);
+  // The engine's steps are noted and then run for real.
+  m.registerHandlers = [](const zelCodec* codec, const linkIoTable* io) {
+    note("registerHandlers");
+    registerHandlers(codec, io);
+  };
+  m.timer_start = [] {
+    note("timer_start");
+    return timer_start();
+  };
+  m.timer_stop = [] {
+    note("timer_stop");
+    timer_stop();
+  };
   HOOK_INT(pipes_start);
   HOOK_INT(gpsManager_start);
   m.healthMonitor_init = [](std::uint32_t flags) {

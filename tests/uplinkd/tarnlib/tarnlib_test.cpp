@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/uplink_frame.h"
+#include "platform/simtime.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -491,6 +492,21 @@ TEST(Tick, ClockAdvancesWithTheTickThread) {
   std::uint64_t before = tarnlib_clock();
   // The tick thread alone moves the clock; how fast depends on the load.
   EXPECT_TRUE(testsupport::wait_until([&] { return tarnlib_clock() > before + 50; }, std::chrono::seconds(60)));
+  // At the device clock's rate: over 3 s of device time it gains the time
+  // passed, less what the thread has not counted yet at the end (it lags by
+  // one wake-up, long on a loaded machine), plus no more than it lagged at
+  // the start. A rate off by half or double fails.
+  const std::uint64_t c0 = tarnlib_clock();
+  const std::int64_t d0 = platform::mono_ms();
+  platform::sleep_ms(3000);
+  const std::int64_t d1 = platform::mono_ms();
+  testsupport::wait_until([&] { return tarnlib_clock() >= c0 + static_cast<std::uint64_t>(d1 - d0); },
+                          std::chrono::seconds(5));
+  const std::uint64_t c1 = tarnlib_clock();
+  const std::int64_t d2 = platform::mono_ms();
+  const double gained = static_cast<double>(c1 - c0);
+  EXPECT_GE(gained, 0.5 * static_cast<double>(d1 - d0)) << "device ms " << d1 - d0;
+  EXPECT_LE(gained, 1.5 * static_cast<double>(d2 - d0)) << "device ms " << d2 - d0;
   eventPump_setSources(nullptr, nullptr);
   EXPECT_GE(eventPump_wait(), 0);
   timer_stop();
