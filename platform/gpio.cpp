@@ -1,6 +1,8 @@
 #include "platform/gpio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,19 @@ void record(int pin, const char* op, const char* arg) {
 #endif
 }
 
+#ifndef CAM_TARGET_PATHS
+// The host has no kernel behind the files: make the line's folder.
+int host_export(int pin) {
+  std::string value = line_path(pin, "value");
+  if (make_parents(value) != 0) return -1;
+  struct stat st{};
+  if (::stat(value.c_str(), &st) != 0) {
+    if (write_text(value, "0\n") != 0 || write_text(line_path(pin, "direction"), "in\n") != 0) return -1;
+  }
+  return make_parents(path("/sys/class/gpio/export"));
+}
+#endif
+
 }  // namespace
 
 int gpio_export(int pin) {
@@ -50,14 +65,7 @@ int gpio_export(int pin) {
   std::snprintf(num, sizeof num, "%d\n", pin);
   std::string exp = path("/sys/class/gpio/export");
 #ifndef CAM_TARGET_PATHS
-  // The host has no kernel behind the files: make the line's folder.
-  std::string value = line_path(pin, "value");
-  if (make_parents(value) != 0) return -1;
-  struct stat st{};
-  if (::stat(value.c_str(), &st) != 0) {
-    if (write_text(value, "0\n") != 0 || write_text(line_path(pin, "direction"), "in\n") != 0) return -1;
-  }
-  if (make_parents(exp) != 0) return -1;
+  if (host_export(pin) != 0) return -1;
 #endif
   int rc = write_text(exp, num);
   std::snprintf(num, sizeof num, "%d", pin);
@@ -77,6 +85,40 @@ int gpio_write(int pin, int value) {
   int rc = write_text(line_path(pin, "value"), value != 0 ? "1\n" : "0\n");
   record(pin, "value", value != 0 ? "1" : "0");
   return rc;
+}
+
+int sysfs_write(const char* abs_path, const char* text) {
+  std::string p = path(abs_path);
+  int flags = O_WRONLY | O_TRUNC | O_CLOEXEC;
+#ifndef CAM_TARGET_PATHS
+  int pin = -1;
+  char leaf[16] = "";
+  if (std::strcmp(abs_path, "/sys/class/gpio/export") == 0) {
+    if (std::sscanf(text, "%d", &pin) == 1 && pin >= 0 && host_export(pin) != 0) return -1;
+    flags |= O_CREAT;  // always there on the camera
+  } else if (std::sscanf(abs_path, "/sys/class/gpio/gpio%d/%15s", &pin, leaf) != 2 ||
+             (std::strcmp(leaf, "direction") != 0 && std::strcmp(leaf, "value") != 0)) {
+    pin = -1;
+  }
+#endif
+  int fd = ::open(p.c_str(), flags, 0644);
+  if (fd < 0) return -1;
+  std::size_t len = std::strlen(text);
+  bool ok = ::write(fd, text, len) == static_cast<ssize_t>(len);
+  int e = errno;
+  ::close(fd);
+  if (!ok) {
+    errno = e;
+    return -2;
+  }
+#ifndef CAM_TARGET_PATHS
+  if (pin >= 0) {
+    std::string arg = text;
+    while (!arg.empty() && (arg.back() == '\n' || arg.back() == ' ')) arg.pop_back();
+    record(pin, leaf[0] != '\0' ? leaf : "export", arg.c_str());
+  }
+#endif
+  return 0;
 }
 
 int gpio_read(int pin) {

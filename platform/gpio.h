@@ -18,6 +18,14 @@ int gpio_export(int pin);
 int gpio_set_direction(int pin, const char* dir);  // "in" or "out"
 int gpio_write(int pin, int value);                 // 0 or 1
 
+// Writes `text` to a sysfs file by its device path, for programs that
+// drive sysfs themselves ("/sys/class/gpio/export", ".../gpio81/value").
+// On the host, writing a number to "/sys/class/gpio/export" makes the
+// line's folder as gpio_export() does, and writes to a line's "direction"
+// or "value" are recorded as above. 0; -1 when the file cannot be opened,
+// -2 when the write fails (errno set).
+int sysfs_write(const char* abs_path, const char* text);
+
 // The line's value file: 0 or 1, or -1 when it cannot be read.
 int gpio_read(int pin);
 

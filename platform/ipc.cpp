@@ -1,5 +1,11 @@
 #include "platform/ipc.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +46,58 @@ int ipc_name(const char* name, char* out, std::size_t size) {
   if (n.size() + 1 > size) return -1;
   std::memcpy(out, n.c_str(), n.size() + 1);
   return 0;
+}
+
+namespace {
+
+// A reason of at most one line.
+struct Why {
+  char text[NAME_MAX + 256];
+};
+
+}  // namespace
+
+mqd_t queue_open_owned(const char* name, long maxmsg, long msgsize, mq_attr* have, std::string* why) {
+  char ipc[NAME_MAX + 1];
+  if (ipc_name(name, ipc, sizeof ipc) != 0) {
+    Why w;
+    std::snprintf(w.text, sizeof w.text, "Queue %s: name too long with the IPC prefix", name);
+    *why = w.text;
+    errno = ENAMETOOLONG;
+    return static_cast<mqd_t>(-1);
+  }
+  mq_attr want{};
+  want.mq_maxmsg = maxmsg;
+  want.mq_msgsize = msgsize;
+  Why w;
+  mqd_t q = mq_open(ipc, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600, &want);
+  if (q == static_cast<mqd_t>(-1)) {
+    int e = errno;
+    std::snprintf(w.text, sizeof w.text, "Queue %s: cannot open: %s", ipc, std::strerror(e));
+    *why = w.text;
+    errno = e;
+    return q;
+  }
+  struct stat st {};
+  int problem = 0;
+  if (mq_getattr(q, have) != 0 || fstat(q, &st) != 0) {
+    problem = errno;
+    std::snprintf(w.text, sizeof w.text, "Queue %s: cannot read its attributes: %s", ipc, std::strerror(problem));
+  } else if (st.st_uid != geteuid()) {
+    problem = EPERM;
+    std::snprintf(w.text, sizeof w.text, "Queue %s belongs to user %ld, not to this process", ipc,
+                  static_cast<long>(st.st_uid));
+  } else if ((st.st_mode & 077) != 0 && fchmod(q, 0600) != 0) {
+    problem = errno;
+    std::snprintf(w.text, sizeof w.text, "Queue %s: cannot restrict its access: %s", ipc, std::strerror(problem));
+  }
+  if (problem != 0) {
+    *why = w.text;
+    mq_close(q);
+    errno = problem;
+    return static_cast<mqd_t>(-1);
+  }
+  return q;
 }
 
 }  // namespace platform

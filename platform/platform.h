@@ -12,15 +12,21 @@
 //   pty       pseudo-terminal pairs (simulation and tests)
 //   fd        RAII file descriptor
 //   gpio      GPIO lines through sysfs, recorded on the host
+//   watchdog  the hardware watchdog, a watched record on the host
+//   i2c       I2C adapters; a simulated controller on the host
+//   devctl    argument-less driver requests, recorded on the host
 //   atomic_file  whole-file writes that survive a power cut
 #pragma once
 
 #include "platform/atomic_file.h"
+#include "platform/devctl.h"
 #include "platform/devroot.h"
 #include "platform/fd.h"
 #include "platform/gpio.h"
+#include "platform/i2c.h"
 #include "platform/ipc.h"
 #include "platform/proc.h"
 #include "platform/pty.h"
 #include "platform/serial.h"
 #include "platform/simtime.h"
+#include "platform/watchdog.h"

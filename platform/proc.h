@@ -65,6 +65,19 @@ void stop_background(pid_t pid, int grace_ms = 1000);
 // (NUL-terminated, cut at size-1). Returns the wait status or -1.
 int shell_read(const char* cmd, char* out, std::size_t size);
 
+// Stops every running instance of the program `name` at once (SIGKILL), as
+// "killall -9 <name>" does on the camera, which is what a target build runs.
+// A host build never signals by name: it kills only the processes listed in
+// its own world, "/var/sim/pids/<name>" under the device root (one pid a
+// line, written by whoever started them: the simulated MCU, a test), and
+// only those that still run that program in this device root. Returns the
+// number of processes signalled, or -1 when nothing could be looked up.
+int stop_program(const char* name);
+
+// Host builds: adds `pid` to "/var/sim/pids/<name>" of the device root, so
+// that stop_program() finds it. 0 or -1.
+int record_program_pid(const char* name, pid_t pid);
+
 // Status helpers over a wait status.
 inline bool exited_ok(int status) { return status != -1 && (status & 0x7f) == 0 && ((status >> 8) & 0xff) == 0; }
 

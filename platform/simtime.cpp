@@ -119,4 +119,11 @@ int set_wall_clock(std::time_t epoch) {
 #endif
 }
 
+std::time_t local_epoch() {
+  std::time_t now = wall_time();
+  std::tm tm{};
+  if (localtime_r(&now, &tm) == nullptr) return static_cast<std::time_t>(-1);
+  return timegm(&tm);
+}
+
 }  // namespace platform

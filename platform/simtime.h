@@ -46,6 +46,9 @@ std::int64_t timeval_to_device_ms(const timeval& real);
 // process's view of it and records the epoch under the device root
 // ("/var/sim/clock_set"); the workstation's clock is never touched.
 std::time_t wall_time();
+// Now as local wall-clock time counted as if it were UTC (the form of the
+// reboot marks), or -1 when the local time cannot be computed.
+std::time_t local_epoch();
 int set_wall_clock(std::time_t epoch);
 
 }  // namespace platform

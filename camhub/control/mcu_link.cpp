@@ -436,12 +436,7 @@ int uart_configure(int fd, speed_t speed) {
     MLOG(LVL_ERR, "Error from tcgetattr: %s", std::strerror(errno));
     return -1;
   }
-  platform::SerialSettings s;
-  s.speed = speed;
-  s.two_stop_bits = true;
-  s.vmin = 0;
-  s.vtime = 5;
-  if (platform::serial_configure(fd, s) != 0) {
+  if (platform::serial_configure(fd, platform::mcu_link_settings(speed)) != 0) {
     MLOG(LVL_ERR, "Error from tcsetattr: %s", std::strerror(errno));
     return -1;
   }

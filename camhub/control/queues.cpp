@@ -36,38 +36,21 @@ bool prefixed_name(const char* name, char (&ipc)[NAME_MAX + 1]) {
 }  // namespace
 
 mqd_t queue_open_checked(const char* name, long maxmsg, long msgsize) {
-  char ipc[NAME_MAX + 1];
-  if (!prefixed_name(name, ipc)) return static_cast<mqd_t>(-1);
-  mq_attr want{};
-  want.mq_maxmsg = maxmsg;
-  want.mq_msgsize = msgsize;
-  mqd_t q = mq_open(ipc, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600, &want);
+  mq_attr have{};
+  std::string why;
+  mqd_t q = platform::queue_open_owned(name, maxmsg, msgsize, &have, &why);
   if (q == static_cast<mqd_t>(-1)) {
     int e = errno;
-    app_log(MOD_MAIN, LVL_ERR, "Queue %s: cannot open: %s", ipc, std::strerror(e));
+    app_log(MOD_MAIN, LVL_ERR, "%s", why.c_str());
     errno = e;
     return q;
   }
-  mq_attr have{};
-  struct stat st {};
-  int problem = 0;
-  if (mq_getattr(q, &have) != 0 || fstat(q, &st) != 0) {
-    problem = errno;
-    app_log(MOD_MAIN, LVL_ERR, "Queue %s: cannot read its attributes: %s", ipc, std::strerror(problem));
-  } else if (have.mq_maxmsg != maxmsg || have.mq_msgsize != msgsize) {
-    problem = EINVAL;
-    app_log(MOD_MAIN, LVL_ERR, "Queue %s exists with maxmsg %ld and msgsize %ld, expected %ld and %ld", ipc,
-            static_cast<long>(have.mq_maxmsg), static_cast<long>(have.mq_msgsize), maxmsg, msgsize);
-  } else if (st.st_uid != geteuid()) {
-    problem = EPERM;
-    app_log(MOD_MAIN, LVL_ERR, "Queue %s belongs to user %ld, not to this process", ipc, static_cast<long>(st.st_uid));
-  } else if ((st.st_mode & 077) != 0 && fchmod(q, 0600) != 0) {
-    problem = errno;
-    app_log(MOD_MAIN, LVL_ERR, "Queue %s: cannot restrict its access: %s", ipc, std::strerror(problem));
-  }
-  if (problem != 0) {
+  if (have.mq_maxmsg != maxmsg || have.mq_msgsize != msgsize) {
+    app_log(MOD_MAIN, LVL_ERR, "Queue %s exists with maxmsg %ld and msgsize %ld, expected %ld and %ld",
+            platform::ipc_name(name).c_str(), static_cast<long>(have.mq_maxmsg), static_cast<long>(have.mq_msgsize),
+            maxmsg, msgsize);
     mq_close(q);
-    errno = problem;
+    errno = EINVAL;
     return static_cast<mqd_t>(-1);
   }
   return q;

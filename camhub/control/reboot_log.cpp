@@ -40,12 +40,7 @@ int default_card_mounted() { return is_mounted("/sdcard/primary"); }
 
 std::atomic<CardMountedFn> reboot_log_card_mounted{default_card_mounted};
 
-std::time_t local_epoch_now() {
-  std::time_t now = platform::wall_time();
-  std::tm tm{};
-  if (localtime_r(&now, &tm) == nullptr) return static_cast<std::time_t>(-1);
-  return timegm(&tm);
-}
+std::time_t local_epoch_now() { return platform::local_epoch(); }
 
 int is_mounted(const char* mount_point) {
   std::ifstream f(platform::path("/proc/mounts"));

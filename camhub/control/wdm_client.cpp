@@ -7,7 +7,7 @@
 #include "platform/simtime.h"
 
 int wdm_queue_open(WdmClient& client) {
-  mqd_t q = queue_open_checked(kWdmQueueName, kWdmQueueMaxMsg, static_cast<long>(sizeof(WdmMessage)));
+  mqd_t q = queue_open_checked(kWdmQueueName, kWdmQueueMaxMsg, kWdmQueueMsgSize);
   if (q == static_cast<mqd_t>(-1)) return -1;
   client.fd = q;
   return 0;

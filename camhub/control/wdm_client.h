@@ -11,17 +11,10 @@
 
 #include <cstdint>
 
-constexpr const char* kWdmQueueName = "/wdm_mngr_queue";
-constexpr long kWdmQueueMaxMsg = 3;
-constexpr int kWdmKeepAlive = 3;
+#include "protocol/wdm_message.h"
+
 constexpr std::int64_t kWdmKeepAlivePeriodMs = 5000;
 constexpr const char* kWdmClientName = "camhubsv";
-
-struct WdmMessage {
-  std::int32_t type;           // 3 = keep-alive
-  std::uint8_t reserved[32];   // not read by wdmd; sent as 0
-};
-static_assert(sizeof(WdmMessage) == 36, "WdmMessage is 36 bytes");
 
 // One client's queue state. The plain functions below use the process's own.
 struct WdmClient {

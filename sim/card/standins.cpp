@@ -2,7 +2,7 @@
 //
 // Called by its own name it manages a card (see usage()). Called through a
 // link named after a program (mount, umount, fdisk, mkfs.vfat, fsck.fat,
-// dmesg, date, sync, rm, cp, mv, mkdir, tar) it is that program for the
+// dmesg, date, sync, df, rm, cp, mv, mkdir, tar) it is that program for the
 // card named by SIM_CARD_DIR: block devices and mounts act on the card
 // model, the file programs run the real ones after the card's checks
 // (read-only mounts, capacity, injected failures). Nothing here touches the
@@ -533,6 +533,28 @@ int do_file_program(int argc, char** argv) {
   exec_real(g_prog, argv);
 }
 
+// The card's mounts in df's form (1K blocks), with the host paths the
+// device's commands name.
+int do_df(int argc, char** argv) {
+  std::string dir;
+  CardState st;
+  std::printf("Filesystem           1K-blocks      Used Available Use%% Mounted on\n");
+  if (!card_here(&dir, &st)) return 0;
+  if (int f = enter(dir, st, argc, argv)) return f;
+  for (const auto& m : st.mounts) {
+    long long size_kb = 0;
+    for (const auto& p : st.table) {
+      if (p.num == m.num) size_kb = static_cast<long long>(p.size_mb) * 1024;
+    }
+    long long used_kb = static_cast<long long>(simcard::used_bytes(dir, m.num) / 1024);
+    long long avail_kb = size_kb > used_kb ? size_kb - used_kb : 0;
+    int pct = size_kb > 0 ? static_cast<int>(used_kb * 100 / size_kb) : 0;
+    std::printf("%-20s %9lld %9lld %9lld %3d%% %s\n", simcard::host_path(st, m.device).c_str(), size_kb, used_kb,
+                avail_kb, pct, simcard::host_path(st, m.dir).c_str());
+  }
+  return 0;
+}
+
 int do_sync(int argc, char** argv) {
   std::string dir;
   CardState st;
@@ -637,6 +659,7 @@ int main(int argc, char** argv) {
   if (g_prog == "dmesg") return do_dmesg(argc, argv);
   if (g_prog == "date") return do_date(argc, argv);
   if (g_prog == "sync") return do_sync(argc, argv);
+  if (g_prog == "df") return do_df(argc, argv);
   if (g_prog == "rm" || g_prog == "cp" || g_prog == "mv" || g_prog == "mkdir" || g_prog == "tar") {
     return do_file_program(argc, argv);
   }
