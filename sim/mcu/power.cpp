@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,27 @@ pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std:
   return r == 0 ? pid : -1;
 }
 
+// The ISP's volatile records a power cut ends: the programs' pid lists
+// ("/var/sim/pids/<name>", read by platform::stop_program) and the hardware
+// watchdog's record ("/dev/watchdog": emptied, the watchdog is off).
+void clear_volatile(const std::string& root, const std::vector<std::string>& names) {
+  for (const auto& n : names) ::unlink((root + "/var/sim/pids/" + n).c_str());
+  const std::string wd = root + "/dev/watchdog";
+  if (::access(wd.c_str(), F_OK) == 0) ::truncate(wd.c_str(), 0);
+}
+
+// Adds a started program to its pid list.
+void record_pid(const std::string& root, const std::string& name, pid_t pid) {
+  const std::string dir = root + "/var/sim/pids";
+  ::mkdir((root + "/var").c_str(), 0755);
+  ::mkdir((root + "/var/sim").c_str(), 0755);
+  ::mkdir(dir.c_str(), 0755);
+  if (FILE* f = std::fopen((dir + "/" + name).c_str(), "a")) {
+    std::fprintf(f, "%ld\n", static_cast<long>(pid));
+    std::fclose(f);
+  }
+}
+
 }  // namespace
 
 Power::Power(Sim& sim, PowerOptions opt) : sim_(sim), opt_(std::move(opt)) {}
@@ -80,6 +102,22 @@ void Power::install() {
                      std::lock_guard<std::mutex> l(mu_);
                      out = std::string(on_ || !wake_.empty() ? "on" : "off") + " wakes=" + std::to_string(wakes_) +
                            " cuts=" + std::to_string(cuts_) + "\n";
+                     return true;
+                   });
+  sim_.add_command("watchdog", "watchdog reset: the ISP's watchdog fired; its power is cycled",
+                   [this](const std::vector<std::string>& w, std::string& out) {
+                     if (w.size() != 2 || w[1] != "reset") {
+                       out = "usage: watchdog reset";
+                       return false;
+                     }
+                     std::lock_guard<std::mutex> l(mu_);
+                     if (!on_) {
+                       out = "the ISP is not powered";
+                       return false;
+                     }
+                     cycle_ = true;
+                     cv_.notify_all();
+                     out = "cycling the ISP's power";
                      return true;
                    });
   sim_.add_command("cut", "cut: remove the ISP's power now", [this](const std::vector<std::string>&, std::string& out) {
@@ -137,10 +175,12 @@ void Power::power_on(const std::string& reason) {
       }
       pids_.push_back(pid);
       names_.push_back(name);
+      record_pid(opt_.isp_root, name, pid);
       pids += " " + name + "=" + std::to_string(pid);
     }
     cut_at_us_ = -1;
     on_ = !pids_.empty();
+    last_reason_ = reason;
     ++wakes_;
   }
   for (const auto& n : notes) sim_.note(n);
@@ -155,11 +195,13 @@ void Power::power_off(const char* why) {
     while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
     }
   }
+  clear_volatile(opt_.isp_root, names_);
   pids_.clear();
   names_.clear();
   on_ = false;
   cut_at_us_ = -1;
   cut_now_ = false;
+  cycle_ = false;
   ++cuts_;
   notes_.push_back(std::string("power off (") + why + ")");
 }
@@ -214,6 +256,16 @@ void Power::loop() {
       power_on(reason);
       l.lock();
       wake_.clear();
+      continue;
+    }
+    if (on_ && cycle_) {
+      cycle_ = false;
+      power_off("watchdog reset");
+      std::string reason = last_reason_;
+      flush_notes(l);
+      l.unlock();
+      power_on(reason);
+      l.lock();
       continue;
     }
     if (on_ && (cut_now_ || (cut_at_us_ >= 0 && platform::mono_us() >= cut_at_us_))) {

@@ -11,8 +11,15 @@
 // so outlast every wake. A program that ends by itself while powered is
 // noted; the power counts as off once all have ended.
 //
-// Commands: wake pir|timelapse|test, power (state and counters),
-// cut (power off now). Transcript notes: "power on ...", "power off ...".
+// Each started program is listed in "/var/sim/pids/<name>" of the ISP's
+// device root (what platform::stop_program reads); a cut removes the lists
+// and empties the watchdog's record "/dev/watchdog" (the watchdog loses its
+// power with the ISP).
+//
+// Commands: wake pir|timelapse|test, power (state and counters), cut (power
+// off now), watchdog reset (the simulated watchdog fired: the power is cut
+// and the ISP started again for the same wake). Transcript notes: "power on
+// ...", "power off (...)".
 #pragma once
 
 #include <sys/types.h>
@@ -67,6 +74,8 @@ class Power {
   std::string wake_;                          // pending wake reason
   std::atomic<std::int64_t> cut_at_us_{-1};  // device time of a scheduled cut
   bool cut_now_ = false;
+  bool cycle_ = false;       // a watchdog reset: off, then on for the same wake
+  std::string last_reason_;
   std::vector<pid_t> pids_;
   std::vector<std::string> names_;
   std::vector<std::string> notes_;  // transcript notes not yet written

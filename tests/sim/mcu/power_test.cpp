@@ -127,6 +127,30 @@ TEST(McuPower, ProgramThatEndsByItselfCountsAsPowerOff) {
   EXPECT_TRUE(testsupport::wait_until([&] { return p.power_is("off"); }, 20s));
 }
 
+// The simulated watchdog fired: the power is cycled and the ISP starts
+// again for the same wake; the pid lists and the watchdog record follow.
+TEST(McuPower, WatchdogResetCyclesThePower) {
+  PowerFixture p;
+  std::string refused;
+  EXPECT_FALSE(p.f.sim->command({"watchdog", "reset"}, refused));  // nothing powered
+  testsupport::write_file(p.base + "/isp/dev/watchdog", "open\ntimeout 5\nfeed\n");
+  p.f.cmd("wake pir");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.last_pid() > 0; }, 20s));
+  const pid_t first = p.last_pid();
+  EXPECT_EQ(read_file(p.base + "/isp/var/sim/pids/isp-prog"), std::to_string(first) + "\n");
+  p.f.cmd("watchdog reset");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.started().size() == 2; }, 20s));
+  const pid_t second = p.last_pid();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(testsupport::wait_until([&] { return ::kill(first, 0) != 0; }, 5s));
+  EXPECT_EQ(read_file(p.base + "/isp/var/sim/pids/isp-prog"), std::to_string(second) + "\n");
+  EXPECT_EQ(read_file(p.base + "/isp/dev/watchdog"), "");
+  EXPECT_NE(read_file(p.base + "/boots").find("boot --reason 1\n" + p.base + "/isp boot --reason 1"),
+            std::string::npos);
+  EXPECT_TRUE(p.power_is("on wakes=2 cuts=1"));
+  EXPECT_NE(read_file(p.f.dr.root() + "/world/mcu/transcript").find("power off (watchdog reset)"), std::string::npos);
+}
+
 TEST(McuPower, StoppingTheSimulatorCutsThePower) {
   pid_t pid = -1;
   {
