@@ -208,7 +208,21 @@ std::string world_program(const std::vector<std::string>& argv, const std::strin
     std::fprintf(stderr, "platform: refused to run %s: it %s\n", prog.c_str(), why.c_str());
     return "";
   }
-  if (base_of(prog) == "sh" && argv.size() >= 3 && argv[1] == "-c" && !command_text_ok(argv[2], bin)) return "";
+  const std::string_view base = base_of(prog);
+  if ((base == "sh" || base == "bash") && argv.size() >= 3 && argv[1] == "-c" && !command_text_ok(argv[2], bin)) {
+    return "";
+  }
+  // Programs that run the program named in their arguments.
+  static constexpr std::string_view launchers[] = {"env", "timeout", "xargs", "find", "nice", "nohup", "setsid"};
+  for (std::string_view l : launchers) {
+    if (base != l) continue;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      if (!world_may_run(argv[i], bin, &why)) {
+        std::fprintf(stderr, "platform: refused to run %s: %s %s\n", prog.c_str(), argv[i].c_str(), why.c_str());
+        return "";
+      }
+    }
+  }
   if (prog.find('/') != std::string::npos) return prog;
   // Missing from the world: fails as a program missing from PATH does.
   std::string found = bin + "/" + prog;

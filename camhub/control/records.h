@@ -375,7 +375,7 @@ struct BatteryProtections {  // under config_sem
 
 struct ClockFields {  // under config_sem
   std::int32_t year, month, day, hour, minute, second;
-  char meridiem[3];
+  char meridiem[4];  // "AM"/"PM" and its terminator
 };
 
 struct InstallClock {  // under config_sem

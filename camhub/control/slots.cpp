@@ -26,7 +26,7 @@ const Slots camhub_slots = {
     .modem_manager_thread = nullptr,
     .capture_thread = capture_thread,
     .sd_monitor_thread = sd_monitor_thread,
-    .f2_jpeg = nullptr,
+    .f2_jpeg = f2_jpeg,
     .modem_sync_timeout_thread = nullptr,
     .instant_request_thread = nullptr,
 
@@ -45,8 +45,8 @@ const Slots camhub_slots = {
 
     .sm_after_capture = sm_after_capture,
 
-    .save_last_file_fldr_val = nullptr,
-    .finish_photo_capture = nullptr,
+    .save_last_file_fldr_val = save_last_file_fldr_val,
+    .finish_photo_capture = finish_photo_capture,
     .finish_video_capture = nullptr,
     .record_av = nullptr,
 };

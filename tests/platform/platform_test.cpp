@@ -126,6 +126,8 @@ TEST(Proc, DeviceProgramsRunOnlyFromTheWorld) {
   EXPECT_EQ(platform::spawn_argv({"dmesg", "-c"}), -1);
   EXPECT_EQ(platform::spawn_argv({host.dir + "/fsck.fat", "-a"}), -1);
   EXPECT_EQ(platform::spawn_background({"dmesg"}), -1);
+  EXPECT_EQ(platform::spawn_argv({"env", "X=1", host.dir + "/mount"}), -1);
+  EXPECT_EQ(platform::spawn_argv({"timeout", "5", "mkfs.vfat", "/dev/mmcblk0p1"}), -1);
   char buf[16];
   EXPECT_EQ(platform::shell_read("dmesg", buf, sizeof buf), -1);
   std::string err = ::testing::internal::GetCapturedStderr();

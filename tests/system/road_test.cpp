@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/camhub/control/camhub_test_util.h"
@@ -80,6 +81,30 @@ class Road : public ::testing::Test {
                                          "note power off (ready to sleep)"}))
         << r.transcript;
   }
+  // Width and height from a JPEG's start-of-frame marker; {0, 0} when none.
+  static std::pair<int, int> jpeg_size(const std::string& path) {
+    const std::string d = read_file(path);
+    for (std::size_t i = 2; i + 9 < d.size();) {
+      if (static_cast<unsigned char>(d[i]) != 0xFF) return {0, 0};
+      const unsigned char m = static_cast<unsigned char>(d[i + 1]);
+      const std::size_t len = (static_cast<unsigned char>(d[i + 2]) << 8) | static_cast<unsigned char>(d[i + 3]);
+      if (m >= 0xC0 && m <= 0xC2) {
+        const int h = (static_cast<unsigned char>(d[i + 5]) << 8) | static_cast<unsigned char>(d[i + 6]);
+        const int w = (static_cast<unsigned char>(d[i + 7]) << 8) | static_cast<unsigned char>(d[i + 8]);
+        return {w, h};
+      }
+      i += 2 + len;
+    }
+    return {0, 0};
+  }
+  // What exiv2 reads of a photo's EXIF.
+  std::string exif_of(const std::string& path) {
+    const std::string out = root_.path("/exif.txt");
+    testsupport::Child c;
+    c.start({"exiv2", "-pa", path}, {}, out);
+    c.wait(std::chrono::seconds(60));
+    return read_file(out);
+  }
   static bool finishing_built(const Wake& r) { return count(r.app_log, "Slot finish_photo_capture is empty") == 0; }
   static std::size_t photos_taken(const Wake& r) { return grep(r.log_lines(), " : PHOTO_AV : INFO : EV : ").size(); }
 
@@ -98,13 +123,19 @@ TEST_F(Road, DetectionWithMultishotThreeSleepsWithoutSync) {
   EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 0u);
   EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
   if (finishing_built(r)) {
+    // Three finished photos: full, HD and transmit sizes, each with the EXIF
+    // of its place in the series (shot 3 was taken first and finished first).
     const std::string dcim = r.world + "/card/p1/DCIM/100DSCIM";
+    EXPECT_EQ(grep(lines, "Time taken for photo imgfinish").size(), 3u);
     for (int n = 1; n <= 3; ++n) {
       char name[32];
       std::snprintf(name, sizeof name, "%04d.JPG", n);
-      EXPECT_TRUE(testsupport::file_exists(dcim + "/PICT" + name)) << name;
-      EXPECT_TRUE(testsupport::file_exists(dcim + "/HD" + name)) << name;
-      EXPECT_TRUE(testsupport::file_exists(r.world + "/card/p1/TRANSMIT/PICT" + name)) << name;
+      EXPECT_EQ(jpeg_size(dcim + "/PICT" + name), (std::pair<int, int>{1920, 1080})) << name;
+      EXPECT_EQ(jpeg_size(dcim + "/HD" + name), (std::pair<int, int>{7680, 4320})) << name;
+      EXPECT_EQ(jpeg_size(r.world + "/card/p1/TRANSMIT/PICT" + name), (std::pair<int, int>{960, 540})) << name;
+      std::string exif = exif_of(dcim + "/PICT" + name);
+      EXPECT_NE(exif.find("QUORVANE Camera"), std::string::npos) << exif;
+      EXPECT_NE(exif.find("\"Sequence\":\"" + std::to_string(n) + "/3\""), std::string::npos) << exif;
     }
   }
 }

@@ -1,5 +1,7 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -272,6 +274,33 @@ TEST(WireProgram, ReplacesItsOldLinksWhereverTheyPoint) {
   EXPECT_NE(c.wait(std::chrono::seconds(10)), -1);
   EXPECT_EQ(testsupport::read_file(outside), "keep");
   unlink(outside.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The control socket is owner-only whatever the process's umask, and the
+// umask (shared by every thread) is never changed to get there.
+TEST(ControlServer, SocketIsOwnerOnlyAndTheUmaskStays) {
+  TempDeviceRoot dr;
+  const mode_t old = ::umask(0);
+  simctl::ControlServer server;
+  const std::string sock = dr.path("/ctl");
+  ASSERT_EQ(server.start(sock, [](const std::vector<std::string>&, std::string&) { return true; }), 0);
+  EXPECT_EQ(::umask(old), 0u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string out;
+  EXPECT_EQ(simctl::request(sock, "anything", out), 0);
+  server.stop();
+  // Nothing left beside it: the private folder it was bound in is gone.
+  if (DIR* d = ::opendir(dr.root().c_str())) {
+    while (dirent* e = ::readdir(d)) EXPECT_NE(std::string(e->d_name).rfind("ctl", 0), 0u) << e->d_name;
+    ::closedir(d);
+  }
 }
 
 }  // namespace

@@ -711,6 +711,31 @@ TEST_F(Config, SmallAccessors) {
   json_object_put(o);
 }
 
+int g_sdRequests = 0;
+
+TEST_F(Config, FactoryResetGoesBackToTheDefaultsAndSaves) {
+  config_setDefaults();
+  config_update([](config_t& c) { non_defaults(c); });
+  ASSERT_EQ(config_saveToFile(), 0);
+  config_slots().config_readSdRequest.set([] {
+    ++g_sdRequests;
+    config_update([](config_t& c) { c.motionDelay = 42; });
+    return 0;
+  });
+  ASSERT_EQ(config_factoryReset(), 0);
+  config_slots().config_readSdRequest.set(nullptr);
+  EXPECT_EQ(g_sdRequests, 1);
+  config_t c = config_copy();
+  EXPECT_EQ(c.motionDelay, 42);
+  EXPECT_EQ(c.timelapseDelay, 3600);
+  EXPECT_STREQ(c.s3token, "");
+  EXPECT_EQ(c.batteryProtections.count, 0);
+  EXPECT_NE(file().find("\"motionDelay\":42"), std::string::npos);
+  EXPECT_NE(file().find("\"s3token\":\"\""), std::string::npos);
+  ASSERT_EQ(config_load(), 0);
+  EXPECT_TRUE(config_isCellularEnabled());
+}
+
 int g_putCalls = 0;
 int put_fails(json_object*) {
   ++g_putCalls;
