@@ -144,6 +144,11 @@ TEST_F(Road, TimelapseTakesOnePhoto) {
   Wake r = run({"timelapse"});
   ended_asleep(r);
   EXPECT_EQ(photos_taken(r), 1u) << r.app_log;
+  if (finishing_built(r)) {
+    const std::string dcim = r.world + "/card/p1/DCIM/100DSCIM";
+    EXPECT_EQ(jpeg_size(dcim + "/PICT0001.JPG"), (std::pair<int, int>{1920, 1080}));
+    EXPECT_FALSE(testsupport::file_exists(dcim + "/PICT0002.JPG"));
+  }
   EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 0u);
   EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
 }
