@@ -17,6 +17,9 @@
 //   --isp-root DIR       the ISP's device root (default WORLD/isp)
 //   --bootloader PATH    sim-bootloader, run as "boot --reason R" at each wake
 //   --isp-logs DIR       the programs' output, DIR/<name>.log (default WORLD/logs)
+//   --modem-program PATH the Modem's program (uplinkd), started with -f while
+//                        the ISP has the Modem powered on
+//   --modem-root DIR     the Modem's device root (default WORLD/modem)
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,7 +38,8 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: mcusim --world WORLD | --dir DIR (--link PATH | --attach TTY) [--seed N] [-c COMMAND]...\n"
-               "              [--isp-program PATH]... [--isp-root DIR] [--bootloader PATH] [--isp-logs DIR]\n");
+               "              [--isp-program PATH]... [--isp-root DIR] [--bootloader PATH] [--isp-logs DIR]\n"
+               "              [--modem-program PATH] [--modem-root DIR]\n");
 }
 
 }  // namespace
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
       opt.dir = std::string(v) + "/mcu";
       if (power.isp_root.empty()) power.isp_root = std::string(v) + "/isp";
       if (power.log_dir.empty()) power.log_dir = std::string(v) + "/logs";
+      if (power.modem_root.empty()) power.modem_root = std::string(v) + "/modem";
       if (opt.link.empty() && opt.attach.empty()) opt.link = std::string(v) + "/isp/dev/ttyS1";
     } else if (a == "--dir") {
       opt.dir = v;
@@ -81,6 +86,10 @@ int main(int argc, char** argv) {
       power.bootloader = v;
     } else if (a == "--isp-logs") {
       power.log_dir = v;
+    } else if (a == "--modem-program") {
+      power.modem_program = v;
+    } else if (a == "--modem-root") {
+      power.modem_root = v;
     } else if (a == "-c") {
       opt.commands.push_back(v);
     } else {
@@ -93,7 +102,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   simctl::block_stop_signals();
-  if (!power.programs.empty() && power.isp_root.empty()) {
+  if ((!power.programs.empty() && power.isp_root.empty()) ||
+      (!power.modem_program.empty() && power.modem_root.empty())) {
     usage();
     return 2;
   }

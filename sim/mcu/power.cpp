@@ -128,6 +128,7 @@ void Power::install() {
     return true;
   });
   sim_.set_rx_hook([this](std::uint32_t member) {
+    if (member == zel_ISP2MCU_set_modem_power_state_request_tag) modem_check_ = true;  // the loop reads the value
     if (member != zel_ISP2MCU_isp_ready_to_sleep_request_tag) return;
     // The answer is on its way; the power goes a moment later. (Runs under
     // the simulator's lock: no mu_ here; the loop polls.)
@@ -206,6 +207,23 @@ void Power::power_off(const char* why) {
   notes_.push_back(std::string("power off (") + why + ")");
 }
 
+// Under mu_: starts or ends the Modem's program.
+void Power::modem_power(bool on) {
+  if (on && modem_pid_ < 0) {
+    modem_pid_ = spawn_program({opt_.modem_program, "-f"}, isp_env(opt_.modem_root),
+                               opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + base_name(opt_.modem_program) + ".log");
+    notes_.push_back(modem_pid_ < 0 ? std::string("modem power on: the Modem's program could not be started")
+                                    : "modem power on pid=" + std::to_string(modem_pid_));
+  } else if (!on && modem_pid_ > 0) {
+    ::kill(modem_pid_, SIGKILL);
+    int st = 0;
+    while (waitpid(modem_pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    modem_pid_ = -1;
+    notes_.push_back("modem power off");
+  }
+}
+
 // Under mu_: notes programs that ended by themselves. True when one did.
 bool Power::reap() {
   bool any = false;
@@ -247,6 +265,7 @@ void Power::loop() {
     flush_notes(l);
     if (quit_) {
       if (on_) power_off("simulator stopped");
+      modem_power(false);
       flush_notes(l);
       return;
     }
@@ -270,6 +289,14 @@ void Power::loop() {
     }
     if (on_ && (cut_now_ || (cut_at_us_ >= 0 && platform::mono_us() >= cut_at_us_))) {
       power_off(cut_now_ ? "cut" : "ready to sleep");
+      continue;
+    }
+    if (modem_check_.exchange(false) && !opt_.modem_program.empty()) {
+      l.unlock();
+      std::string value;
+      bool on = sim_.command({"get", "modem_power"}, value) && value == "1";
+      l.lock();
+      modem_power(on);
       continue;
     }
     cut_now_ = false;

@@ -16,6 +16,12 @@
 // and empties the watchdog's record "/dev/watchdog" (the watchdog loses its
 // power with the ISP).
 //
+// The Modem's power follows the ISP's MCU_REQ_SET_MODEM_POWER_STATE requests
+// when a Modem program is given: on, it is started in the Modem's device
+// root (uplinkd -f); off (or when the simulator stops), it is ended by its
+// id as a power cut. Transcript notes: "modem power on pid=N", "modem power
+// off".
+//
 // Commands: wake pir|timelapse|test, power (state and counters), cut (power
 // off now), watchdog reset (the simulated watchdog fired: the power is cut
 // and the ISP started again for the same wake). Transcript notes: "power on
@@ -42,6 +48,8 @@ struct PowerOptions {
   std::string bootloader;             // sim-bootloader; empty: no boot values
   std::string log_dir;                // each program's output: <dir>/<name>.log (appended)
   std::int64_t cut_delay_ms = 200;    // device time from the ready-to-sleep answer to the cut
+  std::string modem_program;          // uplinkd; empty: the Modem is not simulated
+  std::string modem_root;             // DEVICE_ROOT of the Modem's program
 };
 
 class Power {
@@ -62,6 +70,7 @@ class Power {
   void power_on(const std::string& reason);
   void power_off(const char* why);
   bool reap();
+  void modem_power(bool on);
   void flush_notes(std::unique_lock<std::mutex>& l);
 
   Sim& sim_;
@@ -79,6 +88,8 @@ class Power {
   std::vector<pid_t> pids_;
   std::vector<std::string> names_;
   std::vector<std::string> notes_;  // transcript notes not yet written
+  std::atomic<bool> modem_check_{false};  // a Modem power request arrived
+  pid_t modem_pid_ = -1;                  // under mu_
   std::uint64_t wakes_ = 0, cuts_ = 0;
 };
 
