@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "sim/mcu/power.h"
@@ -26,6 +27,8 @@ struct PowerFixture {
     o.programs = {base + "/isp-prog"};
     o.bootloader = base + "/bootloader";
     o.log_dir = base + "/logs";
+    o.modem_program = base + "/modem-prog";
+    o.modem_root = base + "/modem";
     power = std::make_unique<simmcu::Power>(sim, o);
     power->install();
   }};
@@ -43,6 +46,9 @@ struct PowerFixture {
     // power goes; the boot loader notes its arguments.
     testsupport::write_file(b + "/isp-prog",
                             "#!/bin/sh\necho \"$DEVICE_ROOT $$\" >> " + b + "/started\nexec sleep 600\n");
+    testsupport::write_file(b + "/modem-prog",
+                            "#!/bin/sh\necho \"$DEVICE_ROOT $* $$\" >> " + b + "/modem-started\nexec sleep 600\n");
+    ::chmod((b + "/modem-prog").c_str(), 0755);
     testsupport::write_file(b + "/bootloader", "#!/bin/sh\necho \"$DEVICE_ROOT $*\" >> " + b + "/boots\n");
     ::chmod((b + "/isp-prog").c_str(), 0755);
     ::chmod((b + "/bootloader").c_str(), 0755);
@@ -74,6 +80,35 @@ struct PowerFixture {
     EXPECT_EQ(a.which_payload, zel_MCU2ISP_isp_ready_to_sleep_response_tag);
   }
 };
+
+// The Modem's power follows the ISP's requests: on starts its program in
+// the Modem's root (foreground), off ends it; a repeated on starts no second.
+TEST(McuPower, ModemPowerRequestsStartAndEndTheModemProgram) {
+  PowerFixture p;
+  auto modem_power = [&](bool on) {
+    zel_ISP2MCU m = zel_ISP2MCU_init_zero;
+    m.which_payload = zel_ISP2MCU_set_modem_power_state_request_tag;
+    m.payload.set_modem_power_state_request.on = on;
+    p.f.send(m);
+    zel_MCU2ISP a;
+    zel_rx_info info;
+    ASSERT_EQ(p.f.receive(a, info), 0);
+    EXPECT_EQ(a.which_payload, zel_MCU2ISP_set_modem_power_state_response_tag);
+  };
+  modem_power(true);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !read_file(p.base + "/modem-started").empty(); }, 10s));
+  modem_power(true);
+  const std::string line = read_file(p.base + "/modem-started");
+  ASSERT_EQ(line.rfind(p.base + "/modem -f ", 0), 0u) << line;
+  const pid_t pid = static_cast<pid_t>(std::stol(line.substr(line.rfind(' ') + 1)));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  modem_power(false);
+  EXPECT_TRUE(testsupport::wait_until([&] { return ::kill(pid, 0) != 0; }, 10s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return p.f.cmd("transcript 100").find("modem power off") != std::string::npos; }, 10s));
+  // One start only.
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(read_file(p.base + "/modem-started"), line);
+}
 
 TEST(McuPower, WakeBootsTheIspAndReadyToSleepCutsThePower) {
   PowerFixture p;
