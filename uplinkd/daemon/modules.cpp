@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/cloudconfig/cloud_config.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/health/hwrev.h"
@@ -22,10 +23,15 @@ int serverSync_bindingsOnly() { return serverSync_initBindings(); }
 int sdcard_bindingsOnly() { return sdcard_initBindings(); }
 int crypto_bindingsOnly(const char*) { return crypto_initBindings(); }
 
+int config_loadWithCloud() {
+  cloudConfig_init();
+  return config_load();
+}
+
 UplinkdModules make_table() {
   UplinkdModules m;
   m.detach = detach_process;
-  m.config_load = config_load;
+  m.config_load = config_loadWithCloud;
   m.forceFlashFlags = config_forceFlashFlags;
   m.uart_open = uart_open;
   m.uart_close = uart_close;
