@@ -10,6 +10,8 @@
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
+#include "uplinkd/status/location.h"
+#include "uplinkd/status/status.h"
 
 namespace {
 
@@ -23,15 +25,19 @@ int serverSync_bindingsOnly() { return serverSync_initBindings(); }
 int sdcard_bindingsOnly() { return sdcard_initBindings(); }
 int crypto_bindingsOnly(const char*) { return crypto_initBindings(); }
 
-int config_loadWithCloud() {
+// The configuration comes first at start-up: the modules' slots are filled
+// with it.
+int config_loadWithModules() {
   cloudConfig_init();
+  status_init();
   return config_load();
 }
 
 UplinkdModules make_table() {
   UplinkdModules m;
   m.detach = detach_process;
-  m.config_load = config_loadWithCloud;
+  m.config_load = config_loadWithModules;
+  m.gpsManager_start = gpsManager_start;
   m.forceFlashFlags = config_forceFlashFlags;
   m.uart_open = uart_open;
   m.uart_close = uart_close;
