@@ -15,6 +15,7 @@
 #include "uplinkd/base/log.h"
 #include "uplinkd/base/util.h"
 #include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/config/secrets.h"
 
 #ifndef UPLINKD_QLOCATOR_TOKEN
 #define UPLINKD_QLOCATOR_TOKEN ""
@@ -84,19 +85,6 @@ int send_command(const char* command, const char* argument, char* reply, std::si
     return ERR_COMM;
   }
   return ERR_NONE;
-}
-
-// The service token: the device's setting file, else the delivered one.
-// False when it is not a plain token (it goes inside quotes on the AT line).
-bool read_token(char* out, std::size_t size) {
-  if (util_readFirstLine(kQLocatorTokenPath, out, size) != ERR_NONE) out[0] = '\0';
-  out[std::strcspn(out, "\r\n")] = '\0';
-  if (out[0] == '\0') std::snprintf(out, size, "%s", UPLINKD_QLOCATOR_TOKEN);
-  if (out[0] == '\0') return false;
-  for (const char* p = out; *p != '\0'; ++p) {
-    if (!std::isalnum(static_cast<unsigned char>(*p))) return false;
-  }
-  return true;
 }
 
 int fail(double* latitude, double* longitude) {
@@ -415,7 +403,7 @@ int qLocator_getLocation(double* latitude, double* longitude) {
     log_write(kQlTag, LOG_WARNING, "The QuecLocator token is empty");
     log_write(kQlTag, LOG_INFO, "Setting the QuecLocator token...");
     char token[64];
-    rc = read_token(token, sizeof token) ? send_command("AT+QLBSCFG=\"token\"", token, reply, sizeof reply, true)
+    rc = config_readSecret(kQLocatorTokenPath, UPLINKD_QLOCATOR_TOKEN, token, sizeof token) ? send_command("AT+QLBSCFG=\"token\"", token, reply, sizeof reply, true)
                                          : ERR_INVALID;
     std::memset(token, 0, sizeof token);
     if (rc != ERR_NONE) {
