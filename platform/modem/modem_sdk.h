@@ -101,4 +101,12 @@ int QL_LOC_Start_Navigation(ModemClient client);
 int QL_LOC_Stop_Navigation(ModemClient client);
 int QL_LOC_Client_Deinit(ModemClient client);
 
+// ---- file systems ----------------------------------------------------------------
+
+enum { QL_UMOUNT_LAZY = 2, QL_UMOUNT_FORCE = 1 };
+// Unmounts the file system at the device path `target` (umount2's flags).
+// 0, or -1 with errno (EINVAL not mounted, EBUSY busy). The stand-in takes
+// the mount out of "/proc/mounts" under the device root.
+int ql_umount(const char* target, int flags);
+
 }  // extern "C"

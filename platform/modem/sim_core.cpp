@@ -71,6 +71,7 @@ bool set_locked(State& s, const std::string& key, const std::string& value) {
     s.firmware = value;
     return true;
   }
+  if (key == "umount.busy") return parse_int(value, &s.umountBusy);
   if (key == "gps.fix") {
     if (value.empty()) {
       s.gpsFix = false;
@@ -110,6 +111,7 @@ bool set_locked(State& s, const std::string& key, const std::string& value) {
 std::string value_locked(const State& s, const std::string& key) {
   if (key == "imei") return s.imei;
   if (key == "firmware") return s.firmware;
+  if (key == "umount.busy") return std::to_string(s.umountBusy);
   if (key == "gps.fix") {
     if (!s.gpsFix) return "";
     char buf[64];

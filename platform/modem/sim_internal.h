@@ -31,6 +31,7 @@ struct State {
   std::map<int, int> adc{{1, 1000}};
   std::set<ModemClient> dmClients;
   std::set<ModemClient> locClients;
+  int umountBusy = 0;
   bool gpsFix = false;
   double gpsLatitude = 0;
   double gpsLongitude = 0;
