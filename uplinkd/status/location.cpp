@@ -156,27 +156,39 @@ int gps_startNavigation(unsigned mode, unsigned recurrence, unsigned minInterval
   return ERR_NONE;
 }
 
+// The SDK's stop waits for its indication thread, whose callback takes
+// g_gps.mu: stop and deinit call it without holding the lock.
 int gps_stopNavigation() {
-  std::lock_guard<std::mutex> lock(g_gps.mu);
-  if (g_gps.client == 0) return 1;
-  if (!g_gps.navigating) return ERR_NONE;
-  int rc = QL_LOC_Stop_Navigation(g_gps.client);
+  ModemClient client = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_gps.mu);
+    if (g_gps.client == 0) return 1;
+    if (!g_gps.navigating) return ERR_NONE;
+    client = g_gps.client;
+  }
+  int rc = QL_LOC_Stop_Navigation(client);
   if (rc != 0) {
     log_write(kGpsTag, LOG_ERROR, "stop navigation error - %d", rc);
     return 1;
   }
   log_write(kGpsTag, LOG_DEBUG, "Stop GPS success");
+  std::lock_guard<std::mutex> lock(g_gps.mu);
   g_gps.navigating = false;
   return ERR_NONE;
 }
 
 int gps_deinit() {
-  std::lock_guard<std::mutex> lock(g_gps.mu);
-  int rc = QL_LOC_Client_Deinit(g_gps.client);
+  ModemClient client = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_gps.mu);
+    client = g_gps.client;
+  }
+  int rc = QL_LOC_Client_Deinit(client);
   if (rc != 0) {
     log_write(kGpsTag, LOG_ERROR, "deinitialization error - %d", rc);
     return rc;
   }
+  std::lock_guard<std::mutex> lock(g_gps.mu);
   g_gps.client = 0;
   g_gps.navigating = false;
   g_gps.latitude = g_gps.longitude = 0;
@@ -458,7 +470,12 @@ location_slotTable& location_slots() {
 }
 
 void location_resetForTest() {
-  if (g_gps.client != 0) {
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> lock(g_gps.mu);
+    running = g_gps.client != 0;
+  }
+  if (running) {
     gps_stopNavigation();
     gps_deinit();
   }
