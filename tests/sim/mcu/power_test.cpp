@@ -155,6 +155,23 @@ TEST(McuPower, WatchdogResetCyclesThePower) {
   EXPECT_NE(read_file(p.f.dr.root() + "/world/mcu/transcript").find("power off (watchdog reset)"), std::string::npos);
 }
 
+// Every program ended by itself (wdmd after its trigger sequence): the
+// processor stays powered, so its watchdog's reset still cycles it.
+TEST(McuPower, WatchdogResetAfterEveryProgramEnded) {
+  PowerFixture p;
+  p.f.cmd("wake pir");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.last_pid() > 0; }, 20s));
+  ::kill(p.last_pid(), SIGTERM);
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.power_is("off"); }, 20s));
+  p.f.cmd("watchdog reset");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.started().size() == 2; }, 20s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return p.power_is("on wakes=2"); }, 5s));
+  p.f.cmd("cut");
+  EXPECT_TRUE(testsupport::wait_until([&] { return p.power_is("off"); }, 20s));
+  std::string refused;
+  EXPECT_FALSE(p.f.sim->command({"watchdog", "reset"}, refused));  // cut: nothing to reset
+}
+
 TEST(McuPower, StoppingTheSimulatorCutsThePower) {
   pid_t pid = -1;
   {
