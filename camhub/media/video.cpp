@@ -526,7 +526,9 @@ void* record_audio(void* arg) {
 
   int taken = 0, failed_polls = 0;
   std::int64_t video_end_ms = -1;
-  while (audio_enabled != 0 && taken < framing.limit) {
+  // Until the writing has begun the skip rule bounds the loop, not the
+  // frame limit: a late first video frame must not end the sound unwritten.
+  while (audio_enabled != 0 && (taken < framing.limit || !framing.writing)) {
     if (video_done != 0) {
       if (video_end_ms < 0) video_end_ms = platform::mono_ms();
       if (platform::mono_ms() - video_end_ms > kAudioTailMs) break;
