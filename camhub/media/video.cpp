@@ -15,6 +15,7 @@
 #include "camhub/control/app_log.h"
 #include "camhub/control/records.h"
 #include "camhub/control/startup.h"
+#include "camhub/media/capture.h"
 #include "camhub/media/finish.h"
 #include "camhub/media/infobar.h"
 #include "camhub/media/naming.h"
@@ -31,13 +32,11 @@ std::atomic<std::uint8_t> audio_enabled{1};
 std::atomic<int> gop_counter{0};
 std::atomic<std::uint8_t> stamp1_taken{0};
 std::atomic<std::uint8_t> audio_device_ready{0};
-int (*video_save_last_ev)() = nullptr;
 
 namespace {
 
 constexpr ImpCell kOsdCell{IMP_DEV_OSD, 0, 0};
 constexpr std::size_t kThreadStack = 2u << 20;
-std::atomic<int> save_ev_empty_logged{0};
 
 template <typename T, typename V>
 void set_locked(T& field, V value) {
@@ -409,10 +408,7 @@ int get_video_stream(int arg) {
   recording_ir_off();
   app_log(MOD_VID_ENC, LVL_INFO, "attr_ev.ev %d", static_cast<int>(ev.ev));
   set_locked(rt->ev, static_cast<std::int32_t>(ev.ev));
-  if (video_save_last_ev != nullptr)
-    video_save_last_ev();
-  else if (save_ev_empty_logged.exchange(1) == 0)
-    app_log(MOD_MAIN, LVL_INFO, "Slot save_last_ev_value is empty");
+  save_last_ev_value();
   if (IMP_Encoder_StopRecvPic(chn) < 0) {
     app_log(MOD_VID_ENC, LVL_ERR, "IMP_Encoder_StopRecvPic(%d) failed", chn);
     return -1;

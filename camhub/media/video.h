@@ -72,7 +72,3 @@ int video_mux(const char* root);
 // it does not fit.
 int mp4_creation_time_arg(char* out, std::size_t size);
 int video_previews(const char* root);
-
-// The EV of the recording saved for the next boot (the capture module's
-// save_last_ev_value); empty: logged once, nothing saved.
-extern int (*video_save_last_ev)();

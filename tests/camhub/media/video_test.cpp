@@ -143,7 +143,6 @@ class Video : public MediaTest {
     temperature_f = 68;
     temperature_c = 20;
     audio_device_ready = 0;
-    video_save_last_ev = nullptr;
     ASSERT_EQ(save_last_file_fldr_val(), 0);
     f2_jpeg_quit = false;
     ASSERT_EQ(pthread_create(&f2_, nullptr, f2_jpeg, nullptr), 0);
