@@ -24,6 +24,7 @@
 #include "camhub/media/pipeline.h"
 #include "camhub/media/time_fields.h"
 #include "platform/devroot.h"
+#include "platform/proc.h"
 #include "platform/simtime.h"
 
 std::atomic<int> video_done{0};
@@ -173,7 +174,8 @@ void record_av() {
     audio_done = 1;
   }
   pthread_attr_destroy(&attr);
-  run_shell("ffmpeg -loglevel 1");  // loads ffmpeg for the finishing; its result is of no use
+  // Loads ffmpeg for the finishing; it has no input, so its failure is no news.
+  platform::shell_run("ffmpeg -loglevel 1 > /dev/null 2>&1");
   if (audio_running && (e = pthread_join(audio, nullptr)) != 0)
     app_log(MOD_PHOTO_AV, LVL_ERR, "pthread join failed audio thread, errno : %d", e);
   if ((e = pthread_join(video, nullptr)) != 0)
