@@ -212,6 +212,25 @@ TEST_F(Video, RecordsMuxesAndMakesThePreviewSet) {
     EXPECT_FALSE(file_exists(root_.path(f))) << f;
 }
 
+// Without cellular no preview set is made, and the MP4 stays plain even with
+// a media password (only the preview road encrypts).
+TEST_F(Video, CellularOffNoPreviewsNoEncryption) {
+  pSysInfo->cellular = 0;
+  {
+    SemLock lk(config_sem);
+    std::snprintf(pSysInfo->encrypt_password, sizeof pSysInfo->encrypt_password, "%s", "secret-pass");
+  }
+  record_av();
+  EXPECT_EQ(rt->frame2_request.load(), 0);
+  ASSERT_EQ(finish_video_capture(), 0) << log_text();
+  const std::string mp4 = read_file(media(MEDIA_VIDEO));
+  ASSERT_GT(mp4.size(), 1000u);
+  EXPECT_NE(mp4.substr(0, 8), "Salted__");
+  EXPECT_EQ(mp4.substr(4, 4), "ftyp");
+  for (int k : {MEDIA_PREVIEW_1, MEDIA_PREVIEW_2, MEDIA_PREVIEW_3}) EXPECT_FALSE(file_exists(media(k))) << k;
+  EXPECT_FALSE(log_text().find("secret-pass") != std::string::npos);
+}
+
 TEST_F(Video, CreationTimeArgument) {
   {
     SemLock lk(config_sem);
