@@ -111,7 +111,7 @@ void Power::install() {
                        return false;
                      }
                      std::lock_guard<std::mutex> l(mu_);
-                     if (!on_) {
+                     if (!on_ && !halted_) {
                        out = "the ISP is not powered";
                        return false;
                      }
@@ -181,6 +181,7 @@ void Power::power_on(const std::string& reason) {
     }
     cut_at_us_ = -1;
     on_ = !pids_.empty();
+    halted_ = false;
     last_reason_ = reason;
     ++wakes_;
   }
@@ -203,6 +204,7 @@ void Power::power_off(const char* why) {
   cut_at_us_ = -1;
   cut_now_ = false;
   cycle_ = false;
+  halted_ = false;
   ++cuts_;
   notes_.push_back(std::string("power off (") + why + ")");
 }
@@ -243,6 +245,7 @@ bool Power::reap() {
   }
   if (any && pids_.empty() && on_) {
     on_ = false;
+    halted_ = true;
     notes_.push_back("power off (every ISP program ended)");
   }
   return any;
@@ -277,7 +280,7 @@ void Power::loop() {
       wake_.clear();
       continue;
     }
-    if (on_ && cycle_) {
+    if ((on_ || halted_) && cycle_) {
       cycle_ = false;
       power_off("watchdog reset");
       std::string reason = last_reason_;

@@ -84,6 +84,9 @@ class Power {
   std::atomic<std::int64_t> cut_at_us_{-1};  // device time of a scheduled cut
   bool cut_now_ = false;
   bool cycle_ = false;       // a watchdog reset: off, then on for the same wake
+  // Every program ended by itself (wdmd after its trigger sequence) while
+  // the power stayed: the processor's watchdog can still reset it.
+  bool halted_ = false;
   std::string last_reason_;
   std::vector<pid_t> pids_;
   std::vector<std::string> names_;

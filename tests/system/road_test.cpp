@@ -3,6 +3,7 @@
 // camera captures, finishes, powers down and asks for ready-to-sleep, and
 // the MCU cuts the power. Checked from what the world kept: the camera's
 // log, the MCU's transcript, the boot tags and the card.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,39 @@ TEST_F(Road, CaptureFaultsEndInOneErrorAndSleep) {
                                                                "rx 101 zel_ISP2MCU_isp_ready_to_sleep_request_tag"}))
         << r.transcript;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// camhub frozen (SIGSTOP, by its pid in the world) early in a detection
+// wake: wdmd misses the keep-alives, saves the logs and tells the MCU, the
+// simulated watchdog resets the ISP, the MCU cycles the power, and the
+// next boot logs the watchdog reboot and ends the wake asleep.
+TEST_F(Road, FrozenCamhubIsResetByTheWatchdogAndTheWakeGoesOn) {
+  const std::string freeze =
+      "( for i in $(seq 3000); do p=$(head -n 1 \"$WORLD/isp/var/sim/pids/camhub\" 2>/dev/null); "
+      "[ -n \"$p\" ] && break; sleep 0.01; done; sleep 0.3; "
+      "kill -STOP \"$p\" && date +%s%N > \"$WORLD/frozen\" ) >/dev/null 2>&1 &";
+  Wake r = run({"detection", "--seconds", "300", "--setup", freeze}, 400);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(count(r.transcript, "note power off (watchdog reset)"), 1u) << r.transcript;
+  EXPECT_EQ(count(r.transcript, " rx 103 "), 1u);
+  // Within the bound: the trigger 11 passes after the last keep-alive, the
+  // sequence (at most 30 s), the watchdog's 5 s (device time, SIM_SPEED 5).
+  std::string frozen = read_file(r.world + "/frozen");
+  struct stat st {};
+  ASSERT_FALSE(frozen.empty()) << r.output;
+  ASSERT_EQ(::stat((r.world + "/watchdog/resets").c_str(), &st), 0);
+  double reset_s = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  double device_s = (reset_s - std::stod(frozen) / 1e9) * 5.0;
+  EXPECT_GE(device_s, 5.0);
+  EXPECT_LE(device_s, 11.0 + 30.0 + 5.0 + 30.0);  // slack for a loaded machine
+  // The logs on the card, and the next boot's line.
+  EXPECT_NE(read_file(r.world + "/card/p1/logs/app_0001.log").find("WATCHDOG TRIGGERED"), std::string::npos);
+  EXPECT_NE(r.app_log.find("WDM was triggered last boot (from tag)."), std::string::npos);
+  EXPECT_EQ(tag(r, "wdm_reboot"), "Token=tovi Param=wdm_reboot Value=0\n");
 }
 
 }  // namespace

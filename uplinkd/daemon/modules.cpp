@@ -3,29 +3,46 @@
 #include <unistd.h>
 
 #include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/cloudconfig/cloud_config.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
+#include "uplinkd/sdcard/sdcard.h"
+#include "uplinkd/sdcard/update.h"
+#include "uplinkd/status/location.h"
+#include "uplinkd/status/status.h"
 
 namespace {
 
 int detach_process() { return daemon(1, 1); }
 
-// Until the server sync, SD card and crypto modules join the program, their
+// Until the server sync and crypto modules join the program, their
 // start entries subscribe only their message bindings, so the ISP's
 // requests that need no module (camera configuration, device model) are
 // answered; what the bindings need from them goes through empty slots.
 int serverSync_bindingsOnly() { return serverSync_initBindings(); }
-int sdcard_bindingsOnly() { return sdcard_initBindings(); }
 int crypto_bindingsOnly(const char*) { return crypto_initBindings(); }
+
+int sdcard_start() { return sdcard_init(update_fromSdCard); }
+// At shutdown: returned to the ISP, without forcing.
+int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
+
+// The configuration comes first at start-up: the modules' slots are filled
+// with it.
+int config_loadWithModules() {
+  cloudConfig_init();
+  status_init();
+  return config_load();
+}
 
 UplinkdModules make_table() {
   UplinkdModules m;
   m.detach = detach_process;
-  m.config_load = config_load;
+  m.config_load = config_loadWithModules;
+  m.gpsManager_start = gpsManager_start;
   m.forceFlashFlags = config_forceFlashFlags;
   m.uart_open = uart_open;
   m.uart_close = uart_close;
@@ -33,7 +50,9 @@ UplinkdModules make_table() {
   m.getZelCodec = getZelCodec;
   m.getLinkIoTable = getLinkIoTable;
   m.serverSync_start = serverSync_bindingsOnly;
-  m.sdcard_init = sdcard_bindingsOnly;
+  m.sdcard_init = sdcard_start;
+  m.sdcard_unmount = sdcard_unmountOnShutdown;
+  m.sdcard_manage = sdcard_manage;
   m.crypto_init = crypto_bindingsOnly;
   m.getFirmwareVersion = getFirmwareVersion;
   m.getModelName = getModelName;

@@ -132,6 +132,8 @@ TEST(McuPower, WakeBootsTheIspAndReadyToSleepCutsThePower) {
     EXPECT_NE(read_file(p.base + "/boots").find(p.base + "/isp boot " + w.reason), std::string::npos);
     const pid_t pid = p.last_pid();
     ASSERT_GT(pid, 0);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return p.power_is("on wakes=" + std::to_string(n) + " cuts=" + std::to_string(n - 1)); }, 20s));
     EXPECT_EQ(::kill(pid, 0), 0);
     EXPECT_TRUE(p.power_is("on"));
     std::string refused;
@@ -172,18 +174,37 @@ TEST(McuPower, WatchdogResetCyclesThePower) {
   p.f.cmd("wake pir");
   ASSERT_TRUE(testsupport::wait_until([&] { return p.last_pid() > 0; }, 20s));
   const pid_t first = p.last_pid();
+  // The wake is complete once it is counted (the program may start sooner).
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.power_is("on wakes=1 cuts=0"); }, 20s));
   EXPECT_EQ(read_file(p.base + "/isp/var/sim/pids/isp-prog"), std::to_string(first) + "\n");
   p.f.cmd("watchdog reset");
   ASSERT_TRUE(testsupport::wait_until([&] { return p.started().size() == 2; }, 20s));
   const pid_t second = p.last_pid();
   EXPECT_NE(second, first);
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.power_is("on wakes=2 cuts=1"); }, 20s));
   EXPECT_TRUE(testsupport::wait_until([&] { return ::kill(first, 0) != 0; }, 5s));
   EXPECT_EQ(read_file(p.base + "/isp/var/sim/pids/isp-prog"), std::to_string(second) + "\n");
   EXPECT_EQ(read_file(p.base + "/isp/dev/watchdog"), "");
   EXPECT_NE(read_file(p.base + "/boots").find("boot --reason 1\n" + p.base + "/isp boot --reason 1"),
             std::string::npos);
-  EXPECT_TRUE(p.power_is("on wakes=2 cuts=1"));
   EXPECT_NE(read_file(p.f.dr.root() + "/world/mcu/transcript").find("power off (watchdog reset)"), std::string::npos);
+}
+
+// Every program ended by itself (wdmd after its trigger sequence): the
+// processor stays powered, so its watchdog's reset still cycles it.
+TEST(McuPower, WatchdogResetAfterEveryProgramEnded) {
+  PowerFixture p;
+  p.f.cmd("wake pir");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.last_pid() > 0; }, 20s));
+  ::kill(p.last_pid(), SIGTERM);
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.power_is("off"); }, 20s));
+  p.f.cmd("watchdog reset");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.started().size() == 2; }, 20s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return p.power_is("on wakes=2"); }, 5s));
+  p.f.cmd("cut");
+  EXPECT_TRUE(testsupport::wait_until([&] { return p.power_is("off"); }, 20s));
+  std::string refused;
+  EXPECT_FALSE(p.f.sim->command({"watchdog", "reset"}, refused));  // cut: nothing to reset
 }
 
 TEST(McuPower, StoppingTheSimulatorCutsThePower) {
