@@ -200,8 +200,11 @@ TEST_F(ModemLink, EveryMemberGivesItsAnswerOrEvent) {
     }
   }
   EXPECT_EQ(pSysInfo->kest_model.load(), 3);
-  EXPECT_STREQ(pSysInfo->encrypt_password, "pw");
-  EXPECT_STREQ(pModemCameraConfig->password, "pw");
+  {
+    SemLock l(config_sem);
+    EXPECT_STREQ(pSysInfo->encrypt_password, "pw");
+    EXPECT_STREQ(pModemCameraConfig->password, "pw");
+  }
   EXPECT_EQ(rt->instant_query_pending.load(), 1);
   EXPECT_EQ(rt->queryType.load(), 2);
   EXPECT_EQ(rt->server_sync_status.load(), 2);
@@ -271,7 +274,10 @@ TEST_F(ModemLink, PasswordWithALineBreakIsNeverStored) {
   ASSERT_TRUE(modem.send(m));
   QueueMessage e = event();
   EXPECT_EQ(e.response_id, MODEM_RESP_GET_CRYPTO_PASSWORD);
-  EXPECT_STREQ(pSysInfo->encrypt_password, "");
+  {
+    SemLock l(config_sem);
+    EXPECT_STREQ(pSysInfo->encrypt_password, "");
+  }
   EXPECT_EQ(log().find("multishot=3"), std::string::npos);
 }
 
