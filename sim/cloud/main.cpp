@@ -140,7 +140,8 @@ bool apply_fault(const std::string& route, const httplib::Request& req, httplib:
     res.status = std::atoi(arg(1).c_str());
     std::string body = arg(2);
     for (std::size_t i = 3; i < f.words.size(); ++i) body += " " + f.words[i];
-    res.set_content(body.empty() ? "{}" : body, "application/json");
+    // These answers have no body (one would be read as the next answer).
+    if (res.status != 204 && res.status != 304 && res.status >= 200) res.set_content(body.empty() ? "{}" : body, "application/json");
     return true;
   }
   if (a == "close") {

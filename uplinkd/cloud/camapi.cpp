@@ -43,14 +43,16 @@ bool valid_token(const char* t) {
   return true;
 }
 
-std::string api_url(const char* form) {
+// The token URL, or the camera URL when `camera`.
+std::string api_url(bool camera) {
   std::string host = config_getApiHost();
   if (!camapi_isValidApiHost(host)) {
     log_write(kTag, LOG_ERROR, "API host is not a host[:port]");
     return "";
   }
   char buf[kUrlLimit];
-  int n = std::snprintf(buf, sizeof buf, form, host.c_str(), modem_getImei());
+  int n = camera ? std::snprintf(buf, sizeof buf, "https://%s/camapi/v3/camera/%s", host.c_str(), modem_getImei())
+                 : std::snprintf(buf, sizeof buf, "https://%s/camapi/v3/token/%s", host.c_str(), modem_getImei());
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return "";
   return buf;
 }
@@ -87,7 +89,7 @@ void camapi_onCurlFatal() {
 }
 
 int camapi_getToken() {
-  std::string url = api_url("https://%s/camapi/v3/token/%s");
+  std::string url = api_url(false);
   if (url.empty()) {
     log_write(kTag, LOG_ERROR, "Error while creating get token endpoint string: buffer is too small");
     return ERR_INVALID;
@@ -117,7 +119,7 @@ int camapi_getToken() {
   return ERR_COMM;
 }
 
-std::string camapi_cameraUrl() { return api_url("https://%s/camapi/v3/camera/%s"); }
+std::string camapi_cameraUrl() { return api_url(true); }
 
 int putCamera(camapiContext& context, json_object* document) {
   if (document == nullptr) return ERR_INVALID;

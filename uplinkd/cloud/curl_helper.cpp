@@ -47,7 +47,7 @@ long real_ms(long device_s) {
 bool set_defaults(Handle& h) {
   CURL* c = h.curl;
   h.errorBuffer[0] = '\0';
-  static const std::string ca = platform::path(UPLINKD_API_CA_FILE);
+  const std::string ca = platform::path(UPLINKD_API_CA_FILE);  // libcurl keeps a copy
   bool ok = true;
   ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;

@@ -9,6 +9,7 @@
 // the bearer token), and a reply body kept only up to 1 MiB.
 #pragma once
 
+#include <curl/curl.h>
 #include <json-c/json.h>
 
 #include <cstdint>
