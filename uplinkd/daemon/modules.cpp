@@ -5,6 +5,7 @@
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
+#include "uplinkd/files/crypto.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
@@ -14,13 +15,12 @@ namespace {
 
 int detach_process() { return daemon(1, 1); }
 
-// Until the server sync, SD card and crypto modules join the program, their
+// Until the server sync and SD card modules join the program, their
 // start entries subscribe only their message bindings, so the ISP's
 // requests that need no module (camera configuration, device model) are
 // answered; what the bindings need from them goes through empty slots.
 int serverSync_bindingsOnly() { return serverSync_initBindings(); }
 int sdcard_bindingsOnly() { return sdcard_initBindings(); }
-int crypto_bindingsOnly(const char*) { return crypto_initBindings(); }
 
 UplinkdModules make_table() {
   UplinkdModules m;
@@ -34,7 +34,7 @@ UplinkdModules make_table() {
   m.getLinkIoTable = getLinkIoTable;
   m.serverSync_start = serverSync_bindingsOnly;
   m.sdcard_init = sdcard_bindingsOnly;
-  m.crypto_init = crypto_bindingsOnly;
+  m.crypto_init = crypto_init;
   m.getFirmwareVersion = getFirmwareVersion;
   m.getModelName = getModelName;
   m.getModuleName = getModuleName;
