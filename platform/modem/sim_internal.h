@@ -29,6 +29,7 @@ struct State {
   std::string imei = kDefaultImei;
   std::string firmware = kDefaultFirmware;
   std::map<int, int> adc{{1, 1000}};
+  bool dataCall = false;
   std::set<ModemClient> dmClients;
   ModemClient nextClient = 1;
   std::vector<Failure> failures;

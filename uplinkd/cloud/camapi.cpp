@@ -8,6 +8,7 @@
 #include "platform/simtime.h"
 #include "uplinkd/base/errors.h"
 #include "uplinkd/base/log.h"
+#include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloud/curl_helper.h"
 #include "uplinkd/config/config.h"
@@ -339,7 +340,7 @@ int camapi_sync(std::int32_t syncType) {
       result = ERR_NONE;
       break;
     }
-    if (!call_or(s.data_isConnected, false)) {
+    if (!data_isConnected()) {
       result = ERR_NETDOWN;
       retry_sleep();
       continue;

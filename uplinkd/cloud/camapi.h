@@ -52,7 +52,6 @@ void camapi_setRetrySleepMs(std::int64_t ms);
 
 struct camapi_slotTable {
   // Cellular network.
-  uplinkd_slot<bool()> data_isConnected{"data_isConnected"};
   uplinkd_slot<void()> data_stopCall{"data_stopCall"};
   uplinkd_slot<bool()> cell_isClockValid{"cell_isClockValid"};
   // Status report: adds "status" to the document.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/modem/modem_sim.h"
 #include "sim/cloud/certs.h"
 #include "tests/uplinkd/cloud/cloud_fixture.h"
 #include "uplinkd/base/errors.h"
@@ -29,7 +30,6 @@ class Camapi : public cloudtest::CloudTest {
   }
   void TearDown() override {
     camapi_slots().data_stopCall.set(nullptr);
-    camapi_slots().data_isConnected.set(nullptr);
     camapi_slots().statusReport.set(nullptr);
     CloudTest::TearDown();
   }
@@ -275,17 +275,16 @@ TEST_F(Transfer, DownloadWritesOnly2xxBodies) {
 }
 
 TEST_F(Camapi, SyncTable) {
-  static std::atomic<bool> connected{true};
-  camapi_slots().data_isConnected.set(+[] { return connected.load(); });
+  auto connect = [](bool up) { modemsim::set_value("datacall", up ? "up" : "down"); };
   camapi_slots().statusReport.set(+[](json_object* doc) {
     json_object_object_add(doc, "status", json_object_new_object());
     return 0;
   });
   EXPECT_EQ(camapi_sync(4), ERR_INVALID);
-  connected = false;
+  connect(false);
   EXPECT_EQ(camapi_sync(1), ERR_NETDOWN);
   EXPECT_EQ(count("token"), 0);
-  connected = true;
+  connect(true);
   EXPECT_EQ(camapi_sync(0), ERR_NONE);
   EXPECT_EQ(count("token"), 1);
   EXPECT_EQ(count("camera"), 1);
