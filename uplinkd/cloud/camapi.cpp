@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/devroot.h"
 #include "platform/simtime.h"
 #include "uplinkd/base/errors.h"
 #include "uplinkd/base/log.h"
@@ -12,6 +13,8 @@
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloud/curl_helper.h"
 #include "uplinkd/config/config.h"
+#include "uplinkd/files/crypto.h"
+#include "uplinkd/files/file_helper.h"
 
 namespace {
 
@@ -24,7 +27,7 @@ std::atomic<bool> g_exchangeActive{false};
 std::atomic<bool> g_moreFilesPending{false};
 std::atomic<std::int64_t> g_retrySleepMs{5000};
 // The rest of TRANSMIT still to be listed in this synchronisation.
-std::vector<std::string> g_transmitList;
+std::vector<fileEntry> g_transmitList;
 // The last putCamera of this thread reached the cloud (2xx or published).
 thread_local bool t_delivered = false;
 
@@ -191,26 +194,96 @@ namespace {
 
 // Adds up to `limit` prepared transmit files to `uploads`.
 void list_transmit(json_object* uploads, int limit) {
-  camapi_slotTable& s = camapi_slots();
-  auto* decode = s.fileHelper_decodeFile.get();
   while (!g_transmitList.empty() && limit > 0) {
-    std::string name = g_transmitList.front();
+    fileEntry entry = g_transmitList.front();
     g_transmitList.erase(g_transmitList.begin());
-    std::int64_t size = 0;
-    int kind = decode != nullptr ? decode(name, &size) : -1;
-    if (kind < 0) continue;
+    if (fileHelper_decodeFiles(kTransmitFolder, entry) != 0) continue;
     json_object* e = json_object_new_object();
-    json_object_object_add(e, "name", json_object_new_string(name.c_str()));
-    json_object_object_add(e, "size", json_object_new_int64(size));
-    if (kind == 1)
-      log_write(kTag, LOG_DEBUG, "File %s is of type \"Picture\"", name.c_str());
-    else if (kind == 2)
-      log_write(kTag, LOG_DEBUG, "File %s is of type \"Video Package\"", name.c_str());
-    else
-      log_write(kTag, LOG_WARNING, "File %s is of unknown type", name.c_str());
+    json_object_object_add(e, "name", json_object_new_string(entry.name.c_str()));
+    json_object_object_add(e, "size", json_object_new_int64(entry.size));
+    if (fileHelper_parsePictName(entry.name)) {
+      log_write(kTag, LOG_DEBUG, "File %s is of type \"Picture\"", entry.name.c_str());
+    } else if (fileHelper_parseTgzName(entry.name)) {
+      log_write(kTag, LOG_DEBUG, "File %s is of type \"Video Package\"", entry.name.c_str());
+      std::int64_t hd = 0;
+      int r = image_helper_findPictures(kDcimFolder, entry.name, entry.time, "MP4", nullptr, &hd);
+      if (r == 0)
+        json_object_object_add(e, "hdVideoSize", json_object_new_int64(hd));
+      else
+        log_write(kTag, LOG_WARNING, "Could not find HD version of file %s. Return code %d", entry.name.c_str(), r);
+    } else {
+      log_write(kTag, LOG_WARNING, "File %s is of unknown type", entry.name.c_str());
+    }
     json_object_array_add(uploads, e);
     --limit;
   }
+}
+
+const char* text_of(json_object* o, const char* key) {
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(o, key, &v) || !json_object_is_type(v, json_type_string)) return nullptr;
+  return json_object_get_string(v);
+}
+
+// A bare file name: no folder, no "..", no wildcard.
+bool bare_name(const char* n) {
+  if (n == nullptr || *n == '\0' || std::strlen(n) >= 256) return false;
+  if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) return false;
+  return std::strpbrk(n, "/\\*?[]") == nullptr;
+}
+
+// Uploads one server-given entry: 0 sent (and the transmit file removed),
+// otherwise the file stays.
+int upload_one(json_object* u) {
+  const char* name = text_of(u, "name");
+  const char* host = text_of(u, "host");
+  const char* path = text_of(u, "path");
+  const char* verb = text_of(u, "verb");
+  if (!bare_name(name) || host == nullptr || path == nullptr || verb == nullptr) {
+    log_write(kTag, LOG_ERROR, "Upload entry refused: bad name or endpoint");
+    return ERR_INVALID;
+  }
+  std::string file = platform::path(std::string(kTransmitFolder) + name);
+  std::string body = file;
+  bool copy = crypto_isEncoded(file.c_str()) == 1;
+  if (copy) {
+    body = file + ".up";
+    if (crypto_decodeFile(file.c_str(), body.c_str()) != 1) return 1;
+  }
+  FILE* f = std::fopen(body.c_str(), "rb");
+  int result = 1;
+  if (f != nullptr) {
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    std::rewind(f);
+    std::string url = std::string(host) + path;
+    json_object* headers = nullptr;
+    json_object_object_get_ex(u, "headers", &headers);
+    int r = curlHelper_uploadFile(url.c_str(), verb, f, size, headers);
+    std::fclose(f);
+    if (r == 1) {
+      std::remove(file.c_str());
+      result = 0;
+    } else {
+      log_write(kTag, LOG_ERROR, "Upload of %s failed (%d, HTTP %ld): file kept", name, r, curlHelper_getHttpCode());
+    }
+  } else {
+    log_write(kTag, LOG_ERROR, "Can't open %s for upload", name);
+  }
+  if (copy) std::remove(body.c_str());
+  return result;
+}
+
+// The server-given uploads of the transmit files, in order, until one fails.
+int upload_transmit(json_object* uploads, int* sent) {
+  *sent = 0;
+  std::size_t n = json_object_array_length(uploads);
+  for (std::size_t i = 0; i < n; ++i) {
+    int r = upload_one(json_object_array_get_idx(uploads, i));
+    if (r != 0) return r;
+    ++*sent;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -223,9 +296,7 @@ int camapi_sendCameraDocument(camapiContext& context) {
   if (context.syncType != 0) {
     g_moreFilesPending.store(false);
     if (config_isAutoTransmitEnabled()) {
-      g_transmitList.clear();
-      auto* analyze = s.fileHelper_analyzeFolder.get();
-      if (analyze == nullptr || analyze(g_transmitList) != 0) {
+      if (fileHelper_analyzeFolder(kTransmitFolder, g_transmitList) != 0) {
         g_transmitList.clear();
         log_write(kTag, LOG_WARNING, "Failed to get list of files to transmit");
       }
@@ -240,8 +311,8 @@ int camapi_sendCameraDocument(camapiContext& context) {
         json_object_put(uploads);
       }
       g_moreFilesPending.store(!g_transmitList.empty());
-    } else if (auto* remove = s.fileHelper_removeFiles.get()) {
-      remove();
+    } else {
+      fileHelper_removeFiles(kTransmitFolder);
     }
   }
   // Request resets, cleared only once the document was delivered.
@@ -295,7 +366,7 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
     log_write(kTag, LOG_INFO, "Picture to upload: %d", n);
     std::fprintf(stderr, "[CAMAPI] Uploading %d pictures to cloud\n", n);
     auto* previews = s.camapiRequests_processPreviews.get();
-    uploadResult = previews != nullptr ? previews(uploads, &sent) : ERR_DEPENDENCY;
+    uploadResult = previews != nullptr ? previews(uploads, &sent) : upload_transmit(uploads, &sent);
     if (uploadResult == 0)
       config_raiseUploadPictureCount(sent);
     else

@@ -66,18 +66,12 @@ struct camapi_slotTable {
   // Power.
   uplinkd_slot<void(int)> powerManagement_setRequestPowerSave{"powerManagement_setRequestPowerSave"};
   uplinkd_slot<void(int)> lowPowerMode_allowSleep{"lowPowerMode_allowSleep"};
-  // Transmit files: the sorted names of TRANSMIT (0, or an error code), the
-  // preparation of one (its size in *size and 1 for a picture, 2 for a
-  // Video Package, 0 unknown; < 0 it cannot be prepared), and the removal
-  // of every file there.
-  uplinkd_slot<int(std::vector<std::string>&)> fileHelper_analyzeFolder{"fileHelper_analyzeFolder"};
-  uplinkd_slot<int(const std::string&, std::int64_t*)> fileHelper_decodeFile{"fileHelper_decodeFile"};
-  uplinkd_slot<int()> fileHelper_removeFiles{"fileHelper_removeFiles"};
   // The reply's parts.
   uplinkd_slot<int(json_object* config, json_object* iot)> config_setConfigObject{"config_setConfigObject"};
   uplinkd_slot<int(json_object* requests)> camapi_processUpdate{"camapi_processUpdate"};
   // Uploads the server-given entries; the number sent in *sent; 0 when
-  // all went.
+  // all went. Empty: the transmit files named by the entries are sent
+  // (decrypted) and each is removed once its upload got a 2xx.
   uplinkd_slot<int(json_object* uploads, int* sent)> camapiRequests_processPreviews{"camapiRequests_processPreviews"};
 };
 camapi_slotTable& camapi_slots();
