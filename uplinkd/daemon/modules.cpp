@@ -10,16 +10,16 @@
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
+#include "uplinkd/sync/server_sync.h"
 
 namespace {
 
 int detach_process() { return daemon(1, 1); }
 
-// Until the server sync and SD card modules join the program, their
+// Until the SD card module joins the program, their
 // start entries subscribe only their message bindings, so the ISP's
 // requests that need no module (camera configuration, device model) are
 // answered; what the bindings need from them goes through empty slots.
-int serverSync_bindingsOnly() { return serverSync_initBindings(); }
 int sdcard_bindingsOnly() { return sdcard_initBindings(); }
 
 UplinkdModules make_table() {
@@ -32,7 +32,11 @@ UplinkdModules make_table() {
   m.uart_getFd = uart_getFd;
   m.getZelCodec = getZelCodec;
   m.getLinkIoTable = getLinkIoTable;
-  m.serverSync_start = serverSync_bindingsOnly;
+  m.serverSync_start = serverSync_start;
+  m.serverSync_stop = serverSync_stop;
+  m.serverSync_setSyncType = serverSync_setSyncType;
+  m.serverSync_setTest = serverSync_setTestMode;
+  m.serverSync_getStatus = serverSync_getSyncStatus;
   m.sdcard_init = sdcard_bindingsOnly;
   m.crypto_init = crypto_init;
   m.getFirmwareVersion = getFirmwareVersion;

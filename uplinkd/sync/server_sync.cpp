@@ -1,6 +1,7 @@
 #include "uplinkd/sync/server_sync.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -39,7 +40,14 @@ bool g_started = false;
 std::mutex g_freezeMutex;
 std::condition_variable g_freeze;
 
-void sleep_s(int s) { platform::sleep_ms(s * 1000LL); }
+// Sleeps in device seconds; serverSync_stop ends it at once (the daemon's
+// shutdown leaves half a second).
+std::mutex g_sleepMutex;
+std::condition_variable g_wake;
+void sleep_s(int s) {
+  std::unique_lock<std::mutex> lock(g_sleepMutex);
+  g_wake.wait_for(lock, std::chrono::milliseconds(platform::scaled_ms(s * 1000LL)), [] { return !g_run.load(); });
+}
 
 template <typename Slot, typename R, typename... A>
 R call_or(Slot& slot, R fallback, A... args) {
@@ -65,7 +73,7 @@ bool sd_mounted() { return util_mount_find("/proc/mounts", "/media/sdcard", fals
 
 // The ISP answered the last status, or it was given up (bounded).
 void wait_status_ack() {
-  for (int i = 0; i < kStatusAckSeconds && !binding_acknowledged(kBindSyncStatus); ++i) sleep_s(1);
+  for (int i = 0; g_run.load() && i < kStatusAckSeconds && !binding_acknowledged(kBindSyncStatus); ++i) sleep_s(1);
 }
 
 void request_with_timer(int number) { binding_request(number); }
@@ -111,7 +119,7 @@ int run_sync(int* result) {
   request_with_timer(kBindFuelGauge);
 
   int left = kSimAndDataSeconds;
-  while (left > 0 && !call_or(s.sim_isReady, true)) {
+  while (g_run.load() && left > 0 && !call_or(s.sim_isReady, true)) {
     sleep_s(1);
     --left;
   }
@@ -136,7 +144,7 @@ int run_sync(int* result) {
     freeze();
   }
   while (!data_isConnected()) {
-    if (left <= 0) {
+    if (left <= 0 || !g_run.load()) {
       log_write(kTag, LOG_WARNING, "No stable signal available. Stop server communication process.");
       unmount(true, true);
       serverSync_sendSyncStatus(kSyncError);
@@ -158,7 +166,7 @@ int run_sync(int* result) {
   for (int i = 0; i < 5 && !binding_acknowledged(kBindDateTime); ++i) sleep_s(2);
 
   if (!g_test.load()) {
-    for (int tries = kSdTries; tries > 0 && !sd_mounted(); --tries) {
+    for (int tries = kSdTries; g_run.load() && tries > 0 && !sd_mounted(); --tries) {
       if (tries == 15 || tries == 10 || tries == 5) {
         call_or(s.sdcard_request, 0, 1);
         std::fprintf(stderr, "[SYNC] Requesting SDCard access\n");
@@ -262,7 +270,11 @@ int serverSync_start() {
 
 void serverSync_stop() {
   std::lock_guard<std::mutex> lock(g_startMutex);
-  g_run.store(false);
+  {
+    std::lock_guard<std::mutex> sleeping(g_sleepMutex);
+    g_run.store(false);
+  }
+  g_wake.notify_all();
   if (g_started && g_thread.joinable()) g_thread.join();
   g_started = false;
 }
