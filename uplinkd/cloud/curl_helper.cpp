@@ -93,6 +93,20 @@ size_t collect(char* ptr, size_t size, size_t count, void* user) {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// A download target: only a 2xx body reaches the file, never an error page.
+struct Download {
+  FILE* file;
+  CURL* curl;
+};
+
+size_t write_download(char* ptr, size_t size, size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  long code = 0;
+  curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 299) return size * count;
+  return std::fwrite(ptr, size, count, d->file) * size;
+}
+
 void report_failure(Handle& h) {
   std::string text = h.errorBuffer;
   {
@@ -299,6 +313,7 @@ int file_transfer(bool upload, const char* url, const char* verb, FILE* file, st
     curl_slist_free_all(list);
     return -2;
   }
+  Download target{file, h.curl};
   curl_easy_setopt(h.curl, CURLOPT_URL, url);
   curl_easy_setopt(h.curl, CURLOPT_CUSTOMREQUEST, verb);
   if (list != nullptr) curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, list);
@@ -309,7 +324,8 @@ int file_transfer(bool upload, const char* url, const char* verb, FILE* file, st
     curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, real_ms(kUploadTimeoutS));
   } else {
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, write_download);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, real_ms(kDownloadTimeoutS));
   }

@@ -270,8 +270,11 @@ TEST_F(Transfer, DownloadWritesOnly2xxBodies) {
   std::fclose(f);
   EXPECT_EQ(testsupport::read_file(out), "FIRMWARE") << curlHelper_lastResult() << " " << curlHelper_getHttpCode() << log_text();
   f = std::fopen(out.c_str(), "wb");
+  ctl("next download status 500 <html>error page</html>");
+  EXPECT_EQ(curlHelper_downloadFile((base() + "/download/fw.bin").c_str(), "GET", f, nullptr), 0);
   EXPECT_EQ(curlHelper_downloadFile((base() + "/download/missing.bin").c_str(), "GET", f, nullptr), 0);
   std::fclose(f);
+  EXPECT_EQ(testsupport::read_file(out), "") << "an error page was written as the download";
 }
 
 TEST_F(Camapi, SyncTable) {
