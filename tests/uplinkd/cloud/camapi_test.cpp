@@ -308,3 +308,29 @@ TEST_F(Camapi, SyncTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Transfer, ServerGivenNamesAreBareNames) {
+  ASSERT_TRUE(testsupport::write_file(root.path("/media/sdcard/secret"), "keep"));
+  ASSERT_TRUE(testsupport::write_file(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG"), "\xFF\xD8jpeg"));
+  const char* names[] = {"../secret", "/media/sdcard/secret", "PICT*.JPG", "..", ""};
+  for (const char* name : names) {
+    json_object* reply = json_object_new_object();
+    json_object* uploads = json_object_new_array();
+    json_object* u = json_object_new_object();
+    json_object_object_add(u, "name", json_object_new_string(name));
+    json_object_object_add(u, "host", json_object_new_string(base().c_str()));
+    json_object_object_add(u, "path", json_object_new_string("/upload/x"));
+    json_object_object_add(u, "verb", json_object_new_string("PUT"));
+    json_object_array_add(uploads, u);
+    json_object_object_add(reply, "uploads", uploads);
+    camapiContext context{false, 1, false, false};
+    EXPECT_NE(camapi_processServerReply(context, reply), 0) << name;
+  }
+  EXPECT_EQ(count("upload"), 0);
+  EXPECT_EQ(testsupport::read_file(root.path("/media/sdcard/secret")), "keep");
+  EXPECT_TRUE(testsupport::file_exists(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG")));
+}
+
+}  // namespace
