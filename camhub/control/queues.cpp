@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "camhub/control/app_log.h"
@@ -128,9 +129,15 @@ int post_event(std::uint32_t code, std::uint32_t response_id, const char* what) 
 
 namespace {
 
+// One lock for every writer of a pending request (main, the workers, the
+// time-out thread), so that the id stored is the one of the message posted
+// last.
+std::mutex request_mutex;
+
 // Stores `id` as the link's pending request, then posts {code, id}.
 int post_request(mqd_t fd, std::atomic<std::uint32_t>& pending, std::uint32_t code, std::uint32_t id,
                  const char* what) {
+  std::lock_guard<std::mutex> lock(request_mutex);
   pending = id;
   QueueMessage m{};
   m.code = code;

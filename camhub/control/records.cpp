@@ -55,7 +55,7 @@ bool set_payload_text(QueueMessage& msg, const char* text) {
 
 // ------------------------------------------------------------------- tables
 
-const CodeInfo system_event_table[14] = {
+const CodeInfo system_event_table[15] = {
     {EVENT_STATE_ENTRY, "EVENT_STATE_ENTRY", 0},
     {EVENT_MCU_RESPONSE, "EVENT_MCU_RESPONSE", 0},
     {EVENT_MCU_TEST, "EVENT_MCU_TEST", 0},
@@ -70,6 +70,7 @@ const CodeInfo system_event_table[14] = {
     {EVENT_CAP_DONE, "EVENT_CAP_DONE", 0},
     {EVENT_MODEM_SET_RTC_DATE_TIME_REQ, "EVENT_MODEM_SET_RTC_DATE_TIME_REQ", 0},
     {EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ, "EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ", 0},
+    {EVENT_SYNC_DECISION, "EVENT_SYNC_DECISION", 0},
 };
 
 // member: the zel_ISP2MCU member the MCU link sends.

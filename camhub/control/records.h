@@ -98,6 +98,8 @@ enum SystemEvent : std::uint32_t {
   EVENT_CAP_DONE = 25,
   EVENT_MODEM_SET_RTC_DATE_TIME_REQ = 28,
   EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ = 29,
+  // camhub's own: a sync decision asked for off the main thread.
+  EVENT_SYNC_DECISION = 30,
 };
 
 // Codes of the link queues.
@@ -208,7 +210,7 @@ struct CodeInfo {
 
 // The tables (in code order) and bounds-checked name lookups: "UNKNOWN" for
 // a code that is not in the table.
-extern const CodeInfo system_event_table[14];
+extern const CodeInfo system_event_table[15];
 extern const CodeInfo mcu_request_table[22];
 extern const CodeInfo mcu_notification_answer_table[3];
 extern const CodeInfo mcu_response_table[16];
@@ -373,7 +375,7 @@ struct BatteryProtections {  // under config_sem
 
 struct ClockFields {  // under config_sem
   std::int32_t year, month, day, hour, minute, second;
-  char meridiem[3];
+  char meridiem[4];  // "AM"/"PM" and its terminator
 };
 
 struct InstallClock {  // under config_sem

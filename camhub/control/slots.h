@@ -68,6 +68,15 @@ struct Slots {
   // The sync decision after a capture; ir_led_off of the photo module calls
   // it (main hands it over before start-up). Empty: ir_led_off takes none.
   void (*sm_after_capture)();
+
+  // ---- media entries the capture threads call (camhub/media/capture.h).
+  // Empty: logged once ("Slot <name> is empty"); the counter counts as
+  // rebuilt, a photo or a video as finished, and a video capture fails
+  // without a recorder.
+  int (*save_last_file_fldr_val)();  // media naming: rebuilds the counter from the card; 0
+  int (*finish_photo_capture)();     // photo finishing of "/tmp/snap.yuv": 0, or -1
+  int (*finish_video_capture)();     // video finishing: 0, or -1
+  void (*record_av)();               // video recorder: returns after video and audio ended
 };
 
 // The table the camhub program runs with (camhub/control/slots.cpp).
@@ -108,3 +117,7 @@ void sm_instant_request(QueueMessage msg);
 void sm_init(QueueMessage msg);
 void sm_powerdown(QueueMessage msg);
 void sm_after_capture();                                        // capture states
+int save_last_file_fldr_val();                                  // media naming
+int finish_photo_capture();                                     // photo finishing
+int finish_video_capture();                                     // video recording
+void record_av();                                               // video recording

@@ -21,6 +21,7 @@ std::atomic<std::int32_t> temperature_c{0};
 std::atomic<std::int32_t> temperature_f{0};
 
 pthread_t capture_top_half_thread_id{};
+std::atomic<bool> capture_top_half_started{false};
 
 namespace {
 
@@ -232,6 +233,7 @@ int camhub_startup(const Slots& slots) {
       return -1;
     }
     if (r == 0) {
+      capture_top_half_started = true;
       app_log(MOD_MAIN, LVL_INFO, "Starting fast capture thread");
       SemLock lock(state_sem);
       rt->capture_ongoing = 1;

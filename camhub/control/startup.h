@@ -29,6 +29,7 @@ extern std::atomic<std::int32_t> temperature_f;
 
 // Handle of the fast-capture thread (valid when it was started).
 extern pthread_t capture_top_half_thread_id;
+extern std::atomic<bool> capture_top_half_started;
 
 // Bounds of the start-up waits (device time).
 constexpr std::int64_t kFirstCapturePollMs = 200;

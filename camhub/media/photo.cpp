@@ -15,6 +15,7 @@
 
 std::atomic<bool> multishot_quit{false};
 std::atomic<bool> multishot_at_gate{false};
+std::atomic<int> series_shots{0};
 std::atomic<int> first_series{1};
 void (*photo_after_capture)() = nullptr;
 
@@ -82,6 +83,7 @@ void sleep_positive_us(std::int64_t us) {
 
 void photo_module_reset() {
   photos_taken = 0;
+  series_shots = 0;
   first_series = 1;
   ir_gpio_prepared = 0;
   ir_cut_calls = 0;
@@ -205,6 +207,7 @@ void multishot_series(bool pipeline_was_up) {
   // multishot comes from the boot tags: a series has one to three shots.
   if (n < 1) n = 1;
   if (n > 3) n = 3;
+  series_shots = n;
   if (first_series == 0) {
     app_log(MOD_PHOTO_AV, LVL_INFO, "Set EV Start at: %d", rt->ev.load());
     IMP_ISP_Tuning_SetEvStart(static_cast<std::uint32_t>(rt->ev.load()));

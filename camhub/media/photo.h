@@ -38,6 +38,9 @@ void multishot_series(bool pipeline_was_up);
 void* multishot_thread(void* arg);
 extern std::atomic<bool> multishot_quit;
 extern std::atomic<bool> multishot_at_gate;  // the thread waits at the gate
+// Shots in the last series opened at the gate (set before its first shot):
+// the finishers finish as many.
+extern std::atomic<int> series_shots;
 
 // "mv /tmp/snap%d.yuv /tmp/snap.yuv" with multishot_left, and the EXIF
 // exposure time of that shot (source 1: the boot exposure time).

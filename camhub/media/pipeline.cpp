@@ -525,7 +525,7 @@ int sensor_power_down_video(int power_down) {
   return rc;
 }
 
-void libimp_init() {
+int libimp_init() {
   const std::int64_t t0 = platform::mono_us();
   if (yuv_enc_init() != 0) {
     app_log(MOD_PHOTO_AV, LVL_ERR, "Failed to initialise libimp");
@@ -537,11 +537,12 @@ void libimp_init() {
   if (rt->photo_deinit_request == 0) {
     SemLock lk(state_sem);
     rt->photo_gate = 0;
-  } else {
-    ir_led_off();
-    SemLock lk(state_sem);
-    rt->photo_gate = 1;
+    return 0;
   }
+  ir_led_off();
+  SemLock lk(state_sem);
+  rt->photo_gate = 1;
+  return -1;
 }
 
 // ---- exposure ------------------------------------------------------------------

@@ -50,7 +50,9 @@ int T31_init_h265();
 int h265_enc_init();
 int ttff_frame_skip_1080p();
 int sensor_power_down_video(int power_down);
-void libimp_init();
+// The boot fast start: photo mode up and the photo gate open. 0, or -1 when
+// the set-up failed (the gate is then closed without a photo).
+int libimp_init();
 
 int framesource_create_chn();
 int framesource_destroy_chn();

@@ -34,7 +34,9 @@ void clear_journal();
 
 // Makes calls of `call` fail: after `skip` more calls that succeed, the next
 // `count` calls return -1 (count < 0: every later call). Failed calls change
-// no state.
+// no state. A program in a simulated world starts with the failures of
+// "/var/sim/media.fail" under its device root: one "CALL [SKIP [COUNT]]" per
+// line (reset() clears them like the others).
 void fail_call(const std::string& call, int skip = 0, int count = 1);
 void clear_failures();
 

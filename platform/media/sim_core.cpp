@@ -30,8 +30,33 @@ namespace mediasim::detail {
 using mediasim::AeMode;
 using mediasim::AeSample;
 
+namespace {
+
+// Failures a simulated world asks for: "/var/sim/media.fail" of the device
+// root, one "CALL [SKIP [COUNT]]" per line, read when the stand-in starts.
+void load_world_failures(State& s) {
+  if (std::getenv("DEVICE_ROOT") == nullptr) return;
+  FILE* f = std::fopen(platform::path("/var/sim/media.fail").c_str(), "r");
+  if (f == nullptr) return;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    char call[128];
+    int skip = 0, count = 1;
+    if (std::sscanf(line, "%127s %d %d", call, &skip, &count) >= 1 && call[0] != '#') {
+      s.failures.push_back({call, skip, count});
+    }
+  }
+  std::fclose(f);
+}
+
+}  // namespace
+
 State& st() {
-  static State* s = new State();  // never destroyed: threads may outlive main
+  static State* s = [] {
+    State* n = new State();  // never destroyed: threads may outlive main
+    load_world_failures(*n);
+    return n;
+  }();
   return *s;
 }
 

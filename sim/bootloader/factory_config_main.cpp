@@ -1,22 +1,64 @@
 // sim-factory-config: writes the configuration partition of the ISP's
 // device root ("/config/cam.cfg" and "/config/cam_backup.cfg") with camhub's
 // built-in defaults, as the camera leaves the factory. An existing
-// configuration is kept unless --reset is given.
+// configuration is kept unless --reset is given. --set KEY=VALUE
+// (repeatable) changes a numeric setting of the written file (a scenario's
+// camera); a value the camera would refuse is refused here.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "camhub/control/app_log.h"
 #include "camhub/control/config_store.h"
 #include "platform/devroot.h"
 
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: sim-factory-config [--reset] [--set KEY=VALUE]...   (in DEVICE_ROOT)\n");
+  return 2;
+}
+
+// Applies "KEY=VALUE" to the values; false (with a message) when the key is
+// not a numeric setting or the camera would refuse the value.
+bool apply(const char* setting, ConfigValues& v) {
+  const char* eq = std::strchr(setting, '=');
+  if (eq == nullptr) return false;
+  const std::string key(setting, eq);
+  for (int k = 0; k < kConfigNumbers; ++k) {
+    if (key != config_key_table[k].name) continue;
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(eq + 1, &end, 10);
+    if (end == eq + 1 || *end != '\0' || errno != 0 || !config_value_ok(static_cast<ConfigKey>(k), n)) {
+      std::fprintf(stderr, "sim-factory-config: %s: value not accepted\n", setting);
+      return false;
+    }
+    v.number[k] = static_cast<std::int32_t>(n);
+    return true;
+  }
+  std::fprintf(stderr, "sim-factory-config: %s: no such numeric setting\n", setting);
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  bool reset = argc > 1 && std::strcmp(argv[1], "--reset") == 0;
-  if (argc > (reset ? 2 : 1)) {
-    std::fprintf(stderr, "usage: sim-factory-config [--reset]   (in DEVICE_ROOT)\n");
-    return 2;
+  bool reset = false;
+  ConfigValues values = config_defaults();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--reset") == 0) {
+      reset = true;
+    } else if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc) {
+      if (!apply(argv[++i], values)) return 2;
+    } else {
+      return usage();
+    }
   }
   if (platform::require_device_root("sim-factory-config") != 0) return 1;
   const std::string cfg = platform::path("/config/cam.cfg");
@@ -29,7 +71,7 @@ int main(int argc, char** argv) {
   const std::string log = platform::path("/tmp/app.log");
   const bool had_log = access(log.c_str(), F_OK) == 0;
   SysInfo si{};
-  config_values_to_sysinfo(config_defaults(), si);
+  config_values_to_sysinfo(values, si);
   si.install_clock = InstallClock{};
   ModemCameraConfig none{};
   int rc = config_file_save(si, none, 0);

@@ -9,29 +9,40 @@
 // relay). DIR and PATH must lie inside the world: WORLD, or else the folder
 // in SIM_WORLD or DEVICE_ROOT. Commands (see sim.h) come from -c, all run before the control
 // socket DIR/control appears, and then from the socket. "ready" is printed
-// once the socket exists. SIGTERM or SIGINT ends it.
+// once the socket exists. SIGTERM or SIGINT ends it (and cuts the ISP's
+// power first).
+//
+// Power control (see power.h), on when an ISP program is given:
+//   --isp-program PATH   a program started at each wake (repeatable, in order)
+//   --isp-root DIR       the ISP's device root (default WORLD/isp)
+//   --bootloader PATH    sim-bootloader, run as "boot --reason R" at each wake
+//   --isp-logs DIR       the programs' output, DIR/<name>.log (default WORLD/logs)
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/common/control.h"
 #include "sim/common/loop.h"
+#include "sim/mcu/power.h"
 #include "sim/mcu/sim.h"
 
 namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: mcusim --world WORLD | --dir DIR (--link PATH | --attach TTY) [--seed N] [-c COMMAND]...\n");
+               "usage: mcusim --world WORLD | --dir DIR (--link PATH | --attach TTY) [--seed N] [-c COMMAND]...\n"
+               "              [--isp-program PATH]... [--isp-root DIR] [--bootloader PATH] [--isp-logs DIR]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   simmcu::Options opt;
+  simmcu::PowerOptions power;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -44,6 +55,8 @@ int main(int argc, char** argv) {
       // The paths of --world, --dir and --link must lie in the world.
       setenv("SIM_WORLD", v, 1);
       opt.dir = std::string(v) + "/mcu";
+      if (power.isp_root.empty()) power.isp_root = std::string(v) + "/isp";
+      if (power.log_dir.empty()) power.log_dir = std::string(v) + "/logs";
       if (opt.link.empty() && opt.attach.empty()) opt.link = std::string(v) + "/isp/dev/ttyS1";
     } else if (a == "--dir") {
       opt.dir = v;
@@ -60,6 +73,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       opt.seed = s;
+    } else if (a == "--isp-program") {
+      power.programs.push_back(v);
+    } else if (a == "--isp-root") {
+      power.isp_root = v;
+    } else if (a == "--bootloader") {
+      power.bootloader = v;
+    } else if (a == "--isp-logs") {
+      power.log_dir = v;
     } else if (a == "-c") {
       opt.commands.push_back(v);
     } else {
@@ -72,12 +93,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   simctl::block_stop_signals();
+  if (!power.programs.empty() && power.isp_root.empty()) {
+    usage();
+    return 2;
+  }
   simmcu::Sim sim(opt);
+  std::unique_ptr<simmcu::Power> pc;
+  if (!power.programs.empty()) {
+    pc = std::make_unique<simmcu::Power>(sim, power);
+    pc->install();
+  }
   if (sim.open() != 0) {
     std::fprintf(stderr, "mcusim: %s\n", sim.error().c_str());
     return 1;
   }
+  if (pc) pc->start();
   int rc = simctl::run_until_signal([&sim] { return sim.run(); }, [&sim] { sim.stop(); });
+  if (pc) pc->stop();
   if (rc != 0) std::fprintf(stderr, "mcusim: %s\n", sim.error().c_str());
   if (!opt.link.empty()) ::unlink(opt.link.c_str());
   return rc == 0 ? 0 : 1;

@@ -624,6 +624,17 @@ void Sim::answer(const Bytes& payload) {
     return;
   }
   send(out, am, m);
+  if (rx_hook_) rx_hook_(m);
+}
+
+void Sim::set_rx_hook(std::function<void(std::uint32_t member)> hook) {
+  std::lock_guard<std::mutex> l(mu_);
+  rx_hook_ = std::move(hook);
+}
+
+void Sim::note(const std::string& detail) {
+  std::lock_guard<std::mutex> l(mu_);
+  log("note", detail);
 }
 
 void Sim::handle_frame(const RxFrame& f) {

@@ -122,6 +122,12 @@ class Sim {
   // open(); the handler runs under the simulator's lock.
   void add_command(const std::string& word, const std::string& help, Command c);
 
+  // Called (under the simulator's lock) with each ISP member once it is
+  // answered; the hook must not call back into the simulator. Before open().
+  void set_rx_hook(std::function<void(std::uint32_t member)> hook);
+  // A "note" line in the transcript.
+  void note(const std::string& detail);
+
   // Direct access for in-process tests.
   Values values();
   void set_values(const Values& v);
@@ -162,6 +168,7 @@ class Sim {
   Values v_;
   std::map<std::string, Key> keys_;
   std::map<std::string, std::pair<std::string, Command>> commands_;
+  std::function<void(std::uint32_t)> rx_hook_;
   std::vector<Fault> faults_;
   std::deque<Out> out_;
   std::deque<std::string> recent_;  // last transcript lines

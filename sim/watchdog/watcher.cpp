@@ -36,8 +36,10 @@ bool Watcher::step(std::int64_t now_us) {
   platform::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.valid() && fstat(fd.get(), &st) == 0) {
-    // A new or truncated record starts over.
+    // A new or truncated record starts over, disarmed: the ISP lost its
+    // power (the simulated MCU empties the record when it cuts it).
     if (static_cast<std::uint64_t>(st.st_ino) != inode_ || static_cast<std::uint64_t>(st.st_size) < offset_) {
+      if (inode_ != 0) st_.armed = false;
       inode_ = static_cast<std::uint64_t>(st.st_ino);
       offset_ = 0;
       partial_.clear();

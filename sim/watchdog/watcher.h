@@ -8,7 +8,8 @@
 // "close" disarms it only after a magic close (the seam writes "close" for
 // that alone). When no feed came for the time-out (device seconds, divided
 // by SIM_SPEED as every wait is) the watchdog fires once: the ISP is reset,
-// and the watcher waits for the next "open".
+// and the watcher waits for the next "open". A record that is emptied or
+// replaced starts over disarmed (the ISP's power was cut).
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/devroot.h"
+#include "platform/proc.h"
 #include "sim/common/world_bin.h"
 
 namespace testsupport {
@@ -268,8 +269,22 @@ bool link_program(const std::string& relative, const std::string& dest) {
   unlink(dest.c_str());
   const char* emu = std::getenv("CAM_EMULATOR");
   if (emu == nullptr || emu[0] == '\0') return symlink(target.c_str(), dest.c_str()) == 0;
-  const std::string script = "#!/bin/sh\nexec " + std::string(emu) + " -0 \"$0\" '" + target + "' \"$@\"\n";
+  // The emulator by its full path: the platform gives the product's children
+  // only the world's program folder as PATH.
+  std::string emulator = emu;
+  const std::size_t blank = emulator.find(' ');
+  const std::string first = emulator.substr(0, blank);
+  if (first.find('/') == std::string::npos)
+    emulator = on_host_path(first) + (blank == std::string::npos ? "" : emulator.substr(blank));
+  const std::string script = "#!/bin/sh\nexec " + emulator + " -0 \"$0\" '" + target + "' \"$@\"\n";
   return write_file(dest, script) && chmod(dest.c_str(), 0755) == 0;
+}
+
+bool install_product_data(const std::string& device_root) {
+  const char* b = std::getenv("CAM_BUILD_DIR");
+  int st = platform::spawn_argv(
+      {"/bin/sh", source_path("sim/world/install-product-data"), device_root, b != nullptr ? b : "."});
+  return platform::exited_ok(st);
 }
 
 std::string build_path(const std::string& relative) {

@@ -94,6 +94,10 @@ std::vector<std::string> emulated_argv(const std::vector<std::string>& argv);
 // shell commands and spawns reach it too. Parent folders are created.
 bool link_program(const std::string& relative, const std::string& dest);
 
+// Lays the ISP's product data (overlay pictures, fonts) into a device root
+// with sim/world/install-product-data, as the simulated world does.
+bool install_product_data(const std::string& device_root);
+
 // Path of a built program: $CAM_BUILD_DIR/<relative>.
 std::string build_path(const std::string& relative);
 std::string source_path(const std::string& relative);

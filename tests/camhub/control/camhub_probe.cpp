@@ -208,6 +208,10 @@ const Slots probe_slots = {
     .state_handlers = {nullptr, probe_handler, probe_handler, probe_handler, probe_handler, probe_handler,
                        probe_handler, probe_handler, probe_handler, probe_handler},
     .sm_after_capture = nullptr,
+    .save_last_file_fldr_val = nullptr,
+    .finish_photo_capture = nullptr,
+    .finish_video_capture = nullptr,
+    .record_av = nullptr,
 };
 
 }  // namespace

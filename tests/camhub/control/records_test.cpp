@@ -87,7 +87,7 @@ TEST(Records, CodeTablesCompleteAndUnique) {
       {mcu_response_table, 16, 80, 98, {93, 94, 95}},
       {modem_request_table, 6, 64, 69, {}},
       {modem_response_table, 24, 100, 123, {}},
-      {system_event_table, 14, 12, 29, {17, 23, 26, 27}},
+      {system_event_table, 15, 12, 30, {17, 23, 26, 27}},
   };
   for (const auto& c : cases) {
     std::set<std::uint32_t> seen;

@@ -1,0 +1,52 @@
+#include <pthread.h>
+
+#include "camhub/control/app_log.h"
+#include "camhub/control/queues.h"
+#include "camhub/control/states/states.h"
+
+std::atomic<std::int32_t> no_signal_blink{0};
+pthread_t format_button_thread_id{};
+pthread_t sd_format_thread_id{};
+std::atomic<bool> format_threads_started{false};
+pthread_t capture_bottom_half_thread_id{};
+
+namespace {
+
+std::atomic<bool> main_known{false};
+pthread_t main_thread{};
+
+}  // namespace
+
+int send_mcu(int module, std::uint32_t id, const char* what) {
+  app_log(module, LVL_INFO, "ISP to MCU - %s", mcu_request_name(id));
+  return post_mcu_request(id, what != nullptr ? what : "\r\n Error : mq_send (mcu q): ");
+}
+
+int send_modem(int module, std::uint32_t id) {
+  app_log(module, LVL_INFO, "ISP to Modem - %s", modem_request_name(id));
+  return post_modem_request(id, "\r\n Error : mq_send (modem q): ");
+}
+
+void log_mcu_answer(int module, std::uint32_t response_id) {
+  app_log(module, LVL_INFO, "MCU to ISP - %s", mcu_response_name(response_id));
+}
+
+void note_state_machine_thread() {
+  if (main_known.load(std::memory_order_acquire)) return;
+  main_thread = pthread_self();
+  main_known.store(true, std::memory_order_release);
+}
+
+bool on_state_machine_thread() {
+  return main_known.load(std::memory_order_acquire) && pthread_equal(main_thread, pthread_self()) != 0;
+}
+
+const pthread_attr_t* state_thread_attr() {
+  static pthread_attr_t attr;
+  static const bool ready = [] {
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, 2097152);
+    return true;
+  }();
+  return ready ? &attr : nullptr;
+}

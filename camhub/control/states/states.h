@@ -1,0 +1,71 @@
+// The state handlers of camhub's system state machine, and what they share.
+//
+// Handlers run on the main thread only (the server loop calls them with one
+// QueueMessage). Requests to the links go through send_mcu / send_modem:
+// the pending request id is set and the message posted in one step, for
+// every writer. A state change made for another thread reaches the state
+// machine as an event (EVENT_SYNC_DECISION for the sync decision).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "camhub/control/records.h"
+
+// ---- requests to the links, logged in the state's module
+
+// Logs "ISP to MCU - <name>" (INFO, `module`) and sends MCU `id`: it becomes
+// the pending request and {MCU_REQUEST, id} is posted on
+// "/mcu_manager_queue"; a failed post is reported with `what` (default
+// "\r\n Error : mq_send (mcu q): "). 0 or -1.
+int send_mcu(int module, std::uint32_t id, const char* what = nullptr);
+// Logs "ISP to Modem - <name>" and sends Modem `id`. 0 or -1.
+int send_modem(int module, std::uint32_t id);
+// Logs "MCU to ISP - <name>" for an answer.
+void log_mcu_answer(int module, std::uint32_t response_id);
+
+// ---- the main thread
+
+// Handlers call it first: it records the thread that runs the state machine.
+void note_state_machine_thread();
+// True on the thread that runs the state handlers (before any handler ran:
+// false).
+bool on_state_machine_thread();
+
+// ---- process-wide values of the states
+
+// Set by the Modem-sync time-out when it starts the no-signal blink.
+extern std::atomic<std::int32_t> no_signal_blink;
+// The format threads started by INIT for a first boot (valid once started).
+extern pthread_t format_button_thread_id;
+extern pthread_t sd_format_thread_id;
+extern std::atomic<bool> format_threads_started;
+// The bottom-half capture thread of CAPTUREDETECTION (valid once started).
+extern pthread_t capture_bottom_half_thread_id;
+
+// Attributes the states start threads with (2 MiB stack), as start-up's.
+const pthread_attr_t* state_thread_attr();
+
+// Bounds of POWERDOWN's wait for the card clean-up, a running capture and a
+// format (real time: the finishing of a capture takes real time).
+constexpr std::int64_t kPowerdownWaitRealMs = 600000;
+
+// ---- handlers
+void sm_init(QueueMessage msg);
+void sm_powerdown(QueueMessage msg);
+void sm_capture_detection(QueueMessage msg);
+void sm_capture_timelapse(QueueMessage msg);
+void sm_capture_test(QueueMessage msg);
+
+// The sync decision after a capture. On the main thread it is taken at
+// once; on any other thread it is posted as EVENT_SYNC_DECISION and taken by
+// the capture state that gets it.
+void sm_after_capture();
+// The decision itself (main thread).
+void sync_decision();
+
+// Per-wake module state of the handlers back to the start (a new state
+// entry does this itself; tests).
+void states_module_reset();

@@ -1,0 +1,284 @@
+#include "sim/mcu/power.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/simtime.h"
+#include "protocol/zel.h"
+
+extern char** environ;
+
+namespace simmcu {
+
+namespace {
+
+std::string base_name(const std::string& p) {
+  std::size_t s = p.find_last_of('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// The environment of an ISP program: ours with DEVICE_ROOT set to the ISP's.
+std::vector<std::string> isp_env(const std::string& root) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "DEVICE_ROOT=", 12) != 0) env.emplace_back(*e);
+  }
+  env.push_back("DEVICE_ROOT=" + root);
+  return env;
+}
+
+// Starts argv with `env`, output appended to `log` (or /dev/null). The pid, or -1.
+pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const char* out = log.empty() ? "/dev/null" : log.c_str();
+  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int r = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return r == 0 ? pid : -1;
+}
+
+// The ISP's volatile records a power cut ends: the programs' pid lists
+// ("/var/sim/pids/<name>", read by platform::stop_program) and the hardware
+// watchdog's record ("/dev/watchdog": emptied, the watchdog is off).
+void clear_volatile(const std::string& root, const std::vector<std::string>& names) {
+  for (const auto& n : names) ::unlink((root + "/var/sim/pids/" + n).c_str());
+  const std::string wd = root + "/dev/watchdog";
+  if (::access(wd.c_str(), F_OK) == 0) ::truncate(wd.c_str(), 0);
+}
+
+// Adds a started program to its pid list.
+void record_pid(const std::string& root, const std::string& name, pid_t pid) {
+  const std::string dir = root + "/var/sim/pids";
+  ::mkdir((root + "/var").c_str(), 0755);
+  ::mkdir((root + "/var/sim").c_str(), 0755);
+  ::mkdir(dir.c_str(), 0755);
+  if (FILE* f = std::fopen((dir + "/" + name).c_str(), "a")) {
+    std::fprintf(f, "%ld\n", static_cast<long>(pid));
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+Power::Power(Sim& sim, PowerOptions opt) : sim_(sim), opt_(std::move(opt)) {}
+
+Power::~Power() { stop(); }
+
+void Power::install() {
+  sim_.add_command("wake", "wake pir|timelapse|test: power the ISP up for that trigger",
+                   [this](const std::vector<std::string>& w, std::string& out) {
+                     if (w.size() != 2 || (w[1] != "pir" && w[1] != "timelapse" && w[1] != "test")) {
+                       out = "usage: wake pir|timelapse|test";
+                       return false;
+                     }
+                     std::lock_guard<std::mutex> l(mu_);
+                     if (on_ || !wake_.empty()) {
+                       out = "the ISP is powered";
+                       return false;
+                     }
+                     wake_ = w[1];
+                     cv_.notify_all();
+                     out = "waking for " + w[1];
+                     return true;
+                   });
+  sim_.add_command("power", "power: the ISP's power, wakes and cuts so far",
+                   [this](const std::vector<std::string>&, std::string& out) {
+                     std::lock_guard<std::mutex> l(mu_);
+                     out = std::string(on_ || !wake_.empty() ? "on" : "off") + " wakes=" + std::to_string(wakes_) +
+                           " cuts=" + std::to_string(cuts_) + "\n";
+                     return true;
+                   });
+  sim_.add_command("watchdog", "watchdog reset: the ISP's watchdog fired; its power is cycled",
+                   [this](const std::vector<std::string>& w, std::string& out) {
+                     if (w.size() != 2 || w[1] != "reset") {
+                       out = "usage: watchdog reset";
+                       return false;
+                     }
+                     std::lock_guard<std::mutex> l(mu_);
+                     if (!on_ && !halted_) {
+                       out = "the ISP is not powered";
+                       return false;
+                     }
+                     cycle_ = true;
+                     cv_.notify_all();
+                     out = "cycling the ISP's power";
+                     return true;
+                   });
+  sim_.add_command("cut", "cut: remove the ISP's power now", [this](const std::vector<std::string>&, std::string& out) {
+    std::lock_guard<std::mutex> l(mu_);
+    cut_now_ = true;
+    cv_.notify_all();
+    out = "cut";
+    return true;
+  });
+  sim_.set_rx_hook([this](std::uint32_t member) {
+    if (member != zel_ISP2MCU_isp_ready_to_sleep_request_tag) return;
+    // The answer is on its way; the power goes a moment later. (Runs under
+    // the simulator's lock: no mu_ here; the loop polls.)
+    std::int64_t none = -1;
+    if (on_) cut_at_us_.compare_exchange_strong(none, platform::mono_us() + opt_.cut_delay_ms * 1000);
+  });
+}
+
+void Power::start() { thread_ = std::thread([this] { loop(); }); }
+
+void Power::stop() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!thread_.joinable()) return;
+    quit_ = true;
+    cv_.notify_all();
+  }
+  thread_.join();
+}
+
+void Power::power_on(const std::string& reason) {
+  const char* state = reason == "pir" ? "4" : reason == "timelapse" ? "5" : "6";
+  std::string out;
+  sim_.command({"set", "camera_state", state}, out);
+  const std::vector<std::string> env = isp_env(opt_.isp_root);
+  if (!opt_.bootloader.empty()) {
+    pid_t b = spawn_program({opt_.bootloader, "boot", "--reason", reason == "pir" ? "1" : "0"}, env,
+                    opt_.log_dir.empty() ? "" : opt_.log_dir + "/bootloader.log");
+    int st = 0;
+    if (b < 0 || waitpid(b, &st, 0) != b || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      sim_.note("power on failed: the boot loader did not prepare the boot values");
+      return;
+    }
+  }
+  std::string pids;
+  std::vector<std::string> notes;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& p : opt_.programs) {
+      std::string name = base_name(p);
+      pid_t pid = spawn_program({p}, env, opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + name + ".log");
+      if (pid < 0) {
+        notes.push_back("power on: " + name + " could not be started");
+        continue;
+      }
+      pids_.push_back(pid);
+      names_.push_back(name);
+      record_pid(opt_.isp_root, name, pid);
+      pids += " " + name + "=" + std::to_string(pid);
+    }
+    cut_at_us_ = -1;
+    on_ = !pids_.empty();
+    halted_ = false;
+    last_reason_ = reason;
+    ++wakes_;
+  }
+  for (const auto& n : notes) sim_.note(n);
+  sim_.note("power on reason=" + reason + " camera_state=" + state + pids);
+}
+
+// Under mu_.
+void Power::power_off(const char* why) {
+  for (pid_t p : pids_) ::kill(p, SIGKILL);
+  for (pid_t p : pids_) {
+    int st = 0;
+    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  clear_volatile(opt_.isp_root, names_);
+  pids_.clear();
+  names_.clear();
+  on_ = false;
+  cut_at_us_ = -1;
+  cut_now_ = false;
+  cycle_ = false;
+  halted_ = false;
+  ++cuts_;
+  notes_.push_back(std::string("power off (") + why + ")");
+}
+
+// Under mu_: notes programs that ended by themselves. True when one did.
+bool Power::reap() {
+  bool any = false;
+  for (std::size_t i = 0; i < pids_.size();) {
+    int st = 0;
+    pid_t r = waitpid(pids_[i], &st, WNOHANG);
+    if (r == pids_[i]) {
+      any = true;
+      std::string how = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st))
+                                      : "signal " + std::to_string(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+      notes_.push_back("isp program " + names_[i] + " ended by itself (" + how + ")");
+      pids_.erase(pids_.begin() + static_cast<long>(i));
+      names_.erase(names_.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+  if (any && pids_.empty() && on_) {
+    on_ = false;
+    halted_ = true;
+    notes_.push_back("power off (every ISP program ended)");
+  }
+  return any;
+}
+
+// The simulator's lock is never taken under mu_ (its commands and hook run
+// under it and reach this object): notes wait in notes_ until mu_ is free.
+void Power::flush_notes(std::unique_lock<std::mutex>& l) {
+  if (notes_.empty()) return;
+  std::vector<std::string> n;
+  n.swap(notes_);
+  l.unlock();
+  for (const auto& t : n) sim_.note(t);
+  l.lock();
+}
+
+void Power::loop() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    flush_notes(l);
+    if (quit_) {
+      if (on_) power_off("simulator stopped");
+      flush_notes(l);
+      return;
+    }
+    if (!wake_.empty() && !on_) {
+      std::string reason = wake_;
+      l.unlock();
+      power_on(reason);
+      l.lock();
+      wake_.clear();
+      continue;
+    }
+    if ((on_ || halted_) && cycle_) {
+      cycle_ = false;
+      power_off("watchdog reset");
+      std::string reason = last_reason_;
+      flush_notes(l);
+      l.unlock();
+      power_on(reason);
+      l.lock();
+      continue;
+    }
+    if (on_ && (cut_now_ || (cut_at_us_ >= 0 && platform::mono_us() >= cut_at_us_))) {
+      power_off(cut_now_ ? "cut" : "ready to sleep");
+      continue;
+    }
+    cut_now_ = false;
+    reap();
+    cv_.wait_for(l, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace simmcu

@@ -1,0 +1,88 @@
+// Power control of the simulated MCU: it wakes the ISP and cuts its power.
+//
+// A wake ("wake pir|timelapse|test" on the control socket) sets the camera
+// state the ISP will ask for (4, 5 or 6), prepares the boot values of the
+// wake through the simulated boot loader ("sim-bootloader boot --reason R",
+// R = 1 for a PIR detection, else 0) and starts the ISP's programs (camhub,
+// and wdmd where given) in the ISP's device root. When the ISP asks for
+// ready-to-sleep the MCU answers, then cuts the power: it ends those
+// processes by their ids (SIGKILL, as a power cut) and waits for the next
+// wake. Clock, camera state and install date live in the MCU's values and
+// so outlast every wake. A program that ends by itself while powered is
+// noted; the power counts as off once all have ended.
+//
+// Each started program is listed in "/var/sim/pids/<name>" of the ISP's
+// device root (what platform::stop_program reads); a cut removes the lists
+// and empties the watchdog's record "/dev/watchdog" (the watchdog loses its
+// power with the ISP).
+//
+// Commands: wake pir|timelapse|test, power (state and counters), cut (power
+// off now), watchdog reset (the simulated watchdog fired: the power is cut
+// and the ISP started again for the same wake). Transcript notes: "power on
+// ...", "power off (...)".
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/mcu/sim.h"
+
+namespace simmcu {
+
+struct PowerOptions {
+  std::string isp_root;               // DEVICE_ROOT of the ISP's programs
+  std::vector<std::string> programs;  // started in this order at each wake
+  std::string bootloader;             // sim-bootloader; empty: no boot values
+  std::string log_dir;                // each program's output: <dir>/<name>.log (appended)
+  std::int64_t cut_delay_ms = 200;    // device time from the ready-to-sleep answer to the cut
+};
+
+class Power {
+ public:
+  Power(Sim& sim, PowerOptions opt);
+  ~Power();
+  Power(const Power&) = delete;
+  Power& operator=(const Power&) = delete;
+
+  // Adds the commands and the ready-to-sleep hook; before Sim::open().
+  void install();
+  void start();
+  // Cuts the power (when on) and ends the thread.
+  void stop();
+
+ private:
+  void loop();
+  void power_on(const std::string& reason);
+  void power_off(const char* why);
+  bool reap();
+  void flush_notes(std::unique_lock<std::mutex>& l);
+
+  Sim& sim_;
+  PowerOptions opt_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  bool quit_ = false;
+  std::atomic<bool> on_{false};
+  std::string wake_;                          // pending wake reason
+  std::atomic<std::int64_t> cut_at_us_{-1};  // device time of a scheduled cut
+  bool cut_now_ = false;
+  bool cycle_ = false;       // a watchdog reset: off, then on for the same wake
+  // Every program ended by itself (wdmd after its trigger sequence) while
+  // the power stayed: the processor's watchdog can still reset it.
+  bool halted_ = false;
+  std::string last_reason_;
+  std::vector<pid_t> pids_;
+  std::vector<std::string> names_;
+  std::vector<std::string> notes_;  // transcript notes not yet written
+  std::uint64_t wakes_ = 0, cuts_ = 0;
+};
+
+}  // namespace simmcu

@@ -1,0 +1,186 @@
+// Power control of the simulated MCU: a wake prepares the boot values and
+// starts the ISP's programs in its device root; ready-to-sleep is answered
+// and then the power is cut (the programs ended by their ids); the MCU's
+// values outlast the wakes.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/mcu/power.h"
+#include "tests/sim/mcu/mcu_fixture.h"
+
+namespace {
+
+using testsupport::read_file;
+using namespace std::chrono_literals;
+
+struct PowerFixture {
+  std::string base = make_base();
+  std::unique_ptr<simmcu::Power> power;
+  SimFixture f{[this](simmcu::Sim& sim) {
+    simmcu::PowerOptions o;
+    o.isp_root = base + "/isp";
+    o.programs = {base + "/isp-prog"};
+    o.bootloader = base + "/bootloader";
+    o.log_dir = base + "/logs";
+    power = std::make_unique<simmcu::Power>(sim, o);
+    power->install();
+  }};
+
+  PowerFixture() { power->start(); }
+  ~PowerFixture() {
+    power->stop();
+    testsupport::remove_tree(base);
+  }
+
+  static std::string make_base() {
+    char t[] = "/tmp/mcupower.XXXXXX";
+    std::string b = mkdtemp(t);
+    // The ISP program notes its device root and pid, then runs until the
+    // power goes; the boot loader notes its arguments.
+    testsupport::write_file(b + "/isp-prog",
+                            "#!/bin/sh\necho \"$DEVICE_ROOT $$\" >> " + b + "/started\nexec sleep 600\n");
+    testsupport::write_file(b + "/bootloader", "#!/bin/sh\necho \"$DEVICE_ROOT $*\" >> " + b + "/boots\n");
+    ::chmod((b + "/isp-prog").c_str(), 0755);
+    ::chmod((b + "/bootloader").c_str(), 0755);
+    ::mkdir((b + "/isp").c_str(), 0755);
+    ::mkdir((b + "/logs").c_str(), 0755);
+    return b;
+  }
+  std::vector<std::string> started() {
+    std::vector<std::string> out;
+    std::string t = read_file(base + "/started");
+    for (std::size_t at = 0; at < t.size();) {
+      std::size_t nl = t.find('\n', at);
+      out.push_back(t.substr(at, nl - at));
+      at = nl == std::string::npos ? t.size() : nl + 1;
+    }
+    return out;
+  }
+  pid_t last_pid() {
+    auto s = started();
+    return s.empty() ? -1 : static_cast<pid_t>(std::stol(s.back().substr(s.back().rfind(' ') + 1)));
+  }
+  bool power_is(const std::string& state) { return f.cmd("power").rfind(state, 0) == 0; }
+  // The ISP asks for ready-to-sleep and gets its answer.
+  void ready_to_sleep() {
+    f.send_member(zel_ISP2MCU_isp_ready_to_sleep_request_tag);
+    zel_MCU2ISP a;
+    zel_rx_info info;
+    ASSERT_EQ(f.receive(a, info), 0);
+    EXPECT_EQ(a.which_payload, zel_MCU2ISP_isp_ready_to_sleep_response_tag);
+  }
+};
+
+TEST(McuPower, WakeBootsTheIspAndReadyToSleepCutsThePower) {
+  PowerFixture p;
+  p.f.cmd("set rtc_epoch 1800000000");
+  p.f.cmd("set install_epoch 1700000123");
+  EXPECT_TRUE(p.power_is("off wakes=0 cuts=0"));
+
+  struct Wake {
+    const char* trigger;
+    const char* camera_state;
+    const char* reason;
+  } wakes[] = {{"pir", "4", "--reason 1"}, {"timelapse", "5", "--reason 0"}, {"test", "6", "--reason 0"}};
+  int n = 0;
+  for (const auto& w : wakes) {
+    SCOPED_TRACE(w.trigger);
+    ++n;
+    p.f.cmd(std::string("wake ") + w.trigger);
+    ASSERT_TRUE(testsupport::wait_until([&] { return p.started().size() == static_cast<std::size_t>(n); }, 20s));
+    EXPECT_EQ(p.f.cmd("get camera_state"), w.camera_state);
+    EXPECT_EQ(p.started().back().substr(0, p.started().back().rfind(' ')), p.base + "/isp");
+    EXPECT_NE(read_file(p.base + "/boots").find(p.base + "/isp boot " + w.reason), std::string::npos);
+    const pid_t pid = p.last_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return p.power_is("on wakes=" + std::to_string(n) + " cuts=" + std::to_string(n - 1)); }, 20s));
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_TRUE(p.power_is("on"));
+    std::string refused;
+    EXPECT_FALSE(p.f.sim->command({"wake", "pir"}, refused));  // powered already
+    p.ready_to_sleep();
+    ASSERT_TRUE(testsupport::wait_until([&] { return p.power_is("off"); }, 20s));
+    EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
+    EXPECT_EQ(p.f.cmd("power"), "off wakes=" + std::to_string(n) + " cuts=" + std::to_string(n) + "\n");
+  }
+  // The clock and the install date are the MCU's: kept across the wakes.
+  EXPECT_EQ(p.f.cmd("get install_epoch"), "1700000123");
+  EXPECT_NE(read_file(p.f.dr.root() + "/world/mcu/transcript").find("note power off (ready to sleep)"),
+            std::string::npos);
+}
+
+TEST(McuPower, ProgramThatEndsByItselfCountsAsPowerOff) {
+  PowerFixture p;
+  p.f.cmd("wake pir");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.last_pid() > 0; }, 20s));
+  ::kill(p.last_pid(), SIGTERM);
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.power_is("off"); }, 20s));
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return read_file(p.f.dr.root() + "/world/mcu/transcript").find("ended by itself") != std::string::npos; },
+      5s));
+  p.f.cmd("wake timelapse");  // the next wake works
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.started().size() == 2; }, 20s));
+  p.f.cmd("cut");
+  EXPECT_TRUE(testsupport::wait_until([&] { return p.power_is("off"); }, 20s));
+}
+
+// The simulated watchdog fired: the power is cycled and the ISP starts
+// again for the same wake; the pid lists and the watchdog record follow.
+TEST(McuPower, WatchdogResetCyclesThePower) {
+  PowerFixture p;
+  std::string refused;
+  EXPECT_FALSE(p.f.sim->command({"watchdog", "reset"}, refused));  // nothing powered
+  testsupport::write_file(p.base + "/isp/dev/watchdog", "open\ntimeout 5\nfeed\n");
+  p.f.cmd("wake pir");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.last_pid() > 0; }, 20s));
+  const pid_t first = p.last_pid();
+  // The wake is complete once it is counted (the program may start sooner).
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.power_is("on wakes=1 cuts=0"); }, 20s));
+  EXPECT_EQ(read_file(p.base + "/isp/var/sim/pids/isp-prog"), std::to_string(first) + "\n");
+  p.f.cmd("watchdog reset");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.started().size() == 2; }, 20s));
+  const pid_t second = p.last_pid();
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.power_is("on wakes=2 cuts=1"); }, 20s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return ::kill(first, 0) != 0; }, 5s));
+  EXPECT_EQ(read_file(p.base + "/isp/var/sim/pids/isp-prog"), std::to_string(second) + "\n");
+  EXPECT_EQ(read_file(p.base + "/isp/dev/watchdog"), "");
+  EXPECT_NE(read_file(p.base + "/boots").find("boot --reason 1\n" + p.base + "/isp boot --reason 1"),
+            std::string::npos);
+  EXPECT_NE(read_file(p.f.dr.root() + "/world/mcu/transcript").find("power off (watchdog reset)"), std::string::npos);
+}
+
+// Every program ended by itself (wdmd after its trigger sequence): the
+// processor stays powered, so its watchdog's reset still cycles it.
+TEST(McuPower, WatchdogResetAfterEveryProgramEnded) {
+  PowerFixture p;
+  p.f.cmd("wake pir");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.last_pid() > 0; }, 20s));
+  ::kill(p.last_pid(), SIGTERM);
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.power_is("off"); }, 20s));
+  p.f.cmd("watchdog reset");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.started().size() == 2; }, 20s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return p.power_is("on wakes=2"); }, 5s));
+  p.f.cmd("cut");
+  EXPECT_TRUE(testsupport::wait_until([&] { return p.power_is("off"); }, 20s));
+  std::string refused;
+  EXPECT_FALSE(p.f.sim->command({"watchdog", "reset"}, refused));  // cut: nothing to reset
+}
+
+TEST(McuPower, StoppingTheSimulatorCutsThePower) {
+  pid_t pid = -1;
+  {
+    PowerFixture p;
+    p.f.cmd("wake test");
+    ASSERT_TRUE(testsupport::wait_until([&] { return p.last_pid() > 0; }, 20s));
+    pid = p.last_pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace

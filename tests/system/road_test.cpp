@@ -1,0 +1,250 @@
+// Whole wakes of the camera: scripts/run-sim lays out a world, the
+// simulated MCU wakes the ISP (boot values, then the real camhub), the
+// camera captures, finishes, powers down and asks for ready-to-sleep, and
+// the MCU cuts the power. Checked from what the world kept: the camera's
+// log, the MCU's transcript, the boot tags and the card.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/camhub/control/camhub_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using camhubtest::count;
+using camhubtest::grep;
+using camhubtest::lines_of;
+using testsupport::read_file;
+
+struct Wake {
+  int status = -1;  // run-sim's exit status
+  std::string world;
+  std::string app_log, transcript, output;
+  std::vector<std::string> log_lines() const { return lines_of(app_log); }
+};
+
+class Road : public ::testing::Test {
+ protected:
+  // Runs one scenario in a fresh world under the test's device root.
+  Wake run(const std::vector<std::string>& args, int limit_s = 240) {
+    Wake r;
+    r.world = root_.path("/world");
+    // SIM_SPEED 5: the device-time bounds of start-up (9 s for the first
+    // photo) leave room for a loaded or instrumented machine.
+    // Without the test's DEVICE_ROOT: run-sim names the world itself.
+    std::vector<std::string> argv = {"env", "-u", "DEVICE_ROOT", "bash", testsupport::source_path("scripts/run-sim"),
+                                     "--speed", "5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--build", testsupport::build_path(""), "--world", r.world});
+    testsupport::Child c;
+    EXPECT_TRUE(c.start(argv, {}, root_.path("/run-sim.out")));
+    int st = c.wait(std::chrono::seconds(limit_s));
+    r.status = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+    r.output = read_file(root_.path("/run-sim.out"));
+    r.app_log = read_file(r.world + "/isp/tmp/app.log");
+    r.transcript = read_file(r.world + "/mcu/transcript");
+    return r;
+  }
+  std::string tag(const Wake& r, const std::string& name) {
+    testsupport::write_file(root_.path("/tag.out"), "");
+    testsupport::Child c;
+    c.start({testsupport::build_path("tools/bootkeep/bootkeep"), "--get", "tovi", name}, {"DEVICE_ROOT=" + r.world + "/isp"},
+            root_.path("/tag.out"));
+    c.wait(std::chrono::seconds(30));
+    return read_file(root_.path("/tag.out"));
+  }
+  // The camera's ERR lines other than the card service's umount of a
+  // partition not yet mounted (the real card's first check does the same).
+  static std::vector<std::string> unexpected_errors(const Wake& r) {
+    std::vector<std::string> out;
+    for (const auto& l : grep(r.log_lines(), " : ERR : ")) {
+      if (l.find(" : MAIN : ERR : umount ") != std::string::npos && l.find("exit code [ 32 ]") != std::string::npos)
+        continue;
+      out.push_back(l);
+    }
+    return out;
+  }
+  // The wake ended with ready-to-sleep and the power cut, once.
+  static void ended_asleep(const Wake& r) {
+    EXPECT_EQ(r.status, 0) << r.output;
+    auto t = lines_of(r.transcript);
+    EXPECT_EQ(grep(t, "note power on").size(), 1u);
+    EXPECT_EQ(grep(t, "note power off").size(), 1u);
+    EXPECT_TRUE(camhubtest::in_order(t, {"note power on", "rx 101 zel_ISP2MCU_isp_ready_to_sleep_request_tag",
+                                         "tx 111 zel_MCU2ISP_isp_ready_to_sleep_response_tag",
+                                         "note power off (ready to sleep)"}))
+        << r.transcript;
+  }
+  // Width and height from a JPEG's start-of-frame marker; {0, 0} when none.
+  static std::pair<int, int> jpeg_size(const std::string& path) {
+    const std::string d = read_file(path);
+    for (std::size_t i = 2; i + 9 < d.size();) {
+      if (static_cast<unsigned char>(d[i]) != 0xFF) return {0, 0};
+      const unsigned char m = static_cast<unsigned char>(d[i + 1]);
+      const std::size_t len = (static_cast<unsigned char>(d[i + 2]) << 8) | static_cast<unsigned char>(d[i + 3]);
+      if (m >= 0xC0 && m <= 0xC2) {
+        const int h = (static_cast<unsigned char>(d[i + 5]) << 8) | static_cast<unsigned char>(d[i + 6]);
+        const int w = (static_cast<unsigned char>(d[i + 7]) << 8) | static_cast<unsigned char>(d[i + 8]);
+        return {w, h};
+      }
+      i += 2 + len;
+    }
+    return {0, 0};
+  }
+  // What exiv2 reads of a photo's EXIF.
+  std::string exif_of(const std::string& path) {
+    const std::string out = root_.path("/exif.txt");
+    testsupport::Child c;
+    c.start({"exiv2", "-pa", path}, {}, out);
+    c.wait(std::chrono::seconds(60));
+    return read_file(out);
+  }
+  static bool finishing_built(const Wake& r) { return count(r.app_log, "Slot finish_photo_capture is empty") == 0; }
+  static std::size_t photos_taken(const Wake& r) { return grep(r.log_lines(), " : PHOTO_AV : INFO : EV : ").size(); }
+
+  testsupport::TempDeviceRoot root_;
+};
+
+TEST_F(Road, DetectionWithMultishotThreeSleepsWithoutSync) {
+  Wake r = run({"detection"});
+  ended_asleep(r);
+  EXPECT_EQ(photos_taken(r), 3u) << r.app_log;
+  auto lines = r.log_lines();
+  EXPECT_TRUE(camhubtest::in_order(lines, {"Multishot No: 2", "Multishot No: 1", "Multishot ended"}));
+  EXPECT_TRUE(camhubtest::in_order(lines, {"State changes from STATE_INIT to STATE_CAPTUREDETECTION",
+                                           "to STATE_POWERDOWN", "ISP to MCU - MCU_REQ_SET_ISP_READY_TO_SLEEP"}));
+  EXPECT_EQ(count(r.app_log, "MCU_REQ_SET_MODEM_POWER_STATE_ON"), 0u);  // installed long ago: no sync
+  EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 0u);
+  EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
+  if (finishing_built(r)) {
+    // Three finished photos: full, HD and transmit sizes, each with the EXIF
+    // of its place in the series (shot 3 was taken first and finished first).
+    const std::string dcim = r.world + "/card/p1/DCIM/100DSCIM";
+    EXPECT_EQ(grep(lines, "Time taken for photo imgfinish").size(), 3u);
+    for (int n = 1; n <= 3; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%04d.JPG", n);
+      EXPECT_EQ(jpeg_size(dcim + "/PICT" + name), (std::pair<int, int>{1920, 1080})) << name;
+      EXPECT_EQ(jpeg_size(dcim + "/HD" + name), (std::pair<int, int>{7680, 4320})) << name;
+      EXPECT_EQ(jpeg_size(r.world + "/card/p1/TRANSMIT/PICT" + name), (std::pair<int, int>{960, 540})) << name;
+      std::string exif = exif_of(dcim + "/PICT" + name);
+      EXPECT_NE(exif.find("QUORVANE Camera"), std::string::npos) << exif;
+      EXPECT_NE(exif.find("\"Sequence\":\"" + std::to_string(n) + "/3\""), std::string::npos) << exif;
+    }
+  }
+}
+
+TEST_F(Road, TimelapseTakesOnePhoto) {
+  Wake r = run({"timelapse"});
+  ended_asleep(r);
+  EXPECT_EQ(photos_taken(r), 1u) << r.app_log;
+  if (finishing_built(r)) {
+    const std::string dcim = r.world + "/card/p1/DCIM/100DSCIM";
+    EXPECT_EQ(jpeg_size(dcim + "/PICT0001.JPG"), (std::pair<int, int>{1920, 1080}));
+    EXPECT_FALSE(testsupport::file_exists(dcim + "/PICT0002.JPG"));
+  }
+  EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 0u);
+  EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
+}
+
+// The test button's capture asks for a synchronisation (test_capture): the
+// wake goes on in SYNC, which ends it once that state is built.
+TEST_F(Road, TestButtonTakesOnePhotoAndAsksForTheModem) {
+  Wake r = run({"test-button", "--seconds", "15"});
+  EXPECT_EQ(photos_taken(r), 1u) << r.app_log;
+  auto lines = r.log_lines();
+  EXPECT_TRUE(camhubtest::in_order(lines, {"State changes from STATE_INIT to STATE_CAPTURETEST",
+                                           "SYNC : INFO : ISP to MCU - MCU_REQ_SET_MODEM_POWER_STATE_ON",
+                                           "CAP_TEST : INFO : EVENT_CAP_DONE"}))
+      << r.app_log;
+  EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
+  EXPECT_EQ(grep(lines_of(r.transcript), "note power off").size(), 1u);  // run-sim ends the world
+}
+
+TEST_F(Road, DetectionThroughAFaultyWireEndsTheSameWay) {
+  Wake r = run({"detection", "--wire-faults", "0.05"});
+  ended_asleep(r);
+  EXPECT_EQ(photos_taken(r), 3u);
+  EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 0u);
+  std::string stats = read_file(r.world + "/logs/wire-stats.txt");
+  EXPECT_NE(stats.find("dropped="), std::string::npos) << stats;
+  EXPECT_EQ(stats.find("a2b in=0 "), std::string::npos) << stats;
+}
+
+struct FaultCase {
+  const char* name;
+  const char* setup;
+  const char* text;  // the capture's ERR line
+  bool needs_finishing;  // checked once the finishing is built in
+};
+
+// Each fault ends the capture with one error: the capture-error marks, the
+// MCU told (its watchdog notification), and the camera still goes to sleep.
+TEST_F(Road, CaptureFaultsEndInOneErrorAndSleep) {
+  const FaultCase cases[] = {
+      {"SDK call fails", "mkdir -p $WORLD/isp/var/sim && echo IMP_ISP_Open > $WORLD/isp/var/sim/media.fail",
+       "PIR/TIMELAPSE: photo capture failed", false},
+      {"card missing", "$BUILD/sim/card/cardsim remove $WORLD/card", "Bottom half: sdcard not mounted", false},
+      {"finishing fails", "rm -f $WORLD/isp/system/bin/imgfinish && printf '#!/bin/sh\\nexit 1\\n' > "
+                          "$WORLD/isp/system/bin/imgfinish && chmod 755 $WORLD/isp/system/bin/imgfinish",
+       "PIR/TIMELAPSE: photo imgfinish failed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::remove_tree(root_.path("/world"));
+    Wake r = run({"detection", "--setup", c.setup});
+    ended_asleep(r);
+    if (c.needs_finishing && !finishing_built(r)) continue;
+    EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 1u) << r.app_log;
+    EXPECT_EQ(count(r.app_log, std::string("PHOTO_AV : ERR : ") + c.text), 1u) << r.app_log;
+    EXPECT_NE(tag(r, "cap_error_reboot").find("Value=1"), std::string::npos);
+    std::string epoch = read_file(r.world + "/isp/config/cap_error_file");
+    EXPECT_FALSE(epoch.empty());
+    EXPECT_NE(tag(r, "cap_error_rebootEpoch").find("Value=" + epoch.substr(0, epoch.size() - 1)), std::string::npos);
+    EXPECT_TRUE(camhubtest::in_order(lines_of(r.transcript), {"rx 103 zel_ISP2MCU_watchdog_notification_request_tag",
+                                                               "rx 101 zel_ISP2MCU_isp_ready_to_sleep_request_tag"}))
+        << r.transcript;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// camhub frozen (SIGSTOP, by its pid in the world) early in a detection
+// wake: wdmd misses the keep-alives, saves the logs and tells the MCU, the
+// simulated watchdog resets the ISP, the MCU cycles the power, and the
+// next boot logs the watchdog reboot and ends the wake asleep.
+TEST_F(Road, FrozenCamhubIsResetByTheWatchdogAndTheWakeGoesOn) {
+  const std::string freeze =
+      "( for i in $(seq 3000); do p=$(head -n 1 \"$WORLD/isp/var/sim/pids/camhub\" 2>/dev/null); "
+      "[ -n \"$p\" ] && break; sleep 0.01; done; sleep 0.3; "
+      "kill -STOP \"$p\" && date +%s%N > \"$WORLD/frozen\" ) >/dev/null 2>&1 &";
+  Wake r = run({"detection", "--seconds", "300", "--setup", freeze}, 400);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(count(r.transcript, "note power off (watchdog reset)"), 1u) << r.transcript;
+  EXPECT_EQ(count(r.transcript, " rx 103 "), 1u);
+  // Within the bound: the trigger 11 passes after the last keep-alive, the
+  // sequence (at most 30 s), the watchdog's 5 s (device time, SIM_SPEED 5).
+  std::string frozen = read_file(r.world + "/frozen");
+  struct stat st {};
+  ASSERT_FALSE(frozen.empty()) << r.output;
+  ASSERT_EQ(::stat((r.world + "/watchdog/resets").c_str(), &st), 0);
+  double reset_s = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  double device_s = (reset_s - std::stod(frozen) / 1e9) * 5.0;
+  EXPECT_GE(device_s, 5.0);
+  EXPECT_LE(device_s, 11.0 + 30.0 + 5.0 + 30.0);  // slack for a loaded machine
+  // The logs on the card, and the next boot's line.
+  EXPECT_NE(read_file(r.world + "/card/p1/logs/app_0001.log").find("WATCHDOG TRIGGERED"), std::string::npos);
+  EXPECT_NE(r.app_log.find("WDM was triggered last boot (from tag)."), std::string::npos);
+  EXPECT_EQ(tag(r, "wdm_reboot"), "Token=tovi Param=wdm_reboot Value=0\n");
+}
+
+}  // namespace
