@@ -47,6 +47,6 @@ const Slots camhub_slots = {
 
     .save_last_file_fldr_val = save_last_file_fldr_val,
     .finish_photo_capture = finish_photo_capture,
-    .finish_video_capture = nullptr,
-    .record_av = nullptr,
+    .finish_video_capture = finish_video_capture,
+    .record_av = record_av,
 };

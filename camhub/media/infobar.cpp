@@ -187,11 +187,13 @@ void date_order(const Clock& c, std::int32_t* a, std::int32_t* b) {
 void text_colour(Command& cmd, int size, int x, int y) { cmd.piece("fontcolor=white:fontsize=%d:x=%d:y=%d,", size, x, y); }
 
 // Closes the filter graph and adds the output piece: the frame's JPEG or
-// the stamped picture, the input removed only on success.
+// the stamped picture, the input removed only on success. A frame is written
+// under a hidden name and renamed, so its reader never takes a half file.
 int finish_command(Command& cmd, const Paths& p, const char* input, const char* output) {
   cmd.join("\"");
   if (input != nullptr)
-    cmd.piece("-frames:v 1 -s 640x360 %s/%s && rm %s/%s", p.tmp, output, p.tmp, input);
+    cmd.piece("-frames:v 1 -s 640x360 %s/.%s && mv %s/.%s %s/%s && rm %s/%s", p.tmp, output, p.tmp, output, p.tmp,
+              output, p.tmp, input);
   else
     cmd.piece("-pix_fmt yuv420p %s && rm %s", p.out420, p.snap);
   return cmd.ok() ? 0 : -1;

@@ -2,8 +2,9 @@
 //
 // On the host this header is backed by our stand-in (library modem_sdk_sim,
 // test hooks in modem_sim.h). So far it holds the device-management client
-// (IMEI and module firmware revision), the ADC and the UART; network, SIM,
-// data call, GPIO, I2C, low-power, location and power-down join it as the
+// (IMEI and module firmware revision), the ADC, the UART and the location
+// client (GPS); network, SIM,
+// data call, GPIO, I2C, low-power and power-down join it as the
 // daemon grows. Every call returns 0 on success and a non-zero error code on
 // failure unless noted.
 #pragma once
@@ -67,5 +68,50 @@ int Ql_UART_Open(const char* port, std::uint32_t baudrate, std::uint32_t flowctr
 int Ql_UART_SetDCB(int fd, const ST_UARTDCB* dcb);
 // Closes a port opened by Ql_UART_Open. 0 or a negative code.
 int Ql_UART_Close(int fd);
+
+// ---- location (GPS receiver) ---------------------------------------------------
+
+// Indication ids of the location service.
+enum { LOC_IND_LOCATION_INFO = 1 };
+// Indication mask bits for QL_LOC_Set_Indications.
+enum { LOC_IND_MASK_LOCATION_INFO = 1, LOC_IND_MASK_STATUS_INFO = 4 };
+
+// A position fix (indication LOC_IND_LOCATION_INFO).
+struct ModemLocInfo {
+  double latitude;
+  double longitude;
+  double altitude;
+  float accuracy;
+  std::uint64_t timestampMs;
+};
+
+struct ModemLocPositionMode {
+  std::uint32_t mode;
+  std::uint32_t recurrence;
+  std::uint32_t minInterval;        // ms
+  std::uint32_t preferredAccuracy;  // m
+  std::uint32_t preferredTime;      // s
+};
+
+// Called on the SDK's own thread with an indication and its record.
+typedef void (*ModemLocIndHandler)(ModemClient client, std::uint32_t indId, void* record, std::uint32_t recordLength,
+                                   void* user);
+
+int QL_LOC_Client_Init(ModemClient* client);
+int QL_LOC_AddRxIndMsgHandler(ModemClient client, ModemLocIndHandler handler, void* user);
+int QL_LOC_Set_Indications(ModemClient client, std::uint32_t mask);
+int QL_LOC_Set_Position_Mode(ModemClient client, const ModemLocPositionMode* mode);
+int QL_LOC_Start_Navigation(ModemClient client);
+// Returns once the indication thread has stopped: no handler runs after it.
+int QL_LOC_Stop_Navigation(ModemClient client);
+int QL_LOC_Client_Deinit(ModemClient client);
+
+// ---- file systems ----------------------------------------------------------------
+
+enum { QL_UMOUNT_LAZY = 2, QL_UMOUNT_FORCE = 1 };
+// Unmounts the file system at the device path `target` (umount2's flags).
+// 0, or -1 with errno (EINVAL not mounted, EBUSY busy). The stand-in takes
+// the mount out of "/proc/mounts" under the device root.
+int ql_umount(const char* target, int flags);
 
 }  // extern "C"

@@ -15,6 +15,11 @@
 //                        default down)
 //   adc.<channel>=<mV>   the reading of an ADC channel; a channel without a
 //                        value cannot be read
+//   gps.fix=<lat>,<lon>  the position the GPS receiver reports while
+//                        navigating (an indication every 100 ms, device
+//                        time); empty: no fix, no indication
+//   umount.busy=<count>  the next <count> plain unmounts fail with EBUSY (a
+//                        lazy or forced one always succeeds)
 //   fail.<call>=<count>[:<code>]
 //                        the next <count> calls of <call> fail (-1: every
 //                        later call) with <code> (default -1; ql_adc_show

@@ -76,6 +76,20 @@ bool set_locked(State& s, const std::string& key, const std::string& value) {
     s.firmware = value;
     return true;
   }
+  if (key == "umount.busy") return parse_int(value, &s.umountBusy);
+  if (key == "gps.fix") {
+    if (value.empty()) {
+      s.gpsFix = false;
+      return true;
+    }
+    double lat = 0, lon = 0;
+    char tail = 0;
+    if (std::sscanf(value.c_str(), "%lf,%lf%c", &lat, &lon, &tail) != 2) return false;
+    s.gpsFix = true;
+    s.gpsLatitude = lat;
+    s.gpsLongitude = lon;
+    return true;
+  }
   if (key.rfind("adc.", 0) == 0) {
     int channel = 0;
     if (!parse_int(key.substr(4), &channel)) return false;
@@ -103,6 +117,13 @@ std::string value_locked(const State& s, const std::string& key) {
   if (key == "imei") return s.imei;
   if (key == "firmware") return s.firmware;
   if (key == "datacall") return s.dataCall ? "up" : "down";
+  if (key == "umount.busy") return std::to_string(s.umountBusy);
+  if (key == "gps.fix") {
+    if (!s.gpsFix) return "";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f,%.6f", s.gpsLatitude, s.gpsLongitude);
+    return buf;
+  }
   if (key.rfind("adc.", 0) == 0) {
     int channel = 0;
     if (!parse_int(key.substr(4), &channel)) return "";

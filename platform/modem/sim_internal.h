@@ -31,6 +31,11 @@ struct State {
   std::map<int, int> adc{{1, 1000}};
   bool dataCall = false;
   std::set<ModemClient> dmClients;
+  std::set<ModemClient> locClients;
+  int umountBusy = 0;
+  bool gpsFix = false;
+  double gpsLatitude = 0;
+  double gpsLongitude = 0;
   ModemClient nextClient = 1;
   std::vector<Failure> failures;
   std::vector<std::string> journal;

@@ -62,7 +62,7 @@ const std::vector<std::string>& host_programs() {
       "readlink", "realpath", "find",     "xargs",  "expr",     "seq",      "tee",     "mktemp", "cmp",
       "diff",   "od",        "base64",    "md5sum", "sha256sum", "gzip",    "gunzip",  "zcat",   "tar",
       "cp",     "mv",        "rm",        "rmdir",  "mkdir",    "ln",       "du",      "sync",   "timeout",
-      "ffmpeg", "ffprobe",   "openssl",   "jpegoptim", "exiv2"};
+      "ffmpeg", "ffprobe",   "openssl",   "jpegoptim", "exiv2",  "xz"};
   return names;
 }
 

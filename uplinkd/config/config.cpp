@@ -140,11 +140,6 @@ int clamp_picture_count(std::int64_t v) {
   return v < 5 ? 5 : static_cast<int>(v);
 }
 
-std::uint8_t q_factor(std::int64_t v) {
-  std::uint8_t q = static_cast<std::uint8_t>(v);
-  if (q == 0) return 1;
-  return q > 100 ? 100 : q;
-}
 
 using namespace configjson;
 
@@ -174,8 +169,8 @@ void apply_file(json_object* root, config_t& c, const config_t& d) {
       get_int(n, "triggerSize", c.image.jpegOptim.triggerSize);
     }
     if (get_object(o, "quality", &n)) {
-      if (get_int(n, "qFactorDay", &i)) c.image.quality.qFactorDay = q_factor(i);
-      if (get_int(n, "qFactorNight", &i)) c.image.quality.qFactorNight = q_factor(i);
+      if (get_int(n, "qFactorDay", &i)) c.image.quality.qFactorDay = config_qFactor(i);
+      if (get_int(n, "qFactorNight", &i)) c.image.quality.qFactorNight = config_qFactor(i);
       get_int(n, "resizeMethod", c.image.quality.resizeMethod);
     }
     if (get_object(o, "transmit", &n)) {
@@ -552,6 +547,22 @@ std::unique_lock<std::recursive_mutex> config_lock() { return std::unique_lock<s
 config_t config_copy() {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   return g_config;
+}
+
+std::uint8_t config_qFactor(std::int64_t v) {
+  std::uint8_t q = static_cast<std::uint8_t>(v);
+  if (q == 0) return 1;
+  return q > 100 ? 100 : q;
+}
+
+void config_set(const config_t& next) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  commit(next);
+}
+
+void config_recomputeTlsValid() {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  recompute_valid(g_config);
 }
 
 // ---- accessors ----

@@ -213,6 +213,12 @@ config_t* config_get();
 std::unique_lock<std::recursive_mutex> config_lock();
 // A consistent copy of the record.
 config_t config_copy();
+// Replaces the record (and what is derived from it) under the lock.
+void config_set(const config_t& next);
+// Recomputes the three TLS valid flags from the files.
+void config_recomputeTlsValid();
+// A JPEG quality factor: its low 8 bits, 0 made 1, above 100 made 100.
+std::uint8_t config_qFactor(std::int64_t v);
 // Applies a change to the record under the lock.
 template <typename F>
 void config_update(F&& change) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/cloudconfig/cloud_config.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
@@ -10,22 +11,33 @@
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
+#include "uplinkd/sdcard/sdcard.h"
+#include "uplinkd/sdcard/update.h"
+#include "uplinkd/status/location.h"
+#include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
 
 namespace {
 
 int detach_process() { return daemon(1, 1); }
 
-// Until the SD card module joins the program, their
-// start entries subscribe only their message bindings, so the ISP's
-// requests that need no module (camera configuration, device model) are
-// answered; what the bindings need from them goes through empty slots.
-int sdcard_bindingsOnly() { return sdcard_initBindings(); }
+int sdcard_start() { return sdcard_init(update_fromSdCard); }
+// At shutdown: returned to the ISP, without forcing.
+int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
+
+// The configuration comes first at start-up: the modules' slots are filled
+// with it.
+int config_loadWithModules() {
+  cloudConfig_init();
+  status_init();
+  return config_load();
+}
 
 UplinkdModules make_table() {
   UplinkdModules m;
   m.detach = detach_process;
-  m.config_load = config_load;
+  m.config_load = config_loadWithModules;
+  m.gpsManager_start = gpsManager_start;
   m.forceFlashFlags = config_forceFlashFlags;
   m.uart_open = uart_open;
   m.uart_close = uart_close;
@@ -37,7 +49,9 @@ UplinkdModules make_table() {
   m.serverSync_setSyncType = serverSync_setSyncType;
   m.serverSync_setTest = serverSync_setTestMode;
   m.serverSync_getStatus = serverSync_getSyncStatus;
-  m.sdcard_init = sdcard_bindingsOnly;
+  m.sdcard_init = sdcard_start;
+  m.sdcard_unmount = sdcard_unmountOnShutdown;
+  m.sdcard_manage = sdcard_manage;
   m.crypto_init = crypto_init;
   m.getFirmwareVersion = getFirmwareVersion;
   m.getModelName = getModelName;

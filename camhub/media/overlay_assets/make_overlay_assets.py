@@ -40,7 +40,20 @@ GLYPHS = {
     "V": "#...#|#...#|#...#|#...#|#...#|.#.#.|..#..",
     "Y": "#...#|#...#|.#.#.|..#..|..#..|..#..|..#..",
     "Z": "#####|....#|...#.|..#..|.#...|#....|#####",
+    "0": ".###.|#...#|#..##|#.#.#|##..#|#...#|.###.",
+    "1": "..#..|.##..|..#..|..#..|..#..|..#..|.###.",
+    "2": ".###.|#...#|....#|...#.|..#..|.#...|#####",
+    "3": "#####|...#.|..#..|...#.|....#|#...#|.###.",
+    "4": "...#.|..##.|.#.#.|#..#.|#####|...#.|...#.",
     "5": "#####|#....|####.|....#|....#|#...#|.###.",
+    "6": "..##.|.#...|#....|####.|#...#|#...#|.###.",
+    "7": "#####|....#|...#.|..#..|.#...|.#...|.#...",
+    "9": ".###.|#...#|#...#|.####|....#|...#.|.##..",
+    "F": "#####|#....|#....|####.|#....|#....|#....",
+    "/": "....#|....#|...#.|..#..|.#...|#....|#....",
+    ":": ".....|..#..|..#..|.....|..#..|..#..|.....",
+    ".": ".....|.....|.....|.....|.....|.##..|.##..",
+    "~": ".##..|#..#.|#..#.|.##..|.....|.....|.....",
     "8": ".###.|#...#|#...#|.###.|#...#|#...#|.###.",
     "-": ".....|.....|.....|#####|.....|.....|.....",
     " ": ".....|.....|.....|.....|.....|.....|.....",
@@ -113,6 +126,47 @@ def moon(phase, size=MOON_SIZE):
     return px
 
 
+# The two bitmap fonts of the video OSD: 83 glyph records each, white ink on
+# transparent ground; font A (model 6) 53 rows, font B 72 rows. Widths of the
+# characters the bar draws; the others have no glyph.
+FONT_CHARS = "0123456789ACFMP- ./~:"
+FONT_A_WIDTHS = dict(zip(FONT_CHARS, [26] * 10 + [31, 33, 28, 38, 31, 15, 13, 13, 13, 18, 13]))
+FONT_B_WIDTHS = dict(zip(FONT_CHARS, [27, 16, 25, 26, 26, 26, 26, 19, 26, 27, 26, 28, 20, 34, 24, 10, 10, 12, 21, 26, 12]))
+# (rows, first ink row, ink scale): the ink sits inside the rows the OSD copies.
+FONT_A = (53, 12, 5)
+FONT_B = (72, 21, 5)
+
+
+def glyph_index(ch):
+    if "0" <= ch <= "9":
+        return ord(ch) - ord("0")
+    if "A" <= ch <= "Z":
+        return 10 + ord(ch) - ord("A")
+    return {"-": 62, " ": 63, ".": 69, "/": 70, "~": 81, ":": 82}[ch]
+
+
+def glyph(ch, width, font):
+    rows, top, scale = font
+    px = [[CLEAR] * width for _ in range(rows)]
+    sx = max(1, min(scale, (width - 2) // 5))
+    x0 = max(0, (width - 5 * sx) // 2)
+    for gy, row in enumerate(GLYPHS[ch].split("|")):
+        for gx, cell in enumerate(row):
+            if cell != "#":
+                continue
+            for yy in range(scale):
+                for xx in range(sx):
+                    x, y = x0 + gx * sx + xx, top + gy * scale + yy
+                    if x < width and y < rows:
+                        px[y][x] = WHITE
+    return px
+
+
+def fonts():
+    for name, widths, font in (("A", FONT_A_WIDTHS, FONT_A), ("B", FONT_B_WIDTHS, FONT_B)):
+        yield name, font[0], [(glyph_index(ch), ch, widths[ch], glyph(ch, widths[ch], font)) for ch in FONT_CHARS]
+
+
 def pictures():
     for name, w, h, label, ink, ground in PLATES:
         yield name, plate(w, h, label, ink, ground)
@@ -147,6 +201,25 @@ def write_header(path):
         lines.append("inline constexpr std::uint32_t %s[] = {" % c_name(name))
         for i in range(0, len(words), 12):
             lines.append("    " + ", ".join(words[i:i + 12]) + ",")
+        lines.append("};")
+        lines.append("")
+    lines.append("struct OverlayGlyph {")
+    lines.append("  std::uint32_t width;")
+    lines.append("  const std::uint32_t* pixels;  // width x rows, row by row; null: no glyph")
+    lines.append("};")
+    for name, rows, glyphs in fonts():
+        lines.append("// Font %s: %d rows a glyph; {width, pixels} by glyph index." % (name, rows))
+        lines.append("inline constexpr std::uint32_t kFont%s_rows = %d;" % (name, rows))
+        for index, ch, w, px in glyphs:
+            words = ["0x%08X" % ((a << 24) | (r << 16) | (g << 8) | b) for row in px for (r, g, b, a) in row]
+            lines.append("inline constexpr std::uint32_t kFont%s_g%d[] = {  // %r, %d wide" % (name, index, ch, w))
+            for i in range(0, len(words), 12):
+                lines.append("    " + ", ".join(words[i:i + 12]) + ",")
+            lines.append("};")
+        lines.append("inline constexpr OverlayGlyph kFont%s[83] = {" % name)
+        by_index = {index: w for index, _, w, _ in glyphs}
+        for i in range(83):
+            lines.append("    {%d, %s}," % (by_index[i], "kFont%s_g%d" % (name, i)) if i in by_index else "    {0, nullptr},")
         lines.append("};")
         lines.append("")
     with open(path + ".tmp", "w") as f:
