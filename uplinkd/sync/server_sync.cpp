@@ -14,6 +14,7 @@
 #include "uplinkd/cloud/camapi.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/link/bindings.h"
+#include "uplinkd/sdcard/sdcard.h"
 
 namespace {
 
@@ -253,6 +254,9 @@ int serverSync_start() {
   b.serverSync_setSyncType.set(serverSync_setSyncType);
   b.serverSync_sendSyncStatus.set(serverSync_sendSyncStatus);
   if (serverSync_initBindings() != 0) return 1;
+  serverSync_slotTable& s = serverSync_slots();
+  s.sdcard_request.set(+[](int force) { return sdcard_request(force != 0); });
+  s.sdcard_unmount.set(+[](bool giveBack, bool force) { return sdcard_unmount(giveBack, force); });
   g_run.store(true);
   try {
     g_thread = std::thread([] {
