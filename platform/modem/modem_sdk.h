@@ -34,6 +34,11 @@ int QL_MCM_DM_Client_Init(ModemClient* client);
 int QL_MCM_DM_GetSerialNumbers(ModemClient client, ModemDmSerials* out);
 int QL_MCM_DM_GetFirmware(ModemClient client, ModemDmFirmware* out);
 
+// ---- data call ----------------------------------------------------------------
+
+// 1 in *connected while the data call is up, else 0.
+int QL_MCM_DATA_GetCallState(int* connected);
+
 // ---- ADC --------------------------------------------------------------------
 
 // One reading of ADC channel `channel` in millivolts, or a negative value

@@ -11,6 +11,8 @@
 // State keys (the same in the file and in set_value):
 //   imei=<text>          what QL_MCM_DM_GetSerialNumbers reports
 //   firmware=<text>      what QL_MCM_DM_GetFirmware reports
+//   datacall=up|down     the state of the data call (QL_MCM_DATA_GetCallState;
+//                        default down)
 //   adc.<channel>=<mV>   the reading of an ADC channel; a channel without a
 //                        value cannot be read
 //   gps.fix=<lat>,<lon>  the position the GPS receiver reports while

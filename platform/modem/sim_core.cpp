@@ -66,6 +66,11 @@ bool set_locked(State& s, const std::string& key, const std::string& value) {
     s.imei = value;
     return true;
   }
+  if (key == "datacall") {
+    if (value != "up" && value != "down") return false;
+    s.dataCall = value == "up";
+    return true;
+  }
   if (key == "firmware") {
     if (value.size() > kFirmwareMax) return false;
     s.firmware = value;
@@ -111,6 +116,7 @@ bool set_locked(State& s, const std::string& key, const std::string& value) {
 std::string value_locked(const State& s, const std::string& key) {
   if (key == "imei") return s.imei;
   if (key == "firmware") return s.firmware;
+  if (key == "datacall") return s.dataCall ? "up" : "down";
   if (key == "umount.busy") return std::to_string(s.umountBusy);
   if (key == "gps.fix") {
     if (!s.gpsFix) return "";

@@ -43,6 +43,13 @@ int QL_MCM_DM_GetFirmware(ModemClient client, ModemDmFirmware* out) {
   return get_text(c, client, out, &ModemDmFirmware::revision, c.st().firmware);
 }
 
+int QL_MCM_DATA_GetCallState(int* connected) {
+  Call c("QL_MCM_DATA_GetCallState", "%s", "");
+  if (c.injected()) return c.done(c.code());
+  if (connected != nullptr) *connected = c.st().dataCall ? 1 : 0;
+  return c.done(0);
+}
+
 int ql_adc_show(int channel) {
   Call c("ql_adc_show", "%d", channel);
   if (c.injected()) return c.done(c.code());

@@ -29,6 +29,7 @@ struct State {
   std::string imei = kDefaultImei;
   std::string firmware = kDefaultFirmware;
   std::map<int, int> adc{{1, 1000}};
+  bool dataCall = false;
   std::set<ModemClient> dmClients;
   std::set<ModemClient> locClients;
   int umountBusy = 0;

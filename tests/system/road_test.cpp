@@ -248,3 +248,32 @@ TEST_F(Road, FrozenCamhubIsResetByTheWatchdogAndTheWakeGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A detection wake in video mode: one MP4 with H.265 and mono 32 kHz AAC on
+// the card, its three stamped previews in TRANSMIT, and the camera asleep.
+TEST_F(Road, VideoDetectionLeavesAnMp4AndItsPreviews) {
+  Wake r = run({"video"}, 300);
+  ended_asleep(r);
+  EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 0u);
+  EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
+  const std::string mp4 = r.world + "/card/p1/DCIM/100DSCIM/VID0001.MP4";
+  ASSERT_TRUE(testsupport::file_exists(mp4)) << r.output;
+  const std::string out = root_.path("/ffprobe.txt");
+  testsupport::Child c;
+  ASSERT_TRUE(c.start({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels,avg_frame_rate",
+                       "-of", "default=noprint_wrappers=1", mp4},
+                      {}, out));
+  c.wait(std::chrono::seconds(60));
+  const std::string probe = read_file(out);
+  for (const char* want : {"codec_name=hevc", "avg_frame_rate=30/1", "codec_name=aac", "sample_rate=32000", "channels=1"}) {
+    EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
+  }
+  for (int n = 1; n <= 3; ++n) {
+    const std::string jpg = r.world + "/card/p1/TRANSMIT/VI0001_" + std::to_string(n) + ".JPG";
+    EXPECT_GT(jpeg_size(jpg).first, 0) << jpg;
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "uplinkd/cloudconfig/cloud_config.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
+#include "uplinkd/files/crypto.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
@@ -14,17 +15,11 @@
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/status/location.h"
 #include "uplinkd/status/status.h"
+#include "uplinkd/sync/server_sync.h"
 
 namespace {
 
 int detach_process() { return daemon(1, 1); }
-
-// Until the server sync and crypto modules join the program, their
-// start entries subscribe only their message bindings, so the ISP's
-// requests that need no module (camera configuration, device model) are
-// answered; what the bindings need from them goes through empty slots.
-int serverSync_bindingsOnly() { return serverSync_initBindings(); }
-int crypto_bindingsOnly(const char*) { return crypto_initBindings(); }
 
 int sdcard_start() { return sdcard_init(update_fromSdCard); }
 // At shutdown: returned to the ISP, without forcing.
@@ -49,11 +44,15 @@ UplinkdModules make_table() {
   m.uart_getFd = uart_getFd;
   m.getZelCodec = getZelCodec;
   m.getLinkIoTable = getLinkIoTable;
-  m.serverSync_start = serverSync_bindingsOnly;
+  m.serverSync_start = serverSync_start;
+  m.serverSync_stop = serverSync_stop;
+  m.serverSync_setSyncType = serverSync_setSyncType;
+  m.serverSync_setTest = serverSync_setTestMode;
+  m.serverSync_getStatus = serverSync_getSyncStatus;
   m.sdcard_init = sdcard_start;
   m.sdcard_unmount = sdcard_unmountOnShutdown;
   m.sdcard_manage = sdcard_manage;
-  m.crypto_init = crypto_bindingsOnly;
+  m.crypto_init = crypto_init;
   m.getFirmwareVersion = getFirmwareVersion;
   m.getModelName = getModelName;
   m.getModuleName = getModuleName;

@@ -1,0 +1,72 @@
+#include "sim/cloud/certs.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+extern char** environ;
+
+namespace simcloud {
+namespace {
+
+bool run(const std::vector<std::string>& args, std::string* why) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (why != nullptr) *why = "openssl " + args[1] + " failed";
+    return false;
+  }
+  return true;
+}
+
+bool exists(const std::string& p) { return access(p.c_str(), R_OK) == 0; }
+
+}  // namespace
+
+bool make_certs(const std::string& dir, std::string* why) {
+  const std::string ca = dir + "/" + kCaFile, caKey = dir + "/ca.key";
+  const std::string crt = dir + "/" + kServerCert, key = dir + "/" + kServerKey;
+  if (exists(ca) && exists(crt) && exists(key)) return true;
+  mkdir(dir.c_str(), 0755);
+  const std::string ext = dir + "/server.ext", csr = dir + "/server.csr";
+  {
+    std::ofstream f(ext);
+    f << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+         "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
+    if (!f) {
+      if (why != nullptr) *why = "cannot write " + ext;
+      return false;
+    }
+  }
+  bool ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", caKey, "-out", ca, "-days", "30", "-subj", "/CN=cloudsim test CA", "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                why) &&
+            run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 key, "-out", csr, "-subj", "/CN=localhost"},
+                why) &&
+            run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out", crt,
+                 "-days", "30", "-extfile", ext},
+                why);
+  unlink(csr.c_str());
+  unlink(ext.c_str());
+  chmod(caKey.c_str(), 0600);
+  chmod(key.c_str(), 0600);
+  return ok;
+}
+
+}  // namespace simcloud

@@ -1,0 +1,409 @@
+// cloudsim: the cloud's REST API, over HTTPS on loopback.
+//
+//   cloudsim --world WORLD [--port N]     folder WORLD/cloud
+//   cloudsim --dir DIR [--port N]         DIR inside SIM_WORLD or DEVICE_ROOT
+//
+// The cloud folder holds the test certificates are
+// made there when missing (ca.crt is the CA the camera trusts), the chosen
+// port is written to DIR/port and printed as "port N", and everything the
+// camera sent is kept: DIR/requests.log (one line per request: method, path,
+// status), DIR/documents/NNNN.json (camera documents) and DIR/uploads/NAME
+// (uploaded files). The control socket DIR/control takes, one per line:
+//
+//   token TEXT                 the token to hand out (default "test-token-1")
+//   auto_uploads on|off        answer listed "uploads" with upload endpoints
+//   reply JSON                 keys merged into every camera reply
+//   next ROUTE ACTION...       one-shot fault for the next request of ROUTE
+//   always ROUTE ACTION...     fault for every request of ROUTE
+//   clear                      forget every fault
+//   count ROUTE                requests seen on ROUTE
+//   last ROUTE                 method, path, headers and body of the last one
+//
+// ROUTE: token, camera, upload, download, any. ACTION: status N [BODY],
+// delay MS, close (no response), malformed, redirect URL, drip MS (one byte
+// of the reply every MS ms), oversize BYTES, notoken (a reply without
+// "token"). SIGTERM or SIGINT ends it.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <json-c/json.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "sim/cloud/certs.h"
+#include "sim/common/control.h"
+#include "sim/common/loop.h"
+
+namespace {
+
+struct Fault {
+  std::vector<std::string> words;  // action and arguments
+};
+
+struct Seen {
+  std::string method, path, body;
+  httplib::Headers headers;
+};
+
+struct State {
+  std::mutex m;
+  std::string dir;
+  int port = 0;
+  std::string token = "test-token-1";
+  bool autoUploads = true;
+  std::string replyExtra;  // JSON object text
+  std::map<std::string, std::deque<Fault>> next;
+  std::map<std::string, Fault> always;
+  std::map<std::string, int> count;
+  std::map<std::string, Seen> last;
+  int documents = 0;
+};
+
+State g;
+
+bool bare_name(const std::string& n) {
+  return !n.empty() && n.size() < 256 && n != "." && n != ".." && n.find('/') == std::string::npos &&
+         n.find('\0') == std::string::npos;
+}
+
+void record(const std::string& route, const httplib::Request& req) {
+  std::lock_guard<std::mutex> lock(g.m);
+  g.count[route]++;
+  g.last[route] = Seen{req.method, req.path, req.body, req.headers};
+}
+
+void log_line(const httplib::Request& req, int status) {
+  std::lock_guard<std::mutex> lock(g.m);
+  std::ofstream f(g.dir + "/requests.log", std::ios::app);
+  f << req.method << " " << req.path << " " << (status < 0 ? 200 : status) << "\n";
+}
+
+bool take_fault(const std::string& route, Fault& f) {
+  std::lock_guard<std::mutex> lock(g.m);
+  for (const std::string& r : {route, std::string("any")}) {
+    auto& q = g.next[r];
+    if (!q.empty()) {
+      f = q.front();
+      q.pop_front();
+      return true;
+    }
+    auto a = g.always.find(r);
+    if (a != g.always.end()) {
+      f = a->second;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Closes the connection of `req` without an answer: its socket is the one
+// whose peer is the request's remote port.
+void drop_connection(const httplib::Request& req) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == req.remote_port)
+      shutdown(fd, SHUT_RDWR);
+  }
+  closedir(d);
+}
+
+// Applies a fault; true when it produced the whole answer.
+bool apply_fault(const std::string& route, const httplib::Request& req, httplib::Response& res) {
+  Fault f;
+  if (!take_fault(route, f) || f.words.empty()) return false;
+  const std::string& a = f.words[0];
+  auto arg = [&](std::size_t i) { return i < f.words.size() ? f.words[i] : std::string(); };
+  if (a == "delay") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg(1).c_str())));
+    return false;
+  }
+  if (a == "status") {
+    res.status = std::atoi(arg(1).c_str());
+    std::string body = arg(2);
+    for (std::size_t i = 3; i < f.words.size(); ++i) body += " " + f.words[i];
+    // These answers have no body (one would be read as the next answer).
+    if (res.status != 204 && res.status != 304 && res.status >= 200) res.set_content(body.empty() ? "{}" : body, "application/json");
+    return true;
+  }
+  if (a == "close") {
+    drop_connection(req);
+    res.status = 500;
+    return true;
+  }
+  if (a == "malformed") {
+    res.set_content("{\"token\": \"abc\", \"uploads\": [", "application/json");
+    return true;
+  }
+  if (a == "notoken") {
+    res.set_content("{\"tok\": \"abc\"}", "application/json");
+    return true;
+  }
+  if (a == "redirect") {
+    res.set_redirect(arg(1), 302);
+    return true;
+  }
+  if (a == "drip") {
+    long ms = std::atol(arg(1).c_str());
+    res.set_content_provider(64, "application/json", [ms](size_t offset, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      char c = offset == 0 ? '{' : (offset == 63 ? '}' : ' ');
+      sink.write(&c, 1);
+      return true;
+    });
+    return true;
+  }
+  if (a == "oversize") {
+    std::size_t n = std::strtoul(arg(1).c_str(), nullptr, 10);
+    std::string body = "{\"token\": \"" + std::string(n, 'x') + "\"}";
+    res.set_content(body, "application/json");
+    return true;
+  }
+  res.status = 500;
+  return true;
+}
+
+std::string self_host() { return "https://127.0.0.1:" + std::to_string(g.port); }
+
+void on_token(const httplib::Request& req, httplib::Response& res) {
+  record("token", req);
+  if (!apply_fault("token", req, res)) {
+    std::lock_guard<std::mutex> lock(g.m);
+    json_object* o = json_object_new_object();
+    json_object_object_add(o, "token", json_object_new_string(g.token.c_str()));
+    res.set_content(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN), "application/json");
+    json_object_put(o);
+  }
+  log_line(req, res.status);
+}
+
+void on_camera(const httplib::Request& req, httplib::Response& res) {
+  record("camera", req);
+  json_object* doc = json_tokener_parse(req.body.c_str());
+  {
+    std::lock_guard<std::mutex> lock(g.m);
+    char name[32];
+    std::snprintf(name, sizeof name, "/documents/%04d.json", ++g.documents);
+    std::ofstream(g.dir + name) << req.body << "\n";
+  }
+  if (!apply_fault("camera", req, res)) {
+    std::lock_guard<std::mutex> lock(g.m);
+    if (req.get_header_value("Authorization") != "Bearer " + g.token) {
+      res.status = 401;
+      res.set_content("{}", "application/json");
+    } else {
+      json_object* reply = g.replyExtra.empty() ? nullptr : json_tokener_parse(g.replyExtra.c_str());
+      if (reply == nullptr) reply = json_object_new_object();
+      json_object* listed = nullptr;
+      if (g.autoUploads && json_object_object_get_ex(doc, "uploads", &listed) &&
+          json_object_is_type(listed, json_type_array)) {
+        json_object* ups = json_object_new_array();
+        for (std::size_t i = 0; i < json_object_array_length(listed); ++i) {
+          json_object* n = nullptr;
+          if (!json_object_object_get_ex(json_object_array_get_idx(listed, i), "name", &n)) continue;
+          json_object* u = json_object_new_object();
+          json_object_object_add(u, "name", json_object_get(n));
+          json_object_object_add(u, "host", json_object_new_string(self_host().c_str()));
+          json_object_object_add(u, "path", json_object_new_string(("/upload/" + std::string(json_object_get_string(n))).c_str()));
+          json_object_object_add(u, "verb", json_object_new_string("PUT"));
+          json_object* hs = json_object_new_array();
+          json_object* h = json_object_new_object();
+          json_object_object_add(h, "name", json_object_new_string("Content-Type"));
+          json_object_object_add(h, "value", json_object_new_string("image/jpeg"));
+          json_object_array_add(hs, h);
+          json_object_object_add(u, "headers", hs);
+          json_object_array_add(ups, u);
+        }
+        json_object_object_add(reply, "uploads", ups);
+      }
+      res.set_content(json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN), "application/json");
+      json_object_put(reply);
+    }
+  }
+  json_object_put(doc);
+  log_line(req, res.status);
+}
+
+void on_upload(const httplib::Request& req, httplib::Response& res) {
+  record("upload", req);
+  std::string name = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
+  if (!apply_fault("upload", req, res)) {
+    if (!bare_name(name)) {
+      res.status = 400;
+    } else {
+      std::ofstream(g.dir + "/uploads/" + name, std::ios::binary) << req.body;
+      res.set_content("{}", "application/json");
+    }
+  }
+  log_line(req, res.status);
+}
+
+void on_download(const httplib::Request& req, httplib::Response& res) {
+  record("download", req);
+  std::string name = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
+  if (!apply_fault("download", req, res)) {
+    std::ifstream f(g.dir + "/files/" + name, std::ios::binary);
+    if (!bare_name(name) || !f) {
+      res.status = 404;
+    } else {
+      std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      res.set_content(body, "application/octet-stream");
+    }
+  }
+  log_line(req, res.status);
+}
+
+bool control(const std::vector<std::string>& w, std::string& out) {
+  if (w.empty()) {
+    out = "empty command";
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(g.m);
+  const std::string& c = w[0];
+  auto rest = [&](std::size_t from) {
+    std::string s;
+    for (std::size_t i = from; i < w.size(); ++i) s += (i > from ? " " : "") + w[i];
+    return s;
+  };
+  static const std::vector<std::string> routes = {"token", "camera", "upload", "download", "any"};
+  auto known = [&](const std::string& r) { return std::find(routes.begin(), routes.end(), r) != routes.end(); };
+  if (c == "token" && w.size() == 2) {
+    g.token = w[1];
+    return true;
+  }
+  if (c == "auto_uploads" && w.size() == 2) {
+    g.autoUploads = w[1] == "on";
+    return true;
+  }
+  if (c == "reply" && w.size() >= 2) {
+    json_object* o = json_tokener_parse(rest(1).c_str());
+    bool ok = o != nullptr && json_object_is_type(o, json_type_object);
+    json_object_put(o);
+    if (!ok) {
+      out = "not a JSON object";
+      return false;
+    }
+    g.replyExtra = rest(1);
+    return true;
+  }
+  if ((c == "next" || c == "always") && w.size() >= 3 && known(w[1])) {
+    Fault f{std::vector<std::string>(w.begin() + 2, w.end())};
+    if (c == "next")
+      g.next[w[1]].push_back(f);
+    else
+      g.always[w[1]] = f;
+    return true;
+  }
+  if (c == "clear") {
+    g.next.clear();
+    g.always.clear();
+    return true;
+  }
+  if (c == "count" && w.size() == 2) {
+    out = std::to_string(g.count[w[1]]);
+    return true;
+  }
+  if (c == "last" && w.size() == 2) {
+    auto it = g.last.find(w[1]);
+    if (it == g.last.end()) {
+      out = "none";
+      return false;
+    }
+    out = it->second.method + " " + it->second.path + "\n";
+    for (const auto& h : it->second.headers) out += "header " + h.first + ": " + h.second + "\n";
+    out += "body " + it->second.body;
+    return true;
+  }
+  out = "unknown command";
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  int port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--world") {
+      setenv("SIM_WORLD", argv[i + 1], 1);
+      dir = std::string(argv[i + 1]) + "/cloud";
+    } else if (a == "--dir") {
+      dir = argv[i + 1];
+    } else if (a == "--port") {
+      port = std::atoi(argv[i + 1]);
+    }
+  }
+  if (dir.empty()) {
+    std::fprintf(stderr, "usage: cloudsim --world WORLD | --dir DIR [--port N]\n");
+    return 2;
+  }
+  simctl::block_stop_signals();
+  std::string why;
+  if (!simcloud::make_certs(dir, &why)) {
+    std::fprintf(stderr, "cloudsim: %s\n", why.c_str());
+    return 1;
+  }
+  mkdir(dir.c_str(), 0755);
+  mkdir((dir + "/documents").c_str(), 0755);
+  mkdir((dir + "/uploads").c_str(), 0755);
+  g.dir = dir;
+  httplib::SSLServer server((dir + "/" + simcloud::kServerCert).c_str(), (dir + "/" + simcloud::kServerKey).c_str());
+  if (!server.is_valid()) {
+    std::fprintf(stderr, "cloudsim: bad certificate or key\n");
+    return 1;
+  }
+  server.Get(R"(/camapi/v3/token/([^/]+))", on_token);
+  server.Put(R"(/camapi/v3/camera/([^/]+))", on_camera);
+  server.Put(R"(/upload/([^/]+))", on_upload);
+  server.Post(R"(/upload/([^/]+))", on_upload);
+  server.Get(R"(/download/([^/]+))", on_download);
+  if (port != 0) {
+    if (!server.bind_to_port("127.0.0.1", port)) port = -1;
+  } else {
+    port = server.bind_to_any_port("127.0.0.1");
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "cloudsim: cannot bind a loopback port\n");
+    return 1;
+  }
+  g.port = port;
+  {
+    std::string tmp = dir + "/port.tmp";
+    std::ofstream(tmp) << port << "\n";
+    rename(tmp.c_str(), (dir + "/port").c_str());
+  }
+  simctl::ControlServer ctl;
+  if (ctl.start(dir + "/control", control, &why) != 0) {
+    std::fprintf(stderr, "cloudsim: control socket: %s\n", why.c_str());
+    return 1;
+  }
+  std::printf("port %d\n", port);
+  std::fflush(stdout);
+  int rc = simctl::run_until_signal(
+      [&] {
+        server.listen_after_bind();
+        return 0;
+      },
+      [&] { server.stop(); });
+  ctl.stop();
+  return rc;
+}

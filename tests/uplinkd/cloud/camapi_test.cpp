@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/modem/modem_sim.h"
+#include "sim/cloud/certs.h"
+#include "tests/uplinkd/cloud/cloud_fixture.h"
+#include "uplinkd/base/errors.h"
+
+namespace {
+
+std::atomic<int> g_stopCalls{0};
+void count_stop() { ++g_stopCalls; }
+
+class Camapi : public cloudtest::CloudTest {
+ protected:
+  // Scripts a table case's fault on `route`: "" none, "!ACTION" for every
+  // request, otherwise for the next one.
+  void fault(const char* route, const char* action) {
+    if (*action == '!')
+      ctl(std::string("always ") + route + " " + (action + 1));
+    else if (*action != '\0')
+      ctl(std::string("next ") + route + " " + action);
+  }
+  void SetUp() override {
+    CloudTest::SetUp();
+    g_stopCalls = 0;
+    camapi_slots().data_stopCall.set(count_stop);
+  }
+  void TearDown() override {
+    camapi_slots().data_stopCall.set(nullptr);
+    camapi_slots().statusReport.set(nullptr);
+    CloudTest::TearDown();
+  }
+  // A document without uploads.
+  int put_status_document() {
+    json_object* doc = json_tokener_parse("{\"status\": {\"battery\": 80}}");
+    camapiContext context{false, 0, false, false};
+    int r = putCamera(context, doc);
+    json_object_put(doc);
+    return r;
+  }
+};
+
+struct TokenCase {
+  const char* name;
+  const char* fault;  // cloudsim "next token ..." or ""
+  int result;
+  bool stored;
+  int curlResult;
+};
+
+TEST_F(Camapi, TokenTable) {
+  const TokenCase cases[] = {
+      {"ok", "", ERR_NONE, true, CURLE_OK},
+      {"no token key", "notoken", ERR_AGAIN, false, CURLE_OK},
+      {"not JSON", "malformed", ERR_AGAIN, false, CURLE_OK},
+      {"token with a 500", "status 500 {\"token\":\"abc\"}", ERR_AGAIN, false, CURLE_OK},
+      {"token not a string", "status 200 {\"token\":12}", ERR_AGAIN, false, CURLE_OK},
+      {"empty token", "status 200 {\"token\":\"\"}", ERR_AGAIN, false, CURLE_OK},
+      {"65 characters", "oversize 65", ERR_AGAIN, false, CURLE_OK},
+      // libcurl retries once on a fresh connection after a dropped one.
+      {"no response", "!close", ERR_AGAIN, false, CURLE_GOT_NOTHING},
+      {"oversized body", "oversize 2000000", ERR_AGAIN, false, CURLE_WRITE_ERROR},
+      {"redirect to http", "redirect http://127.0.0.1:1/x", ERR_AGAIN, false, CURLE_UNSUPPORTED_PROTOCOL},
+      {"redirect to file", "redirect file:///etc/passwd", ERR_AGAIN, false, CURLE_UNSUPPORTED_PROTOCOL},
+      {"time-out", "delay 8000", ERR_AGAIN, false, CURLE_OPERATION_TIMEDOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_setS3Token("");
+    fault("token", c.fault);
+    EXPECT_EQ(camapi_getToken(), c.result);
+    EXPECT_EQ(curlHelper_lastResult(), c.curlResult);
+    EXPECT_EQ(config_getS3Token(), c.stored ? "test-token-1" : "");
+    EXPECT_EQ(g_stopCalls.load(), 0);
+    ctl("clear");
+  }
+  EXPECT_GE(log_count("Reply longer than 1048576 bytes refused"), 1);
+  EXPECT_GE(log_count("Get token failed: -1"), 6);
+}
+
+TEST_F(Camapi, TokenFollowsAnHttpsRedirect) {
+  ctl("next token redirect " + base() + "/camapi/v3/token/other");
+  EXPECT_EQ(camapi_getToken(), ERR_NONE);
+  EXPECT_EQ(count("token"), 2);
+}
+
+TEST_F(Camapi, RedirectsAreBounded) {
+  ctl("always token redirect " + base() + "/camapi/v3/token/again");
+  EXPECT_EQ(camapi_getToken(), ERR_AGAIN);
+  EXPECT_EQ(curlHelper_lastResult(), CURLE_TOO_MANY_REDIRECTS);
+  EXPECT_EQ(count("token"), 6);
+}
+
+TEST_F(Camapi, ConnectionRefusedClosesTheDataCall) {
+  cloud.stop();
+  EXPECT_EQ(camapi_getToken(), ERR_AGAIN);
+  EXPECT_EQ(curlHelper_lastResult(), CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(g_stopCalls.load(), 1);
+  EXPECT_EQ(log_count("Curl: unrecoverable error; closing dataCall"), 1);
+  // A DNS lookup time-out is no reason to close it.
+  curlHelper_injectErrorText("Resolving timed out: lookup timed out");
+  EXPECT_EQ(camapi_getToken(), ERR_AGAIN);
+  EXPECT_EQ(g_stopCalls.load(), 1);
+}
+
+TEST_F(Camapi, UntrustedServerIsRefused) {
+  // Another world's CA in uplinkd's bundle: the server's certificate does
+  // not verify.
+  std::string why;
+  ASSERT_TRUE(simcloud::make_certs(root.path("/other"), &why)) << why;
+  ASSERT_TRUE(testsupport::write_file(root.path("/etc/ssl/certs/ca-certificates.crt"),
+                                      testsupport::read_file(root.path("/other/ca.crt"))));
+  curlHelper_init(camapi_onCurlFatal);
+  EXPECT_EQ(camapi_getToken(), ERR_AGAIN);
+  EXPECT_NE(curlHelper_lastResult(), CURLE_OK);
+  EXPECT_EQ(count("token"), 0);
+}
+
+TEST_F(Camapi, ApiHostMustBeHostAndPort) {
+  const struct {
+    const char* host;
+    bool ok;
+  } cases[] = {{"api.example.com", true}, {"localhost:8443", true},  {"127.0.0.1:1", true},
+               {"", false},               {"host/path", false},       {"user@host", false},
+               {"host:0", false},         {"host:65536", false},      {"host:", false},
+               {"a b", false},            {"host:80/x", false},       {"-host", false},
+               {"host?x=1", false},       {"host#f", false},          {"h:1:2", false}};
+  for (const auto& c : cases) EXPECT_EQ(camapi_isValidApiHost(c.host), c.ok) << c.host;
+  set_api_host("127.0.0.1:" + std::to_string(port) + "/evil");
+  EXPECT_EQ(camapi_getToken(), ERR_INVALID);
+  EXPECT_EQ(camapi_cameraUrl(), "");
+  EXPECT_EQ(count("token"), 0);
+}
+
+struct PutCase {
+  const char* name;
+  const char* fault;
+  int result;
+  bool tokenKept;
+};
+
+TEST_F(Camapi, PutStatusTable) {
+  const PutCase cases[] = {
+      {"200 JSON", "", ERR_NONE, true},
+      {"200 not JSON", "status 200 <html>", ERR_NONE, true},
+      {"204", "status 204", ERR_NONE, true},
+      {"401", "status 401", ERR_ACCES, false},
+      {"403", "status 403", ERR_ACCES, false},
+      {"400", "status 400", ERR_COMM, true},
+      {"500", "status 500", ERR_COMM, true},
+      {"no response", "!close", ERR_COMM, true},
+      {"redirect to http", "redirect http://127.0.0.1:1/", ERR_COMM, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_setS3Token("test-token-1");
+    fault("camera", c.fault);
+    EXPECT_EQ(put_status_document(), c.result);
+    EXPECT_EQ(config_getS3Token(), c.tokenKept ? "test-token-1" : "");
+    ctl("clear");
+  }
+  std::string last = ctl("last camera");
+  EXPECT_NE(last.find("PUT /camapi/v3/camera/352099001761481\n"), std::string::npos) << last;
+  EXPECT_NE(last.find("header Authorization: Bearer test-token-1\n"), std::string::npos) << last;
+  EXPECT_NE(last.find("header Content-Type: application/json\n"), std::string::npos) << last;
+  EXPECT_NE(last.find("body {\"status\":{\"battery\":80}}"), std::string::npos) << last;
+  // The token was emptied and saved: the next PUT fetches one first.
+  config_setS3Token("");
+  EXPECT_EQ(count("token"), 0);
+  EXPECT_EQ(put_status_document(), ERR_NONE);
+  EXPECT_EQ(count("token"), 1);
+  EXPECT_EQ(log_count("test-token-1"), 0) << "the bearer token reached the log";
+}
+
+TEST_F(Camapi, ResetBitsClearedOnlyAfterDelivery) {
+  config_setS3Token("test-token-1");
+  config_raiseRequestUpdateReset(1 | 4);
+  ctl("next camera status 500");
+  camapiContext context{false, 0, false, false};
+  EXPECT_EQ(camapi_sendCameraDocument(context), ERR_COMM);
+  EXPECT_EQ(config_getRequestUpdateReset() & 5, 5);
+  EXPECT_EQ(camapi_sendCameraDocument(context), ERR_NONE);
+  EXPECT_EQ(config_getRequestUpdateReset() & 5, 0);
+  std::string last = ctl("last camera");
+  EXPECT_NE(last.find("\"requests\":{\"update\":{\"execute\":false},\"updateModem\":{\"execute\":false}}"),
+            std::string::npos)
+      << last;
+}
+
+TEST_F(Camapi, SlowDripIsAborted) {
+  curlHelper_setLowSpeedTime(1);
+  curlHelper_init(camapi_onCurlFatal);
+  ctl("next token drip 300");
+  EXPECT_EQ(camapi_getToken(), ERR_AGAIN);
+  EXPECT_EQ(curlHelper_lastResult(), CURLE_OPERATION_TIMEDOUT);
+}
+
+// Server-given transfers.
+class Transfer : public Camapi {
+ protected:
+  int upload(const std::string& url, const char* verb, const char* headers_json = nullptr) {
+    FILE* f = std::fopen(root.path("/photo.jpg").c_str(), "rb");
+    if (f == nullptr) return -100;
+    json_object* headers = headers_json != nullptr ? json_tokener_parse(headers_json) : nullptr;
+    int r = curlHelper_uploadFile(url.c_str(), verb, f, 5, headers);
+    json_object_put(headers);
+    std::fclose(f);
+    return r;
+  }
+  void SetUp() override {
+    Camapi::SetUp();
+    ASSERT_TRUE(testsupport::write_file(root.path("/photo.jpg"), "JPEG!"));
+  }
+};
+
+TEST_F(Transfer, UploadSucceedsOnlyOn2xx) {
+  EXPECT_EQ(upload(base() + "/upload/PICT0001.JPG", "PUT", "[{\"name\":\"Content-Type\",\"value\":\"image/jpeg\"}]"), 1);
+  EXPECT_EQ(testsupport::read_file(world + "/cloud/uploads/PICT0001.JPG"), "JPEG!");
+  EXPECT_NE(ctl("last upload").find("header Content-Type: image/jpeg\n"), std::string::npos);
+  const char* refusals[] = {"status 403", "status 404", "status 500", "close", "status 302"};
+  for (const char* fault : refusals) {
+    ctl(std::string("next upload ") + fault);
+    EXPECT_EQ(upload(base() + "/upload/PICT0002.JPG", "PUT"), 0) << fault;
+  }
+  EXPECT_FALSE(testsupport::file_exists(world + "/cloud/uploads/PICT0002.JPG"));
+}
+
+TEST_F(Transfer, SafetyTable) {
+  const std::string file = root.path("/stolen");
+  const struct {
+    const char* name;
+    std::string url;
+    const char* verb;
+    const char* headers;
+    int result;
+  } cases[] = {
+      {"http URL", "http://127.0.0.1:" + std::to_string(port) + "/upload/A.JPG", "PUT", nullptr, 0},
+      {"file URL", "file://" + file, "PUT", nullptr, 0},
+      {"verb with CR LF", base() + "/upload/A.JPG", "PUT\r\nX-Evil: 1", nullptr, -2},
+      {"verb with a blank", base() + "/upload/A.JPG", "PUT /x", nullptr, -2},
+      {"empty verb", base() + "/upload/A.JPG", "", nullptr, -2},
+      {"header value with CR LF", base() + "/upload/A.JPG", "PUT", "[{\"name\":\"X\",\"value\":\"a\\r\\nHost: evil\"}]", -2},
+      {"header value with NUL", base() + "/upload/A.JPG", "PUT", "[{\"name\":\"X\",\"value\":\"a\\u0000b\"}]", -2},
+      {"header name with a colon", base() + "/upload/A.JPG", "PUT", "[{\"name\":\"X: y\",\"value\":\"a\"}]", -2},
+      {"header without value", base() + "/upload/A.JPG", "PUT", "[{\"name\":\"X\"}]", -2},
+      {"header line too long", base() + "/upload/A.JPG", "PUT",
+       nullptr, -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string headers = c.headers != nullptr ? c.headers : "";
+    if (std::string(c.name) == "header line too long")
+      headers = "[{\"name\":\"X\",\"value\":\"" + std::string(4100, 'v') + "\"}]";
+    EXPECT_EQ(upload(c.url, c.verb, headers.empty() ? nullptr : headers.c_str()), c.result);
+  }
+  EXPECT_FALSE(testsupport::file_exists(file));
+  EXPECT_EQ(count("upload"), 0);
+  EXPECT_EQ(g_stopCalls.load(), 0) << "a bad server-given URL closed the data call";
+}
+
+TEST_F(Transfer, DownloadWritesOnly2xxBodies) {
+  ASSERT_TRUE(testsupport::write_file(world + "/cloud/files/fw.bin", "FIRMWARE"));
+  const std::string out = root.path("/fw.bin");
+  FILE* f = std::fopen(out.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(curlHelper_downloadFile((base() + "/download/fw.bin").c_str(), "GET", f, nullptr), 1);
+  std::fclose(f);
+  EXPECT_EQ(testsupport::read_file(out), "FIRMWARE") << curlHelper_lastResult() << " " << curlHelper_getHttpCode() << log_text();
+  f = std::fopen(out.c_str(), "wb");
+  ctl("next download status 500 <html>error page</html>");
+  EXPECT_EQ(curlHelper_downloadFile((base() + "/download/fw.bin").c_str(), "GET", f, nullptr), 0);
+  EXPECT_EQ(curlHelper_downloadFile((base() + "/download/missing.bin").c_str(), "GET", f, nullptr), 0);
+  std::fclose(f);
+  EXPECT_EQ(testsupport::read_file(out), "") << "an error page was written as the download";
+}
+
+TEST_F(Camapi, SyncTable) {
+  auto connect = [](bool up) { modemsim::set_value("datacall", up ? "up" : "down"); };
+  camapi_slots().statusReport.set(+[](json_object* doc) {
+    json_object_object_add(doc, "status", json_object_new_object());
+    return 0;
+  });
+  EXPECT_EQ(camapi_sync(4), ERR_INVALID);
+  connect(false);
+  EXPECT_EQ(camapi_sync(1), ERR_NETDOWN);
+  EXPECT_EQ(count("token"), 0);
+  connect(true);
+  EXPECT_EQ(camapi_sync(0), ERR_NONE);
+  EXPECT_EQ(count("token"), 1);
+  EXPECT_EQ(count("camera"), 1);
+  // A token reset ends the synchronisation; the next one fetches a token.
+  ctl("next camera status 403");
+  EXPECT_EQ(camapi_sync(0), ERR_ACCES);
+  EXPECT_EQ(camapi_sync(0), ERR_NONE);
+  EXPECT_EQ(count("token"), 2);
+  // Token replies without "token": nine attempts, then the last error.
+  config_setS3Token("");
+  ctl("always token notoken");
+  EXPECT_EQ(camapi_sync(0), ERR_AGAIN);
+  EXPECT_EQ(count("token"), 2 + 9);
+  ctl("clear");
+  // No response to the document is a failed synchronisation.
+  ctl("always camera close");
+  EXPECT_EQ(camapi_sync(0), ERR_COMM);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Transfer, ServerGivenNamesAreBareNames) {
+  ASSERT_TRUE(testsupport::write_file(root.path("/media/sdcard/secret"), "keep"));
+  ASSERT_TRUE(testsupport::write_file(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG"), "\xFF\xD8jpeg"));
+  const char* names[] = {"../secret", "/media/sdcard/secret", "PICT*.JPG", "..", ""};
+  for (const char* name : names) {
+    json_object* reply = json_object_new_object();
+    json_object* uploads = json_object_new_array();
+    json_object* u = json_object_new_object();
+    json_object_object_add(u, "name", json_object_new_string(name));
+    json_object_object_add(u, "host", json_object_new_string(base().c_str()));
+    json_object_object_add(u, "path", json_object_new_string("/upload/x"));
+    json_object_object_add(u, "verb", json_object_new_string("PUT"));
+    json_object_array_add(uploads, u);
+    json_object_object_add(reply, "uploads", uploads);
+    camapiContext context{false, 1, false, false};
+    EXPECT_NE(camapi_processServerReply(context, reply), 0) << name;
+  }
+  EXPECT_EQ(count("upload"), 0);
+  EXPECT_EQ(testsupport::read_file(root.path("/media/sdcard/secret")), "keep");
+  EXPECT_TRUE(testsupport::file_exists(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG")));
+}
+
+}  // namespace

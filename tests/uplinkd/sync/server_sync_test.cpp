@@ -1,0 +1,179 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/modem/modem_sim.h"
+#include "platform/simtime.h"
+#include "tests/uplinkd/cloud/cloud_fixture.h"
+#include "uplinkd/files/crypto.h"
+#include "uplinkd/files/file_helper.h"
+#include "uplinkd/sync/server_sync.h"
+
+namespace {
+
+std::mutex g_callsMutex;
+std::vector<std::string> g_calls;
+void record(const std::string& c) {
+  std::lock_guard<std::mutex> lock(g_callsMutex);
+  g_calls.push_back(c);
+}
+std::atomic<bool> g_simInvalid{false};
+
+class ServerSync : public cloudtest::CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    serverSync_resetForTest();
+    {
+      std::lock_guard<std::mutex> lock(g_callsMutex);
+      g_calls.clear();
+    }
+    g_simInvalid = false;
+    serverSync_slotTable& s = serverSync_slots();
+    s.sdcard_request.set(+[](int state) {
+      record("sdcard_request " + std::to_string(state));
+      return 0;
+    });
+    s.sdcard_unmount.set(+[](bool giveBack, bool force) {
+      record(std::string("sdcard_unmount ") + (giveBack ? "return" : "keep") + (force ? " force" : ""));
+      return 0;
+    });
+    s.powerManagement_requestReboot.set(+[](int reason, bool) { record("reboot " + std::to_string(reason)); });
+    s.sim_isSimInvalid.set(+[] { return g_simInvalid.load(); });
+    camapi_slots().statusReport.set(+[](json_object* doc) {
+      json_object_object_add(doc, "status", json_object_new_object());
+      return 0;
+    });
+    config_update([](config_t& c) {
+      c.transmitUser = true;
+      c.transmitAuto = true;
+      c.encryption = true;
+    });
+    ASSERT_EQ(crypto_derivePassword(modemsim::kDefaultImei), 1);
+    const std::string bin = root.path("/var/sim/bin");
+    unlink((bin + "/jpegoptim").c_str());
+    ASSERT_TRUE(testsupport::write_file(bin + "/jpegoptim", "#!/bin/sh\nexit 0\n"));
+    chmod((bin + "/jpegoptim").c_str(), 0755);
+    // The card, lent to the Modem.
+    ASSERT_TRUE(testsupport::write_file(root.path("/proc/mounts"),
+                                        "ubi0:usrdata /usrdata ubifs rw,relatime 0 0\n"
+                                        "/dev/sda1 /media/sdcard vfat rw,relatime 0 0\n"));
+    mkdir(root.path("/media").c_str(), 0755);
+    mkdir(root.path("/media/sdcard").c_str(), 0755);
+    mkdir(root.path("/media/sdcard/TRANSMIT").c_str(), 0755);
+    modemsim::set_value("datacall", "up");
+  }
+  void TearDown() override {
+    serverSync_slotTable& s = serverSync_slots();
+    s.sdcard_request.set(nullptr);
+    s.sdcard_unmount.set(nullptr);
+    s.powerManagement_requestReboot.set(nullptr);
+    s.sim_isSimInvalid.set(nullptr);
+    camapi_slots().statusReport.set(nullptr);
+    modemsim::set_value("datacall", "down");
+    CloudTest::TearDown();
+  }
+  static std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(g_callsMutex);
+    return g_calls;
+  }
+  // A transmit photo, encrypted as the camera leaves it.
+  std::string add_photo(const std::string& name, time_t mtime) {
+    std::string data = "\xFF\xD8\xFF\xE0" + name + std::string(3000, 'p');
+    const std::string path = root.path(std::string(kTransmitFolder) + name);
+    EXPECT_TRUE(testsupport::write_file(path, data));
+    timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), t, 0);
+    EXPECT_EQ(crypto_encodeFile(path.c_str()), 1);
+    return data;
+  }
+};
+
+TEST_F(ServerSync, HappyPathThenAwaitReboot) {
+  const std::string one = add_photo("PICT0001.JPG", 1000);
+  const std::string two = add_photo("PICT0002.JPG", 2000);
+  serverSync_setSyncType(1);
+  ASSERT_TRUE(serverSync_step());
+  EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(count("token"), 1);
+  EXPECT_EQ(count("camera"), 1);
+  EXPECT_EQ(count("upload"), 2);
+  // Uploaded decrypted, and removed only after their 2xx.
+  EXPECT_EQ(testsupport::read_file(world + "/cloud/uploads/PICT0001.JPG"), one);
+  EXPECT_EQ(testsupport::read_file(world + "/cloud/uploads/PICT0002.JPG"), two);
+  EXPECT_FALSE(testsupport::file_exists(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG")));
+  EXPECT_FALSE(testsupport::file_exists(root.path("/media/sdcard/TRANSMIT/PICT0002.JPG")));
+  std::string doc = testsupport::read_file(world + "/cloud/documents/0001.json");
+  EXPECT_NE(doc.find("\"uploads\":[{\"name\":\"PICT0002.JPG\""), std::string::npos) << doc;
+  // The card was already lent: not asked for, given back at the end.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"sdcard_unmount return force"}));
+  EXPECT_EQ(log_count(config_getS3Token()), 0);
+  // No further sync type: the recovery reboot after 60 s of device time.
+  std::int64_t start = platform::mono_ms();
+  ASSERT_TRUE(serverSync_step());
+  EXPECT_GE(platform::mono_ms() - start, 59000);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"sdcard_unmount return force", "sdcard_unmount keep", "reboot 7"}));
+  EXPECT_EQ(log_count("sync await timeout; try recover"), 1);
+  EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(ServerSync, RefusedUploadKeepsTheFile) {
+  add_photo("PICT0001.JPG", 1000);
+  ctl("always upload status 403");
+  serverSync_setSyncType(1);
+  ASSERT_TRUE(serverSync_step());
+  EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{0, 1, 3}));
+  EXPECT_TRUE(testsupport::file_exists(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG")));
+  EXPECT_FALSE(testsupport::file_exists(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG.up")));
+}
+
+TEST_F(ServerSync, SyncTypeIgnoredWhilePending) {
+  serverSync_setSyncType(3);
+  serverSync_setSyncType(1);
+  EXPECT_EQ(serverSync_getSyncType(), 3);
+}
+
+struct OutcomeCase {
+  const char* name;
+  void (*arrange)();
+  const char* cloud;  // a cloudsim command, or ""
+  std::vector<int> statuses;
+};
+
+TEST_F(ServerSync, OutcomeTable) {
+  const OutcomeCase cases[] = {
+      {"no data call", [] { modemsim::set_value("datacall", "down"); }, "", {0, 3}},
+      {"no SIM", [] { g_simInvalid = true; }, "", {0, 3}},
+      {"cellular off", [] { config_update([](config_t& c) { c.cellular = false; }); }, "", {0, 1, 2}},
+      {"cloud error", [] {}, "always camera status 500", {0, 1, 3}},
+      {"token refused", [] {}, "always token status 404", {0, 1, 3}},
+      {"good again", [] {}, "", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverSync_resetForTest();
+    modemsim::set_value("datacall", "up");
+    g_simInvalid = false;
+    config_update([](config_t& cfg) { cfg.cellular = true; });
+    ctl("clear");
+    config_setS3Token("");
+    c.arrange();
+    if (*c.cloud != '\0') ctl(c.cloud);
+    serverSync_setSyncType(1);
+    ASSERT_TRUE(serverSync_step());
+    EXPECT_EQ(serverSync_statusJournal(), c.statuses);
+    if (c.statuses.back() == 3) {
+      EXPECT_EQ(log_count("Sync successful!"), 0) << "a failure reported as success";
+    }
+    clear_log();
+  }
+}
+
+}  // namespace

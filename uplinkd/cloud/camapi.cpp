@@ -1,0 +1,455 @@
+#include "uplinkd/cloud/camapi.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/devroot.h"
+#include "platform/simtime.h"
+#include "uplinkd/base/errors.h"
+#include "uplinkd/base/log.h"
+#include "uplinkd/cell/data_call.h"
+#include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/cloud/curl_helper.h"
+#include "uplinkd/config/config.h"
+#include "uplinkd/files/crypto.h"
+#include "uplinkd/files/file_helper.h"
+
+namespace {
+
+constexpr const char* kTag = "camapi";
+constexpr std::size_t kUrlLimit = 2048;
+constexpr std::size_t kTokenLimit = 64;
+constexpr int kAttempts = 9;
+
+std::atomic<bool> g_exchangeActive{false};
+std::atomic<bool> g_moreFilesPending{false};
+std::atomic<std::int64_t> g_retrySleepMs{5000};
+// The rest of TRANSMIT still to be listed in this synchronisation.
+std::vector<fileEntry> g_transmitList;
+// The last putCamera of this thread reached the cloud (2xx or published).
+thread_local bool t_delivered = false;
+
+void retry_sleep() { platform::sleep_ms(g_retrySleepMs.load()); }
+
+template <typename Slot, typename... A>
+auto call_or(Slot& slot, decltype(slot.get()(std::declval<A>()...)) fallback, A... args) {
+  auto* f = slot.get();
+  return f != nullptr ? f(args...) : fallback;
+}
+
+bool valid_token(const char* t) {
+  std::size_t n = std::strlen(t);
+  if (n == 0 || n > kTokenLimit) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isprint(static_cast<unsigned char>(t[i])) == 0) return false;
+  return true;
+}
+
+// The token URL, or the camera URL when `camera`.
+std::string api_url(bool camera) {
+  std::string host = config_getApiHost();
+  if (!camapi_isValidApiHost(host)) {
+    log_write(kTag, LOG_ERROR, "API host is not a host[:port]");
+    return "";
+  }
+  char buf[kUrlLimit];
+  int n = camera ? std::snprintf(buf, sizeof buf, "https://%s/camapi/v3/camera/%s", host.c_str(), modem_getImei())
+                 : std::snprintf(buf, sizeof buf, "https://%s/camapi/v3/token/%s", host.c_str(), modem_getImei());
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return "";
+  return buf;
+}
+
+}  // namespace
+
+camapi_slotTable& camapi_slots() {
+  static camapi_slotTable t;
+  return t;
+}
+
+bool camapi_isExchangeActive() { return g_exchangeActive.load(); }
+bool camapi_isMoreFilesPending() { return g_moreFilesPending.load(); }
+void camapi_setRetrySleepMs(std::int64_t ms) { g_retrySleepMs.store(ms); }
+
+bool camapi_isValidApiHost(const std::string& host) {
+  std::size_t colon = host.find(':');
+  std::string name = host.substr(0, colon);
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.front() == '-') return false;
+  for (char c : name)
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-' && c != '.') return false;
+  if (colon == std::string::npos) return true;
+  std::string port = host.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  long p = std::strtol(port.c_str(), nullptr, 10);
+  return p >= 1 && p <= 65535;
+}
+
+void camapi_onCurlFatal() {
+  log_write(kTag, LOG_CRITICAL, "Curl: unrecoverable error; closing dataCall");
+  if (auto* stop = camapi_slots().data_stopCall.get()) stop();
+}
+
+int camapi_getToken() {
+  std::string url = api_url(false);
+  if (url.empty()) {
+    log_write(kTag, LOG_ERROR, "Error while creating get token endpoint string: buffer is too small");
+    return ERR_INVALID;
+  }
+  json_object* reply = nullptr;
+  int r = curlHelper_getJson(url.c_str(), &reply);
+  if (r == 1) {
+    long code = curlHelper_getHttpCode();
+    json_object* token = nullptr;
+    int result = ERR_AGAIN;
+    if (code >= 200 && code <= 299 && json_object_object_get_ex(reply, "token", &token) &&
+        json_object_is_type(token, json_type_string) && valid_token(json_object_get_string(token))) {
+      config_setS3Token(json_object_get_string(token));
+      log_write(kTag, LOG_INFO, "Get token success");
+      result = ERR_NONE;
+    } else {
+      log_write(kTag, LOG_ERROR, "Get token failed: -1");
+    }
+    json_object_put(reply);
+    return result;
+  }
+  if (r == 0) {
+    log_write(kTag, LOG_ERROR, "Get token failed: %s", curlHelper_lastErrorText());
+    return ERR_AGAIN;
+  }
+  log_write(kTag, LOG_ERROR, "Get token failed: Fatal CURL error");
+  return ERR_COMM;
+}
+
+std::string camapi_cameraUrl() { return api_url(true); }
+
+int putCamera(camapiContext& context, json_object* document) {
+  if (document == nullptr) return ERR_INVALID;
+  log_write(kTag, LOG_DEBUG, "PUT (sending data to server): %s\r\n",
+            json_object_to_json_string_ext(document, JSON_C_TO_STRING_PLAIN));
+  if (!json_object_is_type(document, json_type_object) || json_object_object_length(document) == 0) return ERR_NONE;
+  camapi_slotTable& s = camapi_slots();
+  t_delivered = false;
+  context.sentOverMqtt = !call_or(s.mqtt_isStopped, true);
+  if (auto* allow = s.lowPowerMode_allowSleep.get()) allow(0);
+  if (context.sentOverMqtt) {
+    int r = call_or(s.mqtt_send, -1, document, static_cast<const camapiContext&>(context));
+    if (r != 0) {
+      log_write(kTag, LOG_WARNING, "PUT: Send results failed: MQTT error %d", r);
+      return ERR_COMM;
+    }
+    t_delivered = true;
+    std::fprintf(stderr, "Published an MQTT object\n\n");
+    return ERR_NONE;
+  }
+  if (config_getS3Token().empty() && camapi_getToken() != ERR_NONE) {
+    log_write(kTag, LOG_ERROR, "Unable to get token");
+    return ERR_PERM;
+  }
+  if (!curlHelper_isReady() && curlHelper_init(camapi_onCurlFatal) != 0)
+    log_write(kTag, LOG_ERROR, "Unable to initialize curl");
+  std::string url = camapi_cameraUrl();
+  if (url.empty()) return ERR_INVALID;
+  json_object* reply = nullptr;
+  std::string token = config_getS3Token();
+  int r = curl_http_put_JSON(url.c_str(), &reply, document, token.c_str());
+  long code = r == 1 || r == 0 ? curlHelper_getHttpCode() : 0;
+  if (r == 1 && code >= 200 && code <= 299) {
+    t_delivered = true;
+    if (context.processReply) {
+      camapiContext next{false, context.syncType, false, false};
+      return camapi_processServerReply(next, reply);
+    }
+    json_object_put(reply);
+    return ERR_NONE;
+  }
+  log_write(kTag, LOG_ERROR, "curl_http_put_JSON ret failed; ret: %d, httpcode: %ld\n", r, code);
+  json_object_put(reply);
+  if (r < 0) return ERR_COMM;  // the transfer never ran
+  if (code == 0) {
+    g_exchangeActive.store(false);
+    // No response to the camera document: the cloud is unreachable, so the
+    // synchronisation is over; the caller reports it as failed.
+    if (context.processReply) {
+      if (auto* power = s.powerManagement_setRequestPowerSave.get()) power(1);
+    }
+    return ERR_COMM;
+  }
+  if (code == 401 || code == 403) {
+    log_write(kTag, LOG_WARNING, "Reset token");
+    config_setS3Token("");
+    config_saveToFile();
+    return ERR_ACCES;
+  }
+  if (code < 400) {
+    log_write(kTag, LOG_ERROR, "HTTP PUT camera failed: %s", curlHelper_lastErrorText());
+    log_write(kTag, LOG_ERROR, "HTPP PUT camera failed: Curl fatal error: %d", r);
+  }
+  return ERR_COMM;
+}
+
+namespace {
+
+// Adds up to `limit` prepared transmit files to `uploads`.
+void list_transmit(json_object* uploads, int limit) {
+  while (!g_transmitList.empty() && limit > 0) {
+    fileEntry entry = g_transmitList.front();
+    g_transmitList.erase(g_transmitList.begin());
+    if (fileHelper_decodeFiles(kTransmitFolder, entry) != 0) continue;
+    json_object* e = json_object_new_object();
+    json_object_object_add(e, "name", json_object_new_string(entry.name.c_str()));
+    json_object_object_add(e, "size", json_object_new_int64(entry.size));
+    if (fileHelper_parsePictName(entry.name)) {
+      log_write(kTag, LOG_DEBUG, "File %s is of type \"Picture\"", entry.name.c_str());
+    } else if (fileHelper_parseTgzName(entry.name)) {
+      log_write(kTag, LOG_DEBUG, "File %s is of type \"Video Package\"", entry.name.c_str());
+      std::int64_t hd = 0;
+      int r = image_helper_findPictures(kDcimFolder, entry.name, entry.time, "MP4", nullptr, &hd);
+      if (r == 0)
+        json_object_object_add(e, "hdVideoSize", json_object_new_int64(hd));
+      else
+        log_write(kTag, LOG_WARNING, "Could not find HD version of file %s. Return code %d", entry.name.c_str(), r);
+    } else {
+      log_write(kTag, LOG_WARNING, "File %s is of unknown type", entry.name.c_str());
+    }
+    json_object_array_add(uploads, e);
+    --limit;
+  }
+}
+
+const char* text_of(json_object* o, const char* key) {
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(o, key, &v) || !json_object_is_type(v, json_type_string)) return nullptr;
+  return json_object_get_string(v);
+}
+
+// A bare file name: no folder, no "..", no wildcard.
+bool bare_name(const char* n) {
+  if (n == nullptr || *n == '\0' || std::strlen(n) >= 256) return false;
+  if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) return false;
+  return std::strpbrk(n, "/\\*?[]") == nullptr;
+}
+
+// Uploads one server-given entry: 0 sent (and the transmit file removed),
+// otherwise the file stays.
+int upload_one(json_object* u) {
+  const char* name = text_of(u, "name");
+  const char* host = text_of(u, "host");
+  const char* path = text_of(u, "path");
+  const char* verb = text_of(u, "verb");
+  if (!bare_name(name) || host == nullptr || path == nullptr || verb == nullptr) {
+    log_write(kTag, LOG_ERROR, "Upload entry refused: bad name or endpoint");
+    return ERR_INVALID;
+  }
+  std::string file = platform::path(std::string(kTransmitFolder) + name);
+  std::string body = file;
+  bool copy = crypto_isEncoded(file.c_str()) == 1;
+  if (copy) {
+    body = file + ".up";
+    if (crypto_decodeFile(file.c_str(), body.c_str()) != 1) return 1;
+  }
+  FILE* f = std::fopen(body.c_str(), "rb");
+  int result = 1;
+  if (f != nullptr) {
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    std::rewind(f);
+    std::string url = std::string(host) + path;
+    json_object* headers = nullptr;
+    json_object_object_get_ex(u, "headers", &headers);
+    int r = curlHelper_uploadFile(url.c_str(), verb, f, size, headers);
+    std::fclose(f);
+    if (r == 1) {
+      std::remove(file.c_str());
+      result = 0;
+    } else {
+      log_write(kTag, LOG_ERROR, "Upload of %s failed (%d, HTTP %ld): file kept", name, r, curlHelper_getHttpCode());
+    }
+  } else {
+    log_write(kTag, LOG_ERROR, "Can't open %s for upload", name);
+  }
+  if (copy) std::remove(body.c_str());
+  return result;
+}
+
+// The server-given uploads of the transmit files, in order, until one fails.
+int upload_transmit(json_object* uploads, int* sent) {
+  *sent = 0;
+  std::size_t n = json_object_array_length(uploads);
+  for (std::size_t i = 0; i < n; ++i) {
+    int r = upload_one(json_object_array_get_idx(uploads, i));
+    if (r != 0) return r;
+    ++*sent;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int camapi_sendCameraDocument(camapiContext& context) {
+  camapi_slotTable& s = camapi_slots();
+  json_object* doc = json_object_new_object();
+  if (doc == nullptr) return ERR_INVALID;
+  if (auto* status = s.statusReport.get()) status(doc);
+  if (context.syncType != 0) {
+    g_moreFilesPending.store(false);
+    if (config_isAutoTransmitEnabled()) {
+      if (fileHelper_analyzeFolder(kTransmitFolder, g_transmitList) != 0) {
+        g_transmitList.clear();
+        log_write(kTag, LOG_WARNING, "Failed to get list of files to transmit");
+      }
+      json_object* uploads = json_object_new_array();
+      list_transmit(uploads, context.syncType == 3 ? 1 : config_getUploadPictureCount());
+      if (context.syncType == 3) g_transmitList.clear();
+      if (json_object_array_length(uploads) > 0) {
+        log_write(kTag, LOG_INFO, "Files (%d) to upload: %s", static_cast<int>(json_object_array_length(uploads)),
+                  json_object_to_json_string_ext(uploads, JSON_C_TO_STRING_PLAIN));
+        json_object_object_add(doc, "uploads", uploads);
+      } else {
+        json_object_put(uploads);
+      }
+      g_moreFilesPending.store(!g_transmitList.empty());
+    } else {
+      fileHelper_removeFiles(kTransmitFolder);
+    }
+  }
+  // Request resets, cleared only once the document was delivered.
+  std::int32_t bits = config_getRequestUpdateReset();
+  static const struct {
+    std::int32_t bit;
+    const char* name;
+  } kResets[] = {{1, "update"}, {8, "updateSim"}, {2, "log"}, {4, "updateModem"}};
+  std::int32_t reported = 0;
+  json_object* requests = nullptr;
+  for (const auto& r : kResets) {
+    if ((bits & r.bit) == 0) continue;
+    if (requests == nullptr) requests = json_object_new_object();
+    json_object* reset = json_object_new_object();
+    json_object_object_add(reset, "execute", json_object_new_boolean(0));
+    json_object_object_add(requests, r.name, reset);
+    reported |= r.bit;
+  }
+  if (requests != nullptr) json_object_object_add(doc, "requests", requests);
+  g_exchangeActive.store(true);
+  int result = putCamera(context, doc);
+  json_object_put(doc);
+  // A reply that could not be processed still means the cloud has the document.
+  if (reported != 0 && t_delivered) config_clearRequestUpdateReset(reported);
+  return result;
+}
+
+int camapi_processServerReply(const camapiContext& context, json_object* reply) {
+  camapi_slotTable& s = camapi_slots();
+  json_object* config = nullptr;
+  if (json_object_object_get_ex(reply, "config", &config)) {
+    log_write(kTag, LOG_INFO, "objConfig from Server: %s\r\n", json_object_to_json_string_ext(config, JSON_C_TO_STRING_PLAIN));
+    config_removeTestMcuWdt(config);
+    json_object* iot = nullptr;
+    if (context.instant) json_object_object_get_ex(reply, "iot", &iot);
+    if (auto* apply = s.config_setConfigObject.get()) apply(config, iot);
+  }
+  json_object* requests = nullptr;
+  if (json_object_object_get_ex(reply, "requests", &requests)) {
+    if (auto* update = s.camapi_processUpdate.get()) update(requests);
+  }
+  std::fprintf(stderr, "[CAMAPI] Processing uploads...\n");
+  json_object* uploads = nullptr;
+  int sent = 0;
+  int uploadResult = 0;
+  if (!json_object_object_get_ex(reply, "uploads", &uploads) || !json_object_is_type(uploads, json_type_array) ||
+      json_object_array_length(uploads) == 0) {
+    log_write(kTag, LOG_INFO, "Nothing to upload");
+  } else {
+    int n = static_cast<int>(json_object_array_length(uploads));
+    log_write(kTag, LOG_INFO, "Picture to upload: %d", n);
+    std::fprintf(stderr, "[CAMAPI] Uploading %d pictures to cloud\n", n);
+    auto* previews = s.camapiRequests_processPreviews.get();
+    uploadResult = previews != nullptr ? previews(uploads, &sent) : upload_transmit(uploads, &sent);
+    if (uploadResult == 0)
+      config_raiseUploadPictureCount(sent);
+    else
+      config_setUploadPictureCount(sent);
+  }
+  log_write(kTag, LOG_INFO, "Number of files sent: %d", sent);
+  json_object_put(reply);
+  if (context.instant && (context.syncType == 0 || sent == 0 || !g_moreFilesPending.load())) g_exchangeActive.store(false);
+  if (uploadResult != 0) {
+    g_exchangeActive.store(false);
+    return uploadResult;
+  }
+  std::fprintf(stderr, "[CAMAPI] Completed processing uploads\n");
+  return ERR_NONE;
+}
+
+int camapi_putConfigFlag(const char* key, bool value) {
+  if (key == nullptr) return ERR_PERM;
+  json_object* doc = json_object_new_object();
+  json_object* config = json_object_new_object();
+  json_object_object_add(config, key, json_object_new_boolean(value ? 1 : 0));
+  json_object_object_add(doc, "config", config);
+  camapiContext context{false, 0, false, false};
+  int r = putCamera(context, doc);
+  json_object_put(doc);
+  return r;
+}
+
+int camapi_sync(std::int32_t syncType) {
+  if (syncType > 3 || syncType < 0) {
+    log_write(kTag, LOG_WARNING, "Invalid sync type: %d", static_cast<int>(syncType));
+    return ERR_INVALID;
+  }
+  camapi_slotTable& s = camapi_slots();
+  if (curlHelper_init(camapi_onCurlFatal) != 0) log_write(kTag, LOG_ERROR, "Unable to initialize curl");
+  int result = ERR_COMM;  // no attempt reached the cloud
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    std::fprintf(stderr, "[CAMAPI] Starting cloud synchronization\n");
+    if (call_or(s.mqtt_isKeepAliveInProgress, false)) {
+      std::fprintf(stderr, "[CAMAPI] Detected keep-alive in progress, skip cloud sync\n");
+      g_exchangeActive.store(false);
+      result = ERR_NONE;
+      break;
+    }
+    if (!data_isConnected()) {
+      result = ERR_NETDOWN;
+      retry_sleep();
+      continue;
+    }
+    if (config_getS3Token().empty()) {
+      result = camapi_getToken();
+      if (result != ERR_NONE) {
+        retry_sleep();
+        if (result == ERR_AGAIN) continue;
+        break;
+      }
+    }
+    if (attempt <= 2 && !call_or(s.cell_isClockValid, true)) {
+      result = ERR_AGAIN;
+      retry_sleep();
+      continue;
+    }
+    if (call_or(s.serverSync_isStatusPending, false)) {
+      log_write(kTag, LOG_INFO, "Waiting for ISP to send status data. Max %d seconds", 15);
+      for (int i = 0; i < 16 && call_or(s.serverSync_isStatusPending, false); ++i) platform::sleep_ms(1000);
+    }
+    // The first document and, while transmit files remain, the next ones.
+    camapiContext context{false, syncType, false, true};
+    result = camapi_sendCameraDocument(context);
+    while (result == ERR_NONE && syncType != 0 && g_moreFilesPending.load() && !context.sentOverMqtt) {
+      log_write(kTag, LOG_DEBUG, "More picture in queue. Re-calling putCamera");
+      context = camapiContext{false, syncType, false, true};
+      result = camapi_sendCameraDocument(context);
+    }
+    if (result == ERR_NONE || result == ERR_ACCES) break;
+    retry_sleep();
+    if (result != ERR_AGAIN) break;
+  }
+  log_write(kTag, LOG_INFO, "CamAPI synchronization completed");
+  curlHelper_cleanup();
+  log_write(kTag, LOG_INFO, "Checking for config file for executing the sdcard config in priority over backend");
+  if (auto* sd = config_slots().config_readSdRequest.get()) {
+    if (sd() != 0) log_write(kTag, LOG_ERROR, "SD Card config file invalid");
+  }
+  return result;
+}

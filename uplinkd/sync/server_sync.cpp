@@ -1,0 +1,340 @@
+#include "uplinkd/sync/server_sync.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "platform/simtime.h"
+#include "uplinkd/base/log.h"
+#include "uplinkd/base/util.h"
+#include "uplinkd/cell/data_call.h"
+#include "uplinkd/cloud/camapi.h"
+#include "uplinkd/config/config.h"
+#include "uplinkd/link/bindings.h"
+#include "uplinkd/sdcard/sdcard.h"
+
+namespace {
+
+constexpr const char* kTag = "serverSync";
+constexpr int kAwaitSeconds = 60;
+constexpr int kSimAndDataSeconds = 295;
+constexpr int kSdTries = 15;
+// Status answers are resent 6 times 2 s apart: wait no longer for one.
+constexpr int kStatusAckSeconds = 15;
+
+std::atomic<bool> g_run{true};
+std::atomic<bool> g_test{false};
+std::mutex g_typeMutex;
+int g_syncType = kSyncNone;
+bool g_inProgress = false;
+std::mutex g_statusMutex;
+int g_syncStatus = kSyncNone;
+std::vector<int> g_journal;
+std::atomic<std::int32_t> g_await{kAwaitSeconds};
+std::mutex g_startMutex;
+std::thread g_thread;
+bool g_started = false;
+// Nobody ever wakes this: lab mode and the watchdog test sleep on it.
+std::mutex g_freezeMutex;
+std::condition_variable g_freeze;
+
+// Sleeps in device seconds; serverSync_stop ends it at once (the daemon's
+// shutdown leaves half a second).
+std::mutex g_sleepMutex;
+std::condition_variable g_wake;
+void sleep_s(int s) {
+  std::unique_lock<std::mutex> lock(g_sleepMutex);
+  g_wake.wait_for(lock, std::chrono::milliseconds(platform::scaled_ms(s * 1000LL)), [] { return !g_run.load(); });
+}
+
+template <typename Slot, typename R, typename... A>
+R call_or(Slot& slot, R fallback, A... args) {
+  auto* f = slot.get();
+  return f != nullptr ? f(args...) : fallback;
+}
+
+void unmount(bool giveBack, bool force) {
+  if (auto* u = serverSync_slots().sdcard_unmount.get()) u(giveBack, force);
+}
+
+bool in_progress() {
+  std::lock_guard<std::mutex> lock(g_typeMutex);
+  return g_inProgress;
+}
+
+bool sd_mounted() { return util_mount_find("/proc/mounts", "/media/sdcard", false) != 0; }
+
+[[noreturn]] void freeze() {
+  std::unique_lock<std::mutex> lock(g_freezeMutex);
+  for (;;) g_freeze.wait(lock);
+}
+
+// The ISP answered the last status, or it was given up (bounded).
+void wait_status_ack() {
+  for (int i = 0; g_run.load() && i < kStatusAckSeconds && !binding_acknowledged(kBindSyncStatus); ++i) sleep_s(1);
+}
+
+void request_with_timer(int number) { binding_request(number); }
+
+// Phase A: true when a synchronisation is wanted.
+bool await_sync() {
+  serverSync_slotTable& s = serverSync_slots();
+  if (!g_test.load()) {
+    while (g_run.load() && !call_or(s.healthMonitor_isCheckDone, true)) sleep_s(1);
+  }
+  g_await.store(kAwaitSeconds);
+  while (!in_progress() && g_await.load() > 0) {
+    g_await.fetch_sub(1);
+    sleep_s(1);
+    if (!g_run.load()) break;
+    if (call_or(s.powerManagement_getSleepAfterDelay, false)) g_await.store(kAwaitSeconds);
+  }
+  if (!g_run.load()) return false;
+  if (!in_progress() && !call_or(s.mqtt_getPending, false)) {
+    log_write(kTag, LOG_ERROR, "sync await timeout; try recover");
+    unmount(false, false);
+    if (auto* reboot = s.powerManagement_requestReboot.get()) reboot(kRebootReasonSyncAwait, false);
+    return false;
+  }
+  return true;
+}
+
+// Phase B, one synchronisation. Its final status when it sent one itself
+// (an early end), otherwise -1 with the cloud result in *result.
+int run_sync(int* result) {
+  serverSync_slotTable& s = serverSync_slots();
+  device_isp_sendRebootDone();
+  int type;
+  {
+    std::lock_guard<std::mutex> lock(g_typeMutex);
+    type = g_syncType;
+    g_inProgress = false;
+  }
+  serverSync_sendSyncStatus(kSyncSearchingSignal);
+  if (auto* f = s.mqtt_setInstantMode.get()) f(false);
+  if (!sd_mounted()) call_or(s.sdcard_request, 0, 0);
+  request_with_timer(kBindCameraStatus);
+  request_with_timer(kBindFuelGauge);
+
+  int left = kSimAndDataSeconds;
+  while (g_run.load() && left > 0 && !call_or(s.sim_isReady, true)) {
+    sleep_s(1);
+    --left;
+  }
+  if (call_or(s.sim_isSimInvalid, false)) {
+    log_write(kTag, LOG_WARNING, "Unable to do sync without a valid sim card.");
+    unmount(true, true);
+    serverSync_sendSyncStatus(kSyncError);
+    return kSyncError;
+  }
+  if (!config_isCellularEnabled()) {
+    log_write(kTag, LOG_INFO, "Cellular feature disabled. Quit server sync process.");
+    unmount(true, true);
+    serverSync_sendSyncStatus(kSyncInProgress);
+    wait_status_ack();
+    serverSync_sendSyncStatus(kSyncSuccessful);
+    return kSyncSuccessful;
+  }
+  if (config_isLabMode()) {
+    log_write(kTag, LOG_INFO, "Lab mode. Camera will stay active.");
+    serverSync_sendSyncStatus(kSyncInProgress);
+    if (auto* wd = s.i2c_writeMainStateWatchdog.get()) wd(0);
+    freeze();
+  }
+  while (!data_isConnected()) {
+    if (left <= 0 || !g_run.load()) {
+      log_write(kTag, LOG_WARNING, "No stable signal available. Stop server communication process.");
+      unmount(true, true);
+      serverSync_sendSyncStatus(kSyncError);
+      return kSyncError;
+    }
+    sleep_s(1);
+    --left;
+  }
+  if (config_isInstantModeEnabled()) {
+    if (call_or(s.mqtt_isConfigured, false)) {
+      if (auto* start = s.mqtt_start.get()) start();
+      log_write(kTag, LOG_WARNING, "Mqtt configured and ready to use");
+    } else {
+      log_write(kTag, LOG_WARNING, "Mqtt not configured yet");
+    }
+  }
+  serverSync_sendSyncStatus(kSyncInProgress);
+  if (call_or(s.cell_isClockValid, false)) request_with_timer(kBindDateTime);
+  for (int i = 0; i < 5 && !binding_acknowledged(kBindDateTime); ++i) sleep_s(2);
+
+  if (!g_test.load()) {
+    for (int tries = kSdTries; g_run.load() && tries > 0 && !sd_mounted(); --tries) {
+      if (tries == 15 || tries == 10 || tries == 5) {
+        call_or(s.sdcard_request, 0, 1);
+        std::fprintf(stderr, "[SYNC] Requesting SDCard access\n");
+      }
+      sleep_s(2);
+      std::fprintf(stderr, "[SYNC] SDCard not mounted, retries left: %d\n", tries - 1);
+    }
+  }
+  if (g_test.load() || sd_mounted()) std::fprintf(stderr, "[SYNC] SDCard mounted successfully\n");
+  if (config_isDisableMcuWdt()) {
+    log_write(kTag, LOG_INFO, "Disabling MCU's main state watchdog timeout");
+    if (auto* wd = s.i2c_writeMainStateWatchdog.get()) wd(0);
+  }
+  if (config_isTestMcuWdt()) {
+    log_write(kTag, LOG_CRITICAL, "Freeze until mcu reboot");
+    freeze();
+  }
+  auto* sync = s.camapi_sync.get();
+  *result = sync != nullptr ? sync(type) : camapi_sync(type);
+
+  std::int64_t start = platform::mono_ms();
+  bool told = false;
+  while (call_or(s.config_isDecoding, false)) {
+    if (!told && platform::mono_ms() - start >= config_getDecryptionMaxTime() * 1000LL) {
+      if (auto* stop = s.fileHelper_setInterrupt.get()) stop(1);
+      told = true;
+    }
+    sleep_s(1);
+  }
+  if (auto* busy = s.mqtt_setBusy.get()) busy(0);
+  int mounted = util_mount_find("/proc/mounts", "/media/sdcard", false);
+  log_write(kTag, LOG_DEBUG, "mountState: %d", mounted);
+  if (mounted != 0) unmount(true, true);
+  if (config_isInstantModeEnabled() && call_or(s.mqtt_isConfigured, false) && call_or(s.mqtt_isStopped, true)) {
+    if (auto* start = s.mqtt_start.get()) start();
+  }
+  return -1;
+}
+
+}  // namespace
+
+serverSync_slotTable& serverSync_slots() {
+  static serverSync_slotTable t;
+  return t;
+}
+
+bool serverSync_step() {
+  if (!await_sync()) return g_run.load();
+  serverSync_slotTable& s = serverSync_slots();
+  // One outcome per synchronisation: the early ends send their own final
+  // status; otherwise the cloud's result decides.
+  int finalSent = -1;
+  int result = -1;
+  while (g_run.load() && (in_progress() || call_or(s.mqtt_getPending, false))) {
+    result = -1;
+    finalSent = run_sync(&result);
+  }
+  if (call_or(s.mqtt_takeSyncDone, false)) {
+    std::lock_guard<std::mutex> lock(g_typeMutex);
+    g_inProgress = true;
+    return g_run.load();
+  }
+  if (auto* f = s.mqtt_setInstantMode.get()) f(true);
+  std::fprintf(stderr, "[SYNC] CamAPI and MQTT synchronization completed\n");
+  if (finalSent >= 0) return g_run.load();
+  if (result == 0) {
+    log_write(kTag, LOG_INFO, "Sync successful!\n");
+    serverSync_sendSyncStatus(kSyncSuccessful);
+  } else {
+    log_write(kTag, LOG_ERROR, "Sync failed!\n");
+    serverSync_sendSyncStatus(kSyncError);
+  }
+  return g_run.load();
+}
+
+int serverSync_start() {
+  std::lock_guard<std::mutex> lock(g_startMutex);
+  if (g_started) {
+    log_write(kTag, LOG_WARNING, "Server Sync routine thread already created");
+    return 0;
+  }
+  bindings_slotTable& b = bindings_slots();
+  b.serverSync_getSyncStatus.set(serverSync_getSyncStatus);
+  b.serverSync_setSyncType.set(serverSync_setSyncType);
+  b.serverSync_sendSyncStatus.set(serverSync_sendSyncStatus);
+  if (serverSync_initBindings() != 0) return 1;
+  serverSync_slotTable& s = serverSync_slots();
+  s.sdcard_request.set(+[](int force) { return sdcard_request(force != 0); });
+  s.sdcard_unmount.set(+[](bool giveBack, bool force) { return sdcard_unmount(giveBack, force); });
+  g_run.store(true);
+  try {
+    g_thread = std::thread([] {
+      while (serverSync_step()) {
+      }
+    });
+  } catch (...) {
+    log_write(kTag, LOG_ERROR, "Fail to create Server Sync routine thread");
+    return 1;
+  }
+  g_started = true;
+  log_write(kTag, LOG_INFO, "Server Sync routine thread created successfully");
+  return 0;
+}
+
+void serverSync_stop() {
+  std::lock_guard<std::mutex> lock(g_startMutex);
+  {
+    std::lock_guard<std::mutex> sleeping(g_sleepMutex);
+    g_run.store(false);
+  }
+  g_wake.notify_all();
+  if (g_started && g_thread.joinable()) g_thread.join();
+  g_started = false;
+}
+
+void serverSync_setSyncType(int type) {
+  {
+    std::lock_guard<std::mutex> lock(g_typeMutex);
+    if (type >= 0 && type < 5 && !g_inProgress) {
+      g_syncType = type;
+      g_inProgress = true;
+    }
+  }
+  if (auto* clear = bindings_slots().sdcard_clearFirstSyncCheck.get(); clear != nullptr && type != 0) clear();
+}
+
+int serverSync_getSyncType() {
+  std::lock_guard<std::mutex> lock(g_typeMutex);
+  return g_syncType;
+}
+
+int serverSync_getSyncStatus() {
+  std::lock_guard<std::mutex> lock(g_statusMutex);
+  return g_syncStatus;
+}
+
+void serverSync_sendSyncStatus(int status) {
+  if (status < 0 || status >= kSyncNone) return;
+  std::lock_guard<std::mutex> lock(g_statusMutex);
+  g_syncStatus = status;
+  g_journal.push_back(status);
+  binding_request(kBindSyncStatus);
+}
+
+bool serverSync_isStatusPending() {
+  if (binding_acknowledged(kBindCameraStatus) && binding_acknowledged(kBindFuelGauge)) return false;
+  tarnlib_resend* camera = binding_timer(kBindCameraStatus);
+  tarnlib_resend* fuel = binding_timer(kBindFuelGauge);
+  if (camera != nullptr && camera->left.load() > 0 && !camera->acknowledged.load()) return true;
+  return fuel != nullptr && fuel->left.load() > 0 && !fuel->acknowledged.load();
+}
+
+void serverSync_setTestMode(bool on) { g_test.store(on); }
+void serverSync_setAwaitTimeout(std::int32_t seconds) { g_await.store(seconds); }
+
+void serverSync_resetForTest() {
+  std::lock_guard<std::mutex> lock(g_statusMutex);
+  std::lock_guard<std::mutex> lock2(g_typeMutex);
+  g_syncType = kSyncNone;
+  g_inProgress = false;
+  g_syncStatus = kSyncNone;
+  g_journal.clear();
+  g_run.store(true);
+  g_test.store(false);
+}
+
+std::vector<int> serverSync_statusJournal() {
+  std::lock_guard<std::mutex> lock(g_statusMutex);
+  return g_journal;
+}
