@@ -104,6 +104,11 @@ TEST_P(ModemLinkWorld, RequestsOfTheStateMachineAreAnsweredByUplinkd) {
   // password: small frames, answered through the faulty wire as well.
   request(MODEM_REQ_SET_SERVER_SYNC_TYPE);
   EXPECT_TRUE(logged("zel_Modem2ISP_set_server_sync_type_response_tag")) << app_log();
+  // The sync it starts reports its status (searching for a signal first)
+  // and asks for the camera's status; camhub answers both.
+  EXPECT_TRUE(logged("zel_Modem2ISP_send_server_sync_status_request_tag : 0")) << app_log();
+  EXPECT_TRUE(logged("zel_ISP2Modem_send_server_sync_status_response_tag")) << app_log();
+  EXPECT_TRUE(logged("MODEM_ASYNC_RESP_GET_CAMERA_STATUS")) << app_log();
   request(MODEM_REQ_GET_DEVICE_MODEL);
   EXPECT_TRUE(logged("kest model : 6")) << app_log();
   request(MODEM_REQ_GET_CRYPTO_PASSWORD);
