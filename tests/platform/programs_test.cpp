@@ -19,17 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDeviceRoot;
 
-// A long sleep that goes by `name` (a link to the host's sleep).
-bool start_as(testsupport::Child& c, const std::string& dir, const std::string& name,
-              const std::vector<std::string>& env = {}) {
-  std::string link = dir + "/" + name;
-  ::mkdir(dir.c_str(), 0755);
-  ::unlink(link.c_str());
-  if (::symlink("/bin/sleep", link.c_str()) != 0 || !c.start({link, "600"}, env)) return false;
-  // Started once it runs the program (the fork runs the test until then).
-  std::string cmdline = "/proc/" + std::to_string(c.pid()) + "/cmdline";
-  return testsupport::wait_until([&] { return testsupport::read_file(cmdline).rfind(link, 0) == 0; }, 10s);
-}
+using testsupport::start_as;
 
 TEST(StopProgram, SignalsOnlyTheWorldsOwnListedProcesses) {
   TempDeviceRoot dr;

@@ -297,4 +297,13 @@ std::string source_path(const std::string& relative) {
   return std::string(s != nullptr ? s : ".") + "/" + relative;
 }
 
+bool start_as(Child& c, const std::string& dir, const std::string& name, const std::vector<std::string>& env) {
+  std::string link = dir + "/" + name;
+  ::mkdir(dir.c_str(), 0755);
+  ::unlink(link.c_str());
+  if (::symlink("/bin/sleep", link.c_str()) != 0 || !c.start({link, "600"}, env)) return false;
+  std::string cmdline = "/proc/" + std::to_string(c.pid()) + "/cmdline";
+  return wait_until([&] { return read_file(cmdline).rfind(link, 0) == 0; }, std::chrono::seconds(10));
+}
+
 }  // namespace testsupport

@@ -94,6 +94,11 @@ std::vector<std::string> emulated_argv(const std::vector<std::string>& argv);
 // shell commands and spawns reach it too. Parent folders are created.
 bool link_program(const std::string& relative, const std::string& dest);
 
+// Starts a long sleep (the host's /bin/sleep through a link) that goes by
+// `name` in folder `dir`, as a program of the world would; true once it
+// runs that program (the fork runs the test's code until then).
+bool start_as(Child& c, const std::string& dir, const std::string& name, const std::vector<std::string>& env = {});
+
 // Lays the ISP's product data (overlay pictures, fonts) into a device root
 // with sim/world/install-product-data, as the simulated world does.
 bool install_product_data(const std::string& device_root);

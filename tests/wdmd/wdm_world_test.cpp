@@ -30,16 +30,7 @@ using namespace std::chrono_literals;
 using testsupport::read_file;
 using testsupport::write_file;
 
-// A program of the world that only waits, going by `name`.
-bool start_as(testsupport::Child& c, const std::string& dir, const std::string& name,
-              const std::vector<std::string>& env = {}) {
-  std::string link = dir + "/" + name;
-  ::mkdir(dir.c_str(), 0755);
-  ::unlink(link.c_str());
-  if (::symlink("/bin/sleep", link.c_str()) != 0 || !c.start({link, "600"}, env)) return false;
-  std::string cmdline = "/proc/" + std::to_string(c.pid()) + "/cmdline";
-  return testsupport::wait_until([&] { return read_file(cmdline).rfind(link, 0) == 0; }, 10s);
-}
+using testsupport::start_as;
 
 class WdmWorld : public ::testing::TestWithParam<bool> {
  protected:

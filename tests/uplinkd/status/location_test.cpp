@@ -16,7 +16,7 @@
 
 #include "platform/modem/modem_sim.h"
 #include "tests/support/test_support.h"
-#include "tests/uplinkd/uplinkd_test_root.h"
+#include "tests/uplinkd/modem_root_test.h"
 #include "uplinkd/cell/modem_dm.h"
 
 using testsupport::read_file;
@@ -24,19 +24,10 @@ using testsupport::write_file;
 
 namespace {
 
-class Location : public uplinkdtest::RootTest {
+class Location : public uplinkdtest::ModemRootTest {
  protected:
   void SetUp() override {
-    RootTest::SetUp();
-    // The daemon's device-management client outlives a test: keep the
-    // stand-in's clients and set back only what tests change.
-    modemsim::clear_failures();
-    modemsim::clear_journal();
-    modemsim::set_value("firmware", modemsim::kDefaultFirmware);
-    modemsim::set_value("gps.fix", "");
-    ASSERT_EQ(modem_readIdentity(), 0);
-    mkdir(root.path("/usr").c_str(), 0755);
-    mkdir(root.path("/usr/share").c_str(), 0755);
+    ModemRootTest::SetUp();
     location_resetForTest();
   }
   void TearDown() override {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/modem/modem_sim.h"
-#include "tests/uplinkd/uplinkd_test_root.h"
+#include "tests/uplinkd/modem_root_test.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/link/bindings.h"
@@ -21,19 +21,10 @@ namespace {
 
 int g_sdState = 0;
 
-class Status : public uplinkdtest::RootTest {
+class Status : public uplinkdtest::ModemRootTest {
  protected:
   void SetUp() override {
-    RootTest::SetUp();
-    // The daemon's device-management client outlives a test: keep the
-    // stand-in's clients and set back only what tests change.
-    modemsim::clear_failures();
-    modemsim::clear_journal();
-    modemsim::set_value("firmware", modemsim::kDefaultFirmware);
-    modemsim::set_value("gps.fix", "");
-    ASSERT_EQ(modem_readIdentity(), 0);
-    mkdir(root.path("/usr").c_str(), 0755);
-    mkdir(root.path("/usr/share").c_str(), 0755);
+    ModemRootTest::SetUp();
     config_resetForTest();
     config_setDefaults();
     status_resetForTest();
