@@ -254,6 +254,12 @@ namespace {
 // A detection wake in video mode: one MP4 with H.265 and mono 32 kHz AAC on
 // the card, its three stamped previews in TRANSMIT, and the camera asleep.
 TEST_F(Road, VideoDetectionLeavesAnMp4AndItsPreviews) {
+#if defined(__SANITIZE_THREAD__)
+  // The stand-in's H.265 encoder under TSan falls so far behind device time
+  // that the recording outlasts the watchdog's bound: the road is not this
+  // build's to judge (the host and ASan builds run it).
+  GTEST_SKIP() << "video road not run under TSan";
+#endif
   Wake r = run({"video"}, 300);
   ended_asleep(r);
   EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 0u);
