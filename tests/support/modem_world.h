@@ -24,6 +24,13 @@ bool lay_out_modem_root(const std::string& modem_root);
 bool start_uplinkd(Child& child, const std::string& modem_root, const std::vector<std::string>& extra = {},
                    const std::string& log_path = "");
 
+// Starts the build's cloudsim for the world (folder WORLD/cloud) and
+// points WORLD/modem at it with sim/world/connect-cloud, as scripts/run-sim
+// does: the cloud's CA trusted, uplinkd's API host its port, the data call
+// `datacall` ("up" or "down"). true once done.
+bool start_cloud(Child& child, const std::string& world, const std::string& datacall = "up",
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // The wire relay between a world's two UARTs, run as the sim/wire program;
 // start() returns once both links exist.
 class WireRelay {
