@@ -17,10 +17,12 @@ bool lay_out_modem_root(const std::string& modem_root) {
 }
 
 bool start_uplinkd(Child& child, const std::string& modem_root, const std::vector<std::string>& extra,
-                   const std::string& log_path) {
+                   const std::string& log_path, const std::vector<std::string>& env) {
   std::vector<std::string> argv = {build_path("uplinkd/uplinkd"), "-f"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return child.start(argv, {"DEVICE_ROOT=" + modem_root}, log_path);
+  std::vector<std::string> all = {"DEVICE_ROOT=" + modem_root};
+  all.insert(all.end(), env.begin(), env.end());
+  return child.start(argv, all, log_path);
 }
 
 bool start_cloud(Child& child, const std::string& world, const std::string& datacall,
