@@ -157,7 +157,7 @@ bool cameraCommands_parseRequests(json_object* object, int skip) {
   if (requests == nullptr) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
   bool any = false;
-  for (int i = 0; i < kCmdCount && !any; ++i) {
+  for (int i = 0; i < kCmdCount; ++i) {
     if (i == skip || !waits_for_isp(i)) continue;
     json_object* command = member(requests, kCommandNames[i]);
     if (!execute_of(command)) continue;
