@@ -16,7 +16,8 @@
 #include <cstdint>
 
 #include "uplinkd/base/slot.h"
-#include "uplinkd/sdcard/update.h"  // kSimPrioPath
+#include "uplinkd/sdcard/update.h"    // kSimPrioPath
+#include "uplinkd/simcard/simcard.h"  // kSimDataPath
 
 enum : int {
   kCmdTakePhoto = 0,
@@ -38,7 +39,6 @@ inline constexpr const char* kCommandNames[kCmdCount] = {"takePhoto",    "takeVi
                                                           "updateStatus", "factoryReset", "updateGPS", "hdPhotos",
                                                           "hdVideos",     "apnList"};
 inline constexpr const char* kNotReadyMessage = "Camera not ready. Try again later.";
-inline constexpr const char* kSimDataPath = "/usr/share/simData.cfg";
 inline constexpr int kGpsAcquireSeconds = 280;
 inline constexpr int kGpsSyncAwaitSeconds = 300;
 // Answers "not processed" taken for the GPS query before it counts as done.
