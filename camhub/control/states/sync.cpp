@@ -269,6 +269,10 @@ void end_of_sync() {
       send_modem(MOD_SYNC, MODEM_REQ_GET_CAMERA_CONFIGURATION);
     } else if (rt->modem_in_instant_mode != 0) {
       send_modem(MOD_SYNC, MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN);
+    } else {
+      // Nothing to send: the Modem may still go on; if it does not, the
+      // time-out ends the synchronisation.
+      modem_sync_timeout_arm();
     }
     return;
   }

@@ -305,7 +305,7 @@ TEST_F(Sync, SyncStatusTable) {
       {1, 0, 0, {}, 1, 1, 0},                                                 // INPROGRESS
       {2, 1, 0, {MODEM_REQ_GET_CAMERA_CONFIGURATION}, 0, 1, 0},               // SUCCESSFUL, online
       {2, 0, 1, {MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN}, 0, 1, 0},  // instant mode
-      {2, 0, 0, {}, 0, 1, 0},                                                 // neither: nothing
+      {2, 0, 0, {}, 0, 1, 1},                                                 // neither: nothing, bounded
       {3, 0, 0, {MODEM_REQ_GET_CAMERA_CONFIGURATION}, 0, 1, 0},               // ERROR
       {4, 1, 0, {}, 1, 0, 0},                                                 // UNKNOWN
   };
