@@ -35,18 +35,6 @@ TEST(SyncRoad, DetectionPhotosReachTheCloudAndTheCameraSleeps) {
                          "--sync", "--speed", "5", "--seconds", "240", "--build", testsupport::build_path(""),
                          "--world", world},
                         {}, root.path("/run-sim.out")));
-  // A camhub without its SYNC state would wait in it until run-sim gives up.
-  bool no_sync_state = false;
-  testsupport::wait_until(
-      [&] {
-        no_sync_state = read_file(app).find("Slot state handler STATE_SYNC is empty") != std::string::npos;
-        return no_sync_state || !run.running();
-      },
-      60s);
-  if (no_sync_state) {
-    run.stop();
-    GTEST_SKIP() << "camhub has no SYNC state in this build";
-  }
   const int st = run.wait(300s);
   const std::string out = read_file(root.path("/run-sim.out"));
   const std::string log = read_file(app);
