@@ -4,6 +4,7 @@
 
 #include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/cloud/camapi.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
@@ -34,6 +35,9 @@ int config_loadWithModules() {
   status_init();
   sim_moduleInit();
   sim_slots().data_isConnected.set(data_isConnected);
+  // The camera document's status report, and the cloud reply's configuration.
+  camapi_slots().statusReport.set(statusReport);
+  camapi_slots().config_setConfigObject.set(config_setConfigObject);
   return config_load();
 }
 
