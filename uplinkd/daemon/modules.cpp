@@ -9,6 +9,7 @@
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
+#include "uplinkd/files/decoding.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
@@ -38,6 +39,10 @@ int config_loadWithModules() {
   // The camera document's status report, and the cloud reply's configuration.
   camapi_slots().statusReport.set(statusReport);
   camapi_slots().config_setConfigObject.set(config_setConfigObject);
+  // The media decryption run once the cloud turns encryption off.
+  cloudConfig_slots().config_startDecoding.set(config_startDecoding);
+  serverSync_slots().config_isDecoding.set(config_isDecoding);
+  serverSync_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
   return config_load();
 }
 
