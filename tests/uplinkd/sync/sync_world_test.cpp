@@ -214,16 +214,17 @@ TEST_F(SyncWorld, RefusedUploadKeepsItsPhotoAndTheSyncFails) {
   ASSERT_TRUE(testsupport::write_file(modem + "/etc/uplinkd_conf.json", "{\"encryption\":true}\n"));
   ASSERT_TRUE(platform::exited_ok(
       platform::spawn_argv({"/bin/sh", testsupport::source_path("sim/world/connect-cloud"), w, "up"})));
-  // The cloud takes the first upload (the newest photo first) and refuses the second.
+  // The cloud takes the first upload (the newest photo first) and refuses
+  // the second in each of its three attempts.
   ASSERT_TRUE(testsupport::start_uplinkd(uplinkd, modem, {}, w + "/uplinkd.out"));
   ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(w + "/cloud/control"); }, 10s));
   ctl("next upload status 200");
-  ctl("next upload status 403");
+  for (int attempt = 0; attempt < 3; ++attempt) ctl("next upload status 403");
   synchronise(1, 240s);
 
   EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 1, 3})) << uplinkd_log();
   EXPECT_EQ(returned, 1);
-  EXPECT_EQ(ctl("count upload"), "2");
+  EXPECT_EQ(ctl("count upload"), "4");
   EXPECT_FALSE(testsupport::file_exists(card + "/p1/TRANSMIT/PICT0002.JPG"));
   // The refused one stays encrypted on the card, no decrypted copy beside it.
   EXPECT_EQ(testsupport::read_file(card + "/p1/TRANSMIT/PICT0001.JPG").rfind("Salted__", 0), 0u);
