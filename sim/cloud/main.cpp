@@ -12,7 +12,9 @@
 //
 //   token TEXT                 the token to hand out (default "test-token-1")
 //   auto_uploads on|off        answer listed "uploads" with upload endpoints
-//   reply JSON                 keys merged into every camera reply
+//   reply JSON                 keys merged into every camera reply (a "config"
+//                              without "ssl" gets this cloud's own host, as
+//                              the cloud's full configuration carries it)
 //   next ROUTE ACTION...       one-shot fault for the next request of ROUTE
 //   always ROUTE ACTION...     fault for every request of ROUTE
 //   clear                      forget every fault
@@ -212,6 +214,13 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
     } else {
       json_object* reply = g.replyExtra.empty() ? nullptr : json_tokener_parse(g.replyExtra.c_str());
       if (reply == nullptr) reply = json_object_new_object();
+      json_object* config = nullptr;
+      if (json_object_object_get_ex(reply, "config", &config) && json_object_is_type(config, json_type_object) &&
+          !json_object_object_get_ex(config, "ssl", nullptr)) {
+        json_object* ssl = json_object_new_object();
+        json_object_object_add(ssl, "host", json_object_new_string(("127.0.0.1:" + std::to_string(g.port)).c_str()));
+        json_object_object_add(config, "ssl", ssl);
+      }
       json_object* listed = nullptr;
       if (g.autoUploads && json_object_object_get_ex(doc, "uploads", &listed) &&
           json_object_is_type(listed, json_type_array)) {
