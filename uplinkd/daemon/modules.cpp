@@ -6,6 +6,7 @@
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloud/camapi.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
+#include "uplinkd/cloudupdate/cloud_update.h"
 #include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
@@ -35,6 +36,7 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 int config_loadWithModules() {
   cloudConfig_init();
   cameraCommands_start();
+  cloudUpdate_start();
   status_init();
   sim_moduleInit();
   sim_slots().data_isConnected.set(data_isConnected);
