@@ -11,6 +11,7 @@
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
+#include "uplinkd/mqtt/mqtt.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/status/location.h"
@@ -30,6 +31,7 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 int config_loadWithModules() {
   cloudConfig_init();
   status_init();
+  mqtt_fillSlots();
   return config_load();
 }
 
