@@ -350,7 +350,6 @@ void mqtt_resetForTest() {
     c.in.clear();
   }
   c.failed.store(0);
-  c.lostLock.store(false);
   g_stopRequested.store(false);
   g_keepAliveRunning.store(false);
   g_busy.store(false);

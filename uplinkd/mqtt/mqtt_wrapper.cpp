@@ -226,6 +226,8 @@ void wrapper_destroy() {
   }
   // Nobody reaches the handle any more.
   if (h != nullptr) MQTTAsync_destroy(&h);
+  // A client that is gone waits for no reconnection.
+  if (c.lostLock.exchange(false)) wake_release();
   c.subscribed.store(0);
   c.disconnected.store(1);
   c.destroying.store(false);
