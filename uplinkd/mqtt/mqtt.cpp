@@ -16,6 +16,7 @@
 #include "platform/simtime.h"
 #include "uplinkd/base/log.h"
 #include "uplinkd/cell/data_call.h"
+#include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/mqtt/mqtt_internal.h"
 #include "uplinkd/sync/server_sync.h"
@@ -378,4 +379,14 @@ void mqtt_fillSlots() {
   a.mqtt_isStopped.set(mqtt_isStopped);
   a.mqtt_isKeepAliveInProgress.set(mqtt_isKeepAliveInProgress);
   a.mqtt_send.set(mqtt_send);
+  a.mqtt_setBusy.set(mqtt_setBusy);
+  cameraCommands_slotTable& k = cameraCommands_slots();
+  k.mqtt_processPending.set(mqtt_processPending);
+  k.mqtt_stop.set(mqtt_stop);
+  mqtt_slotTable& m = mqtt_slots();
+  m.camapi_processInstant.set(camapi_processInstant);
+  // The mode is the command the ISP is answering (left out of the parse).
+  m.camapi_instantRequest.set(
+      +[](json_object* message, const camapiContext*, int mode) { return camapi_instantRequest(message, mode, nullptr); });
+  m.cameraCommands_parseRequests.set(cameraCommands_parseRequests);
 }

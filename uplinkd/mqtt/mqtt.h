@@ -113,7 +113,7 @@ struct mqtt_slotTable {
   uplinkd_slot<void()> lowPowerMode_releaseWakelock{"lowPowerMode_releaseWakelock"};
   uplinkd_slot<void()> lowPowerMode_startMqttDelay{"lowPowerMode_startMqttDelay"};
   uplinkd_slot<void()> lowPowerMode_cancelMqttDelay{"lowPowerMode_cancelMqttDelay"};
-  uplinkd_slot<bool()> lowPowerMode_isWakeHold{"lowPowerMode_isWakeHold"};
+  uplinkd_slot<bool()> lowPowerMode_isSleepAllowed{"lowPowerMode_isSleepAllowed"};
   // A reply or request from the cloud; takes the object (and releases it).
   uplinkd_slot<int(json_object* message, bool* onHold)> camapi_processInstant{"camapi_processInstant"};
   // An instant request during a command exchange; borrows the object.

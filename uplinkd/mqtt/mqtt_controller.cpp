@@ -174,7 +174,7 @@ void mqttPriv_processIncoming(int mode) {
   Controller& c = mqttpriv::controller();
   mqtt_slotTable& s = mqtt_slots();
   for (;;) {
-    if (auto* hold = s.lowPowerMode_isWakeHold.get(); hold != nullptr && hold()) return;
+    if (auto* hold = s.lowPowerMode_isSleepAllowed.get(); hold != nullptr && hold()) return;
     MessageIn_t m;
     {
       std::lock_guard<std::mutex> lock(c.inMutex);

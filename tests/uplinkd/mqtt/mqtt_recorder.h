@@ -50,7 +50,7 @@ inline void fill_recorders() {
   s.lowPowerMode_releaseWakelock.set(+[] { rec().releases++; });
   s.lowPowerMode_startMqttDelay.set(+[] {});
   s.lowPowerMode_cancelMqttDelay.set(+[] {});
-  s.lowPowerMode_isWakeHold.set(+[] { return rec().hold.load(); });
+  s.lowPowerMode_isSleepAllowed.set(+[] { return rec().hold.load(); });
   s.camapi_processInstant.set(+[](json_object* o, bool*) {
     {
       std::lock_guard<std::mutex> lock(rec().m);
