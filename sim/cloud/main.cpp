@@ -30,6 +30,10 @@
 // delay MS, close (no response), malformed, redirect URL, drip MS (one byte
 // of the reply every MS ms), oversize BYTES, notoken (a reply without
 // "token"). SIGTERM or SIGINT ends it.
+//
+// With --mqtt-port N --mqtt-up TOPIC --mqtt-down TOPIC it also joins the
+// broker on loopback port N as the cloud (mqtt_peer.h: "instant NAME" and
+// the "mqtt ..." control words).
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,6 +56,7 @@
 
 #include "sim/cloud/certs.h"
 #include "sim/cloud/update_sign.h"
+#include "sim/cloud/mqtt_peer.h"
 #include "sim/common/control.h"
 #include "sim/common/loop.h"
 
@@ -337,6 +342,7 @@ bool control(const std::vector<std::string>& w, std::string& out) {
     out = "empty command";
     return false;
   }
+  if (bool ok = false; simcloud::mqttPeer_control(w, out, &ok)) return ok;
   std::lock_guard<std::mutex> lock(g.m);
   const std::string& c = w[0];
   auto rest = [&](std::size_t from) {
@@ -403,6 +409,7 @@ bool control(const std::vector<std::string>& w, std::string& out) {
 int main(int argc, char** argv) {
   std::string dir;
   int port = 0;
+  simcloud::MqttPeerOptions mqtt;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--world") {
@@ -412,6 +419,12 @@ int main(int argc, char** argv) {
       dir = argv[i + 1];
     } else if (a == "--port") {
       port = std::atoi(argv[i + 1]);
+    } else if (a == "--mqtt-port") {
+      mqtt.port = std::atoi(argv[i + 1]);
+    } else if (a == "--mqtt-up") {
+      mqtt.up = argv[i + 1];
+    } else if (a == "--mqtt-down") {
+      mqtt.down = argv[i + 1];
     }
   }
   if (dir.empty()) {
@@ -462,6 +475,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cloudsim: control socket: %s\n", why.c_str());
     return 1;
   }
+  if (mqtt.port > 0) {
+    mqtt.dir = dir;
+    if (mqtt.up.empty() || mqtt.down.empty() || !simcloud::mqttPeer_start(mqtt, &why)) {
+      std::fprintf(stderr, "cloudsim: MQTT side: %s\n", why.empty() ? "--mqtt-up and --mqtt-down needed" : why.c_str());
+      return 1;
+    }
+  }
   std::printf("port %d\n", port);
   std::fflush(stdout);
   int rc = simctl::run_until_signal(
@@ -471,5 +491,6 @@ int main(int argc, char** argv) {
       },
       [&] { server.stop(); });
   ctl.stop();
+  simcloud::mqttPeer_stop();
   return rc;
 }

@@ -16,6 +16,7 @@
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
+#include "uplinkd/mqtt/mqtt.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/simcard/simcard.h"
@@ -47,6 +48,7 @@ int config_loadWithModules() {
   cloudConfig_slots().config_startDecoding.set(config_startDecoding);
   serverSync_slots().config_isDecoding.set(config_isDecoding);
   serverSync_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
+  mqtt_fillSlots();
   return config_load();
 }
 
