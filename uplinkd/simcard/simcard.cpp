@@ -191,7 +191,7 @@ template <std::size_t N>
 bool read_text(bool iccid, char (&out)[N]) {
   for (int i = 0; i < kReadTries; ++i) {
     if (i > 0) platform::sleep_ms(kRetryMs);
-    char buf[N + 8] = "";
+    char buf[N + 8] = {};
     int rc = iccid ? QL_MCM_SIM_GetICCID(g_client, QL_SIM_SLOT_1, buf, sizeof buf)
                    : QL_MCM_SIM_GetIMSI(g_client, QL_SIM_SLOT_1, buf, sizeof buf);
     if (rc == 0 && std::memchr(buf, '\0', sizeof buf) != nullptr && std::strlen(buf) < N) {
