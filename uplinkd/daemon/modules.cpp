@@ -32,7 +32,7 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 int config_loadWithModules() {
   cloudConfig_init();
   status_init();
-  sim_moduleInit();
+  sim_moduleInit(uplinkd_modules().cell_start != nullptr);
   sim_slots().data_isConnected.set(data_isConnected);
   return config_load();
 }
