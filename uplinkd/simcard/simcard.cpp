@@ -139,7 +139,7 @@ void check_sim_pin(std::uint8_t slot) {
     return;
   }
   if (g_pinTried[slot & 1]) {
-    log_write(kPinTag, LOG_ERROR, "Sim pin already tried on slot %d, not again before a restart", slot);
+    log_write(kPinTag, LOG_WARNING, "Sim pin already tried on slot %d, not again before a restart", slot);
     return;
   }
   ModemSimVerifyPin request{};
@@ -160,7 +160,9 @@ void check_sim_pin(std::uint8_t slot) {
   int rc = -1;
   for (int i = 0; i < kPinTries; ++i) {
     if (st.pinRetries <= 1) {
+      // The last try is left for someone who knows the PIN.
       log_write(kPinTag, LOG_ERROR, "Sim pin not tried: %u tries left", static_cast<unsigned>(st.pinRetries));
+      g_pinTried[slot & 1] = true;
       break;
     }
     g_pinTried[slot & 1] = true;
