@@ -39,7 +39,7 @@ int config_loadWithModules() {
   cameraCommands_start();
   cloudUpdate_start();
   status_init();
-  sim_moduleInit();
+  sim_moduleInit(uplinkd_modules().cell_start != nullptr);
   sim_slots().data_isConnected.set(data_isConnected);
   // The camera document's status report, and the cloud reply's configuration.
   camapi_slots().statusReport.set(statusReport);
