@@ -12,7 +12,9 @@
 //
 //   token TEXT                 the token to hand out (default "test-token-1")
 //   auto_uploads on|off        answer listed "uploads" with upload endpoints
-//   reply JSON                 keys merged into every camera reply
+//   reply JSON                 keys merged into every camera reply (a "config"
+//                              without "ssl" gets this cloud's own host, as
+//                              the cloud's full configuration carries it)
 //   next ROUTE ACTION...       one-shot fault for the next request of ROUTE
 //   always ROUTE ACTION...     fault for every request of ROUTE
 //   clear                      forget every fault
@@ -28,6 +30,10 @@
 // delay MS, close (no response), malformed, redirect URL, drip MS (one byte
 // of the reply every MS ms), oversize BYTES, notoken (a reply without
 // "token"). SIGTERM or SIGINT ends it.
+//
+// With --mqtt-port N --mqtt-up TOPIC --mqtt-down TOPIC it also joins the
+// broker on loopback port N as the cloud (mqtt_peer.h: "instant NAME" and
+// the "mqtt ..." control words).
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,6 +56,7 @@
 
 #include "sim/cloud/certs.h"
 #include "sim/cloud/update_sign.h"
+#include "sim/cloud/mqtt_peer.h"
 #include "sim/common/control.h"
 #include "sim/common/loop.h"
 
@@ -263,6 +270,13 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
     } else {
       json_object* reply = g.replyExtra.empty() ? nullptr : json_tokener_parse(g.replyExtra.c_str());
       if (reply == nullptr) reply = json_object_new_object();
+      json_object* config = nullptr;
+      if (json_object_object_get_ex(reply, "config", &config) && json_object_is_type(config, json_type_object) &&
+          !json_object_object_get_ex(config, "ssl", nullptr)) {
+        json_object* ssl = json_object_new_object();
+        json_object_object_add(ssl, "host", json_object_new_string(("127.0.0.1:" + std::to_string(g.port)).c_str()));
+        json_object_object_add(config, "ssl", ssl);
+      }
       add_update(doc, reply);
       json_object* listed = nullptr;
       if (g.autoUploads && json_object_object_get_ex(doc, "uploads", &listed) &&
@@ -328,6 +342,7 @@ bool control(const std::vector<std::string>& w, std::string& out) {
     out = "empty command";
     return false;
   }
+  if (bool ok = false; simcloud::mqttPeer_control(w, out, &ok)) return ok;
   std::lock_guard<std::mutex> lock(g.m);
   const std::string& c = w[0];
   auto rest = [&](std::size_t from) {
@@ -394,6 +409,7 @@ bool control(const std::vector<std::string>& w, std::string& out) {
 int main(int argc, char** argv) {
   std::string dir;
   int port = 0;
+  simcloud::MqttPeerOptions mqtt;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--world") {
@@ -403,6 +419,12 @@ int main(int argc, char** argv) {
       dir = argv[i + 1];
     } else if (a == "--port") {
       port = std::atoi(argv[i + 1]);
+    } else if (a == "--mqtt-port") {
+      mqtt.port = std::atoi(argv[i + 1]);
+    } else if (a == "--mqtt-up") {
+      mqtt.up = argv[i + 1];
+    } else if (a == "--mqtt-down") {
+      mqtt.down = argv[i + 1];
     }
   }
   if (dir.empty()) {
@@ -453,6 +475,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cloudsim: control socket: %s\n", why.c_str());
     return 1;
   }
+  if (mqtt.port > 0) {
+    mqtt.dir = dir;
+    if (mqtt.up.empty() || mqtt.down.empty() || !simcloud::mqttPeer_start(mqtt, &why)) {
+      std::fprintf(stderr, "cloudsim: MQTT side: %s\n", why.empty() ? "--mqtt-up and --mqtt-down needed" : why.c_str());
+      return 1;
+    }
+  }
   std::printf("port %d\n", port);
   std::fflush(stdout);
   int rc = simctl::run_until_signal(
@@ -462,5 +491,6 @@ int main(int argc, char** argv) {
       },
       [&] { server.stop(); });
   ctl.stop();
+  simcloud::mqttPeer_stop();
   return rc;
 }

@@ -4,16 +4,19 @@
 
 #include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/cloud/camapi.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
 #include "uplinkd/cloudupdate/cloud_update.h"
 #include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
+#include "uplinkd/files/decoding.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
+#include "uplinkd/mqtt/mqtt.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/simcard/simcard.h"
@@ -38,6 +41,14 @@ int config_loadWithModules() {
   status_init();
   sim_moduleInit();
   sim_slots().data_isConnected.set(data_isConnected);
+  // The camera document's status report, and the cloud reply's configuration.
+  camapi_slots().statusReport.set(statusReport);
+  camapi_slots().config_setConfigObject.set(config_setConfigObject);
+  // The media decryption run once the cloud turns encryption off.
+  cloudConfig_slots().config_startDecoding.set(config_startDecoding);
+  serverSync_slots().config_isDecoding.set(config_isDecoding);
+  serverSync_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
+  mqtt_fillSlots();
   return config_load();
 }
 
