@@ -49,6 +49,8 @@ int config_loadWithModules() {
   serverSync_slots().config_isDecoding.set(config_isDecoding);
   serverSync_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
   mqtt_fillSlots();
+  camapi_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
+  cloudUpdate_slots().mqtt_isConnected.set(mqtt_isConnected);
   return config_load();
 }
 
