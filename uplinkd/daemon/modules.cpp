@@ -11,6 +11,9 @@
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
+#include "uplinkd/mcu/i2c.h"
+#include "uplinkd/mcu/i2c_messages.h"
+#include "uplinkd/mcu/led.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/status/location.h"
@@ -30,6 +33,7 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 int config_loadWithModules() {
   cloudConfig_init();
   status_init();
+  i2cMessages_fillSlots();
   return config_load();
 }
 
@@ -59,6 +63,9 @@ UplinkdModules make_table() {
   m.getHwRevId = getHwRevId;
   m.modem_readIdentity = modem_readIdentity;
   m.modem_getImei = modem_getImei;
+  m.i2c_open = i2c_open;
+  m.statusLedUI_start = statusLedUI_start;
+  m.statusLedUI_stop = statusLedUI_stop;
   // Each module sets its entries here as it joins the program.
   return m;
 }
