@@ -7,6 +7,7 @@
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
+#include "uplinkd/health/health_monitor.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
@@ -34,6 +35,7 @@ int config_loadWithModules() {
   cloudConfig_init();
   status_init();
   i2cMessages_fillSlots();
+  healthMonitor_fillSlots();
   return config_load();
 }
 
@@ -66,6 +68,8 @@ UplinkdModules make_table() {
   m.i2c_open = i2c_open;
   m.statusLedUI_start = statusLedUI_start;
   m.statusLedUI_stop = statusLedUI_stop;
+  m.healthMonitor_init = healthMonitor_init;
+  m.healthMonitor_start = healthMonitor_start;
   // Each module sets its entries here as it joins the program.
   return m;
 }

@@ -1,6 +1,8 @@
 #include "uplinkd/mcu/led.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -30,12 +32,17 @@ bool g_changed = false;
 std::mutex g_startMutex;
 std::thread g_thread;
 std::atomic<bool> g_run{true};
+// Wakes the thread's pause when it is told to stop.
+std::mutex g_wakeMutex;
+std::condition_variable g_wakeCv;
 
 int pin_of(int which) { return which == 0 ? kLedPinColour0 : which == 1 ? kLedPinColour1 : -1; }
 
 void thread_main() {
   while (g_run.load()) {
-    if (!statusLedUI_step()) platform::sleep_ms(1000);
+    if (statusLedUI_step()) continue;
+    std::unique_lock<std::mutex> lock(g_wakeMutex);
+    g_wakeCv.wait_for(lock, std::chrono::microseconds(platform::scaled_us(1000000)), [] { return !g_run.load(); });
   }
 }
 
@@ -119,7 +126,11 @@ int statusLedUI_start() {
 
 void statusLedUI_stop() {
   std::lock_guard<std::mutex> lock(g_startMutex);
-  g_run.store(false);
+  {
+    std::lock_guard<std::mutex> wake(g_wakeMutex);
+    g_run.store(false);
+  }
+  g_wakeCv.notify_all();
   if (!g_thread.joinable()) return;
   try {
     g_thread.join();
