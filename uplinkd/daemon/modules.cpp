@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
+#include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
@@ -17,6 +19,7 @@
 #include "uplinkd/mcu/led.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
+#include "uplinkd/simcard/simcard.h"
 #include "uplinkd/status/location.h"
 #include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
@@ -33,7 +36,10 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 // with it.
 int config_loadWithModules() {
   cloudConfig_init();
+  cameraCommands_start();
   status_init();
+  sim_moduleInit();
+  sim_slots().data_isConnected.set(data_isConnected);
   i2cMessages_fillSlots();
   healthMonitor_fillSlots();
   return config_load();

@@ -43,13 +43,13 @@ TEST_F(Mcu, GpioArguments) {
       {"init pull 4", [] { return gpio_init(3, 1, 0, 4); }, -2, nullptr, "initialize error - -2"},
       {"init limits", [] { return gpio_init(144, 1, 0, 3); }, 0, "Ql_GPIO_Init(144,1,0,3) = 0", nullptr},
       {"init pin 0", [] { return gpio_init(0, 0, 1, 2); }, 0, "Ql_GPIO_Init(0,0,1,2) = 0", nullptr},
-      {"deinit pin 145", [] { return gpio_deinit(145); }, -2, nullptr, "deinitialize error - -2"},
-      {"deinit pin 144", [] { return gpio_deinit(144); }, 0, "Ql_GPIO_Uninit(144) = 0", nullptr},
       {"level 2", [] { return gpio_setLevel(7, 2); }, -2, nullptr, "set level error - -2"},
       {"level pin 145", [] { return gpio_setLevel(145, 1); }, -2, nullptr, "set level error - -2"},
-      {"level 1", [] { return gpio_setLevel(7, 1); }, 0, "Ql_GPIO_SetLevel(7,1) = 0", nullptr},
+      {"level 1", [] { return gpio_setLevel(144, 1); }, 0, "Ql_GPIO_SetLevel(144,1) = 0", nullptr},
       {"direction -1", [] { return gpio_setDirection(7, -1); }, -2, nullptr, "set direction error - -2"},
-      {"direction 0", [] { return gpio_setDirection(9, 0); }, 0, "Ql_GPIO_SetDirection(9,0) = 0", nullptr},
+      {"direction 0", [] { return gpio_setDirection(0, 0); }, 0, "Ql_GPIO_SetDirection(0,0) = 0", nullptr},
+      {"deinit pin 145", [] { return gpio_deinit(145); }, -2, nullptr, "deinitialize error - -2"},
+      {"deinit pin 144", [] { return gpio_deinit(144); }, 0, "Ql_GPIO_Uninit(144) = 0", nullptr},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -70,7 +70,7 @@ TEST_F(Mcu, GpioArguments) {
   // A failing library call is logged and returned as it is.
   modemsim::fail_call("Ql_GPIO_SetLevel", 1, -7);
   clear_log();
-  EXPECT_EQ(gpio_setLevel(5, 0), -7);
+  EXPECT_EQ(gpio_setLevel(144, 0), -7);
   EXPECT_EQ(log_count("set level error - -7"), 1);
 }
 
