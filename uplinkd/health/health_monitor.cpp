@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,7 +38,11 @@ std::atomic<std::uint8_t> g_ready{0};
 std::atomic<std::uint8_t> g_started{0};
 std::atomic<int> g_running{0};
 std::mutex g_startMutex;
-std::timed_mutex g_healthLock;
+// The health lock: a flag under a mutex, so a wait can be bounded on the
+// device clock.
+std::mutex g_healthMutex;
+std::condition_variable g_healthFree;
+bool g_healthHeld = false;
 
 // Both devices' names, files and texts.
 struct Device {
@@ -244,17 +249,29 @@ void healthMonitor_join() {
 int healthMonitor_timedLock(long seconds, long nanoseconds) {
   if (seconds < 0 || nanoseconds < 0 || nanoseconds >= 1000000000L) return ERR_INVALID;
   std::int64_t device_us = static_cast<std::int64_t>(seconds) * 1000000 + nanoseconds / 1000;
-  return g_healthLock.try_lock_for(std::chrono::microseconds(platform::scaled_us(device_us))) ? ERR_NONE
-                                                                                              : ERR_TIMEDOUT;
+  std::unique_lock<std::mutex> lock(g_healthMutex);
+  if (!g_healthFree.wait_for(lock, std::chrono::microseconds(platform::scaled_us(device_us)),
+                             [] { return !g_healthHeld; })) {
+    return ERR_TIMEDOUT;
+  }
+  g_healthHeld = true;
+  return ERR_NONE;
 }
 
 int healthMonitor_lock() {
-  g_healthLock.lock();
+  std::unique_lock<std::mutex> lock(g_healthMutex);
+  g_healthFree.wait(lock, [] { return !g_healthHeld; });
+  g_healthHeld = true;
   return ERR_NONE;
 }
 
 int healthMonitor_unlock() {
-  g_healthLock.unlock();
+  {
+    std::lock_guard<std::mutex> lock(g_healthMutex);
+    if (!g_healthHeld) return ERR_INVALID;
+    g_healthHeld = false;
+  }
+  g_healthFree.notify_one();
   return ERR_NONE;
 }
 

@@ -36,6 +36,7 @@ int healthMonitor_isCheckDone();
 // 0 locked, 80 time-out, 902 other failure.
 int healthMonitor_timedLock(long seconds, long nanoseconds);
 int healthMonitor_lock();
+// 0, or 902 when the lock is not held.
 int healthMonitor_unlock();
 // The check itself (the thread's body): 0, or the error that ended it.
 int healthMonitor_checkDevices();
