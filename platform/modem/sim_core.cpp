@@ -61,6 +61,8 @@ void set_failure(State& s, const std::string& call, int count, int code, int ski
 }
 
 bool set_locked(State& s, const std::string& key, const std::string& value) {
+  if (sim_card_owns(key)) return sim_card_set(key, value);
+  if (gpio_owns(key)) return gpio_set(key, value);
   if (key == "imei") {
     if (value.size() > kImeiMax) return false;
     s.imei = value;
@@ -114,6 +116,8 @@ bool set_locked(State& s, const std::string& key, const std::string& value) {
 }
 
 std::string value_locked(const State& s, const std::string& key) {
+  if (sim_card_owns(key)) return sim_card_value(key);
+  if (gpio_owns(key)) return gpio_value(key);
   if (key == "imei") return s.imei;
   if (key == "firmware") return s.firmware;
   if (key == "datacall") return s.dataCall ? "up" : "down";
@@ -230,6 +234,8 @@ using detail::state;
 void reset() {
   std::lock_guard<std::mutex> lock(g_mu);
   state() = detail::State{};
+  detail::sim_card_reset();
+  detail::gpio_reset();
   detail::g_stamp = detail::FileStamp{};
 }
 

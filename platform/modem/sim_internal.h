@@ -63,4 +63,18 @@ class Call {
   int code_ = -1;
 };
 
+// SIM holders and APN profiles (sim_card.cpp) and GPIO lines (sim_gpio.cpp):
+// their own state, under the same lock. The key functions answer whether
+// they own a state key; set/value work as set_locked/value_locked.
+bool sim_card_owns(const std::string& key);
+bool sim_card_set(const std::string& key, const std::string& value);
+std::string sim_card_value(const std::string& key);
+void sim_card_reset();
+bool gpio_owns(const std::string& key);
+bool gpio_set(const std::string& key, const std::string& value);
+std::string gpio_value(const std::string& key);
+void gpio_reset();
+// A line's level; 0 for a line never set.
+int gpio_level(int pin);
+
 }  // namespace modemsim::detail

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
 #include "uplinkd/config/config.h"
@@ -13,6 +14,7 @@
 #include "uplinkd/link/zel_codec.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
+#include "uplinkd/simcard/simcard.h"
 #include "uplinkd/status/location.h"
 #include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
@@ -30,6 +32,8 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 int config_loadWithModules() {
   cloudConfig_init();
   status_init();
+  sim_moduleInit();
+  sim_slots().data_isConnected.set(data_isConnected);
   return config_load();
 }
 

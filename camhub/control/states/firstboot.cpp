@@ -18,7 +18,6 @@
 #include "camhub/control/states/states.h"
 #include "platform/simtime.h"
 
-std::atomic<std::int32_t> modem_timeout_seconds{0};
 std::atomic<bool> format_button_joined{false};
 
 namespace {
@@ -201,13 +200,9 @@ void sync_status() {
   const char* name = status >= 0 && status <= 4 ? kNames[status] : "UNKNOWN";
   FLOG(status == 3 ? LVL_ERR : LVL_INFO, "EVENT_MODEM_SVR_SYNC_STATUS : %s", name);
   switch (status) {
-    case 0: {
-      SemLock lk(state_sem);
-      rt->modem_timeout_cancel = 1;
-      rt->modem_timeout_start = 1;
-      modem_timeout_seconds = 300;
+    case 0:
+      modem_sync_timeout_arm();
       break;
-    }
     case 1:
       FLOG(LVL_INFO, "Signal strength : %lu", static_cast<unsigned long>(pSysInfo->signal_strength.load()));
       set_locked(rt->modem_timeout_cancel, static_cast<std::uint8_t>(1));

@@ -52,10 +52,20 @@ const pthread_attr_t* state_thread_attr();
 // format (real time: the finishing of a capture takes real time).
 constexpr std::int64_t kPowerdownWaitRealMs = 600000;
 
-// ---- FIRSTBOOT
-// Length of the next Modem-sync time-out in seconds (FIRSTBOOT sets 300 at
-// SEARCHINGSIGNAL with modem_timeout_start).
+// ---- the Modem-sync time-out
+// Length of the no-signal time-out (device seconds).
+constexpr std::int32_t kModemSyncTimeoutS = 300;
+// The length the next start counts (the thread keeps its own count).
 extern std::atomic<std::int32_t> modem_timeout_seconds;
+// (Re)starts the time-out at kModemSyncTimeoutS: cancels a running count
+// and starts a new one (under state_sem). A later status sets
+// modem_timeout_cancel to stop it.
+void modem_sync_timeout_arm();
+// The thread body: at expiry it sends the Modem SHUTDOWN itself. Runs for
+// the process's life or, for tests, until *quit is set.
+void* modem_sync_timeout_thread(void* quit = nullptr);
+
+// ---- FIRSTBOOT
 // Set once format_button_monitor_thread has been stopped and joined.
 extern std::atomic<bool> format_button_joined;
 // Stops the format-button thread INIT started (by its stop flag) and joins
@@ -95,6 +105,7 @@ void sm_capture_timelapse(QueueMessage msg);
 void sm_capture_test(QueueMessage msg);
 void sm_firstboot(QueueMessage msg);
 void sm_instant_request(QueueMessage msg);
+void sm_sync(QueueMessage msg);  // STATE_SYNC and STATE_SYNCDAILY
 
 // The sync decision after a capture. On the main thread it is taken at
 // once; on any other thread it is posted as EVENT_SYNC_DECISION and taken by
