@@ -146,9 +146,9 @@ void start_capture(std::int32_t type, bool secondary) {
   rt->capture_ongoing = 1;
 }
 
-void pause_query(const char* log_prefix) {
-  ILOG(LVL_INFO, "%sQueryType : PAUSE", log_prefix);
-  ILOG(LVL_INFO, "%sISP to Modem - MODEM_REQ_GET_CAMERA_CONFIGURATION", log_prefix);
+void pause_query() {
+  ILOG(LVL_INFO, "QueryType : PAUSE");
+  ILOG(LVL_INFO, "ISP to Modem - MODEM_REQ_GET_CAMERA_CONFIGURATION");
   waiting = WAIT_CONFIG;
   post_modem_request(MODEM_REQ_GET_CAMERA_CONFIGURATION, "\r\n Error : mq_send : ");
 }
@@ -190,7 +190,7 @@ void worker_run(std::int32_t type) {
       instant_query_answer(1);
       break;
     case QUERY_PAUSE:
-      pause_query("");
+      pause_query();
       set_locked(rt->instant_query_status, 1);
       break;
     default:
@@ -351,7 +351,7 @@ void query(std::int32_t type) {
       to_sync(true);
       break;
     case QUERY_PAUSE:
-      pause_query("");
+      pause_query();
       break;
     default:
       // UNKNOWN, and any type beyond it (answered, result 0), stay here.

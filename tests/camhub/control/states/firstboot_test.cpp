@@ -296,28 +296,30 @@ struct FormatRow {
   int v, f, r;
   int partitions;
   int fdisk_failures;  // 0 none, -1 every call
-  bool lent;
+  const char* blocker;  // "", or what is in the way: "lent", "button", "format"
   std::uint32_t answer;
   int partitions_after;
 };
 
 TEST(FirstbootFormat, ValidationFormatAndRequestTable) {
   const FormatRow rows[] = {
-      {"0 0 0 on a formatted card", 0, 0, 0, 2, 0, false, MODEM_ASYNC_RESP_GET_ALREADY_FORMATTED, 2},
-      {"0 0 0 on one partition", 0, 0, 0, 1, 0, false, MODEM_ASYNC_RESP_UNKNOWN, 1},
-      {"0 0 0 while lent", 0, 0, 0, 2, 0, true, MODEM_ASYNC_RESP_UNKNOWN, 2},
-      {"0 1 0", 0, 1, 0, 2, 0, false, MODEM_ASYNC_RESP_UNKNOWN, 2},
-      {"0 0 1", 0, 0, 1, 1, 0, false, MODEM_ASYNC_RESP_BYPASS_VALIDATION, 1},
-      {"0 1 1", 0, 1, 1, 1, 0, false, MODEM_ASYNC_RESP_BYPASS_VALIDATION, 1},
-      {"0 1 2", 0, 1, 2, 1, 0, false, MODEM_ASYNC_RESP_BYPASS_FORMATTING, 1},
-      {"1 0 4", 1, 0, 4, 1, 0, false, MODEM_ASYNC_RESP_BYPASS_FORMATTING, 1},
-      {"1 1 2", 1, 1, 2, 1, 0, false, MODEM_ASYNC_RESP_BYPASS_FORMATTING, 1},
-      {"1 1 3", 1, 1, 3, 1, 0, false, MODEM_ASYNC_RESP_UNKNOWN, 1},
-      {"1 1 4 with two partitions", 1, 1, 4, 2, 0, false, MODEM_ASYNC_RESP_UNKNOWN, 2},
-      {"1 1 4 first attempt", 1, 1, 4, 1, 0, false, MODEM_ASYNC_RESP_UNKNOWN, 2},
-      {"1 1 4 second attempt", 1, 1, 4, 1, 1, false, MODEM_ASYNC_RESP_FORMATTING_AT_TRIES, 2},
-      {"1 1 4 three failures", 1, 1, 4, 1, -1, false, MODEM_ASYNC_RESP_FORMATTING_FAIL, 1},
-      {"1 1 4 while lent", 1, 1, 4, 1, 0, true, MODEM_ASYNC_RESP_UNKNOWN, 1},
+      {"0 0 0 on a formatted card", 0, 0, 0, 2, 0, "", MODEM_ASYNC_RESP_GET_ALREADY_FORMATTED, 2},
+      {"0 0 0 on one partition", 0, 0, 0, 1, 0, "", MODEM_ASYNC_RESP_UNKNOWN, 1},
+      {"0 0 0 while lent", 0, 0, 0, 2, 0, "lent", MODEM_ASYNC_RESP_UNKNOWN, 2},
+      {"0 1 0", 0, 1, 0, 2, 0, "", MODEM_ASYNC_RESP_UNKNOWN, 2},
+      {"0 0 1", 0, 0, 1, 1, 0, "", MODEM_ASYNC_RESP_BYPASS_VALIDATION, 1},
+      {"0 1 1", 0, 1, 1, 1, 0, "", MODEM_ASYNC_RESP_BYPASS_VALIDATION, 1},
+      {"0 1 2", 0, 1, 2, 1, 0, "", MODEM_ASYNC_RESP_BYPASS_FORMATTING, 1},
+      {"1 0 4", 1, 0, 4, 1, 0, "", MODEM_ASYNC_RESP_BYPASS_FORMATTING, 1},
+      {"1 1 2", 1, 1, 2, 1, 0, "", MODEM_ASYNC_RESP_BYPASS_FORMATTING, 1},
+      {"1 1 3", 1, 1, 3, 1, 0, "", MODEM_ASYNC_RESP_UNKNOWN, 1},
+      {"1 1 4 with two partitions", 1, 1, 4, 2, 0, "", MODEM_ASYNC_RESP_UNKNOWN, 2},
+      {"1 1 4 first attempt", 1, 1, 4, 1, 0, "", MODEM_ASYNC_RESP_UNKNOWN, 2},
+      {"1 1 4 second attempt", 1, 1, 4, 1, 1, "", MODEM_ASYNC_RESP_FORMATTING_AT_TRIES, 2},
+      {"1 1 4 three failures", 1, 1, 4, 1, -1, "", MODEM_ASYNC_RESP_FORMATTING_FAIL, 1},
+      {"1 1 4 while lent", 1, 1, 4, 1, 0, "lent", MODEM_ASYNC_RESP_UNKNOWN, 1},
+      {"1 1 4 with the format button held", 1, 1, 4, 1, 0, "button", MODEM_ASYNC_RESP_UNKNOWN, 1},
+      {"1 1 4 while the button's format runs", 1, 1, 4, 1, 0, "format", MODEM_ASYNC_RESP_UNKNOWN, 1},
   };
   for (const FormatRow& row : rows) {
     SCOPED_TRACE(row.what);
@@ -340,7 +342,10 @@ TEST(FirstbootFormat, ValidationFormatAndRequestTable) {
                                        : "mount @/dev/mmcblk0p1 @/sdcard/primary"),
               0);
     ASSERT_TRUE(testsupport::write_file(w.part(1, "keep.jpg"), "x"));
-    if (row.lent) rt->sd_with_modem = 1;
+    const std::string blocker = row.blocker;
+    if (blocker == "lent") rt->sd_with_modem = 1;
+    if (blocker == "button") format_button_held = 1;
+    if (blocker == "format") format_requested = 1;
     if (row.fdisk_failures != 0) {
       ASSERT_EQ(simcard::add_fault(w.card, "fdisk", "*", 1, row.fdisk_failures), 0);
     }
@@ -376,7 +381,7 @@ TEST(FirstbootFormat, ValidationFormatAndRequestTable) {
       EXPECT_EQ(sd_ok_led.mode.load(), LED_ON);
       EXPECT_EQ(camhubtest::count(log, " SD Card Formatted Successfully"), 1u);
     }
-    if (row.lent) {
+    if (!blocker.empty()) {
       for (const auto& l : simcard::journal(w.card)) { EXPECT_EQ(l.find("fdisk"), std::string::npos); }
     }
     EXPECT_TRUE(simcard::violations(w.card).empty());
