@@ -353,6 +353,53 @@ TEST_F(FactoryReset, DuringSyncAnsweredAtTheCameraConfigurationAnswer) {
   EXPECT_EQ(rt->instant_query_status.load(), 2);
 }
 
+// SYNC's own handler ends the worker's queries: a reset whose defaults
+// could not be saved is answered as failed at 91, a PAUSE at the end of
+// the configuration (98); each once.
+TEST_F(FactoryReset, SyncAnswersTheWorkersResetAndPauseOnce) {
+  struct Row {
+    std::int32_t type;
+    bool save_refused;
+    std::uint32_t ends_at;
+    int result;
+  } rows[] = {{3, true, MCU_RESP_SET_CAMERA_CONFIG, 0},
+              {3, false, MCU_RESP_SET_CAMERA_CONFIG, 1},
+              {6, false, MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.type << " refused " << r.save_refused);
+    begin(STATE_SYNC);
+    config_origin = r.save_refused ? CONFIG_ORIGIN_DEFAULTS : CONFIG_ORIGIN_NONE;
+    start_worker();
+    hand_over(r.type);
+    ASSERT_TRUE(testsupport::wait_until([] { return rt->instant_query_status.load() == 1; }, 10s));
+    Ids seen;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          for (auto c : r.type == 3 ? mcu() : modem()) seen.push_back(c);
+          return !seen.empty();
+        },
+        10s));
+    if (r.type == 6) sm_sync(modem_answer(MODEM_RESP_GET_CAMERA_CONFIGURATION));
+    std::size_t answers = 0;
+    for (std::uint32_t a : {MCU_RESP_SET_PIR_CONFIG, MCU_RESP_SET_CAMERA_CONFIG, MCU_RESP_SET_BATTERY_PROTECTION,
+                            MCU_RESP_SET_CAMERA_DETECTION_SCHEDULE, MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE}) {
+      sm_sync(mcu_answer(a));
+      const std::size_t now = answers_in(modem());
+      EXPECT_EQ(now, a == r.ends_at ? 1u : 0u) << a;
+      answers += now;
+      if (a == r.ends_at) {
+        EXPECT_EQ(rt->queryResult.load(), r.result);
+        EXPECT_EQ(rt->queryProcessed.load(), 1);
+      }
+      if (r.type == 3 && a == MCU_RESP_SET_CAMERA_CONFIG) break;  // SYNC's reset ends here
+    }
+    EXPECT_EQ(answers, 1u);
+    EXPECT_EQ(rt->factory_reset_ongoing.load(), 0);
+    stop_worker();
+  }
+  config_origin = CONFIG_ORIGIN_NONE;
+}
+
 // ---- format ------------------------------------------------------------------------------
 
 TEST_F(Instant, FormatSuccessMakesTheFoldersAndFailureIsReported) {
