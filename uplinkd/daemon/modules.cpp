@@ -5,6 +5,7 @@
 #include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
+#include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
@@ -31,6 +32,7 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 // with it.
 int config_loadWithModules() {
   cloudConfig_init();
+  cameraCommands_start();
   status_init();
   sim_moduleInit();
   sim_slots().data_isConnected.set(data_isConnected);

@@ -34,7 +34,8 @@ json_object* read_file() {
   json_tokener* tok = json_tokener_new();
   if (tok == nullptr) return nullptr;
   json_object* obj = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size()));
-  bool whole = json_tokener_get_error(tok) == json_tokener_success;
+  bool whole = json_tokener_get_error(tok) == json_tokener_success &&
+               text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok)) == std::string::npos;
   json_tokener_free(tok);
   if (!whole || !json_object_is_type(obj, json_type_object)) {
     json_object_put(obj);

@@ -143,9 +143,13 @@ void check_sim_pin(std::uint8_t slot) {
     return;
   }
   ModemSimVerifyPin request{};
-  if (!config_readSecret(kSimPinPath, UPLINKD_SIM_PIN, request.pin, sizeof request.pin) ||
-      std::strlen(request.pin) < 4 || std::strspn(request.pin, "0123456789") != std::strlen(request.pin)) {
-    explicit_bzero(request.pin, sizeof request.pin);
+  char setting[sizeof request.pin + 1] = "";
+  bool usable = config_readSecret(kSimPinPath, UPLINKD_SIM_PIN, setting, sizeof setting) &&
+                std::strlen(setting) >= 4 && std::strlen(setting) < sizeof request.pin &&
+                std::strspn(setting, "0123456789") == std::strlen(setting);
+  if (usable) std::memcpy(request.pin, setting, sizeof request.pin - 1);
+  explicit_bzero(setting, sizeof setting);
+  if (!usable) {
     log_write(kPinTag, LOG_ERROR, "Sim pin setting is not 4 to 8 digits");
     return;
   }
@@ -545,8 +549,12 @@ std::uint8_t sim_selectBestSimCard(std::uint8_t preferred) {
   bool oPresent = sim_getSlot(o).cardState == kSimCardPresent;
   std::uint8_t chosen = c;
   if (!cPresent && !oPresent) {
+    // Nothing to select: the slot stays as it is.
     log_write(kBestTag, LOG_ERROR, "Both card absent select None");
-  } else if (cPresent != oPresent) {
+    g_selected.store(c);
+    return c;
+  }
+  if (cPresent != oPresent) {
     chosen = cPresent ? c : o;
     log_write(kBestTag, LOG_ERROR, "Selecting card %d, Only card slot %d present", chosen, chosen);
   } else {
