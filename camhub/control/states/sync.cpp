@@ -499,9 +499,12 @@ void capture_end(bool done) {
 void instant_query() {
   const std::int32_t st = rt->instant_query_status;
   if (st == 2 || st == 3) {
-    SemLock lk(state_sem);
-    rt->instant_query_pending = 1;
-    rt->instant_query_status = 0;
+    {
+      SemLock lk(state_sem);
+      rt->instant_query_pending = 1;
+      rt->instant_query_status = 0;
+    }
+    instant_request_wake();
     return;
   }
   app_log(MOD_SYNC, LVL_INFO, "Should not reach here ,as processed query will get overwritten");
