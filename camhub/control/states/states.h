@@ -61,6 +61,8 @@ extern std::atomic<std::int32_t> modem_timeout_seconds;
 // and starts a new one (under state_sem). A later status sets
 // modem_timeout_cancel to stop it.
 void modem_sync_timeout_arm();
+// Stops a running count and drops a start the thread has not taken yet.
+void modem_sync_timeout_stop();
 // The thread body: at expiry it sends the Modem SHUTDOWN itself. Runs for
 // the process's life or, for tests, until *quit is set.
 void* modem_sync_timeout_thread(void* quit = nullptr);

@@ -273,6 +273,10 @@ void end_of_sync() {
       send_modem(MOD_SYNC, MODEM_REQ_GET_CAMERA_CONFIGURATION);
     } else if (rt->modem_in_instant_mode != 0) {
       send_modem(MOD_SYNC, MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN);
+    } else {
+      // Nothing to send: the Modem may still go on; if it does not, the
+      // time-out ends the synchronisation.
+      modem_sync_timeout_arm();
     }
     return;
   }
@@ -315,22 +319,19 @@ void sync_status() {
     case 1:
       app_log(MOD_SYNC, LVL_INFO, "Signal strength : %lu",
               static_cast<unsigned long>(static_cast<std::uint32_t>(pSysInfo->signal_strength.load())));
-      {
-        SemLock lk(state_sem);
-        rt->modem_online = 1;
-        rt->modem_timeout_cancel = 1;
-      }
+      set_flag(rt->modem_online, 1);
+      modem_sync_timeout_stop();
       if (rt->test_mode != 0) led_set_level(1, 1);
       signal_level_shown = 1;
       break;
     case 2:
-      set_flag(rt->modem_timeout_cancel, 1);
+      modem_sync_timeout_stop();
       end_of_sync();
       break;
     case 3:
+      modem_sync_timeout_stop();
       {
         SemLock lk(state_sem);
-        rt->modem_timeout_cancel = 1;
         rt->rtc_valid = 1;
         rt->fuel_gauge_valid = 1;
       }
@@ -357,8 +358,8 @@ void modem_answer(std::uint32_t response) {
       if (rt->next_action_shutdown == 0) break;  // the answer to UPLOAD
       wait_while([] { return rt->sd_cleanup_request != 0 || capture_running() || format_requested != 0; },
                  "the card clean-up, the capture and the format");
+      modem_sync_timeout_stop();
       SemLock lk(state_sem);
-      rt->modem_timeout_cancel = 1;
       rt->prev_state = rt->state.load();
       rt->state = STATE_POWERDOWN;
       rt->state_changed = 1;
@@ -417,7 +418,9 @@ std::uint32_t sd_request_answer() {
     app_log(MOD_SYNC, LVL_INFO, "SD CARD WITH MODEM");
     return MODEM_ASYNC_RESP_GET_SD_CARD_CONTROL_SUCCESS;
   }
-  if (sd_init() == SD_READY && counter_valid() == 0) {
+  // sd_init checks the card once per boot; the state is the last check's.
+  sd_init();
+  if (rt->sd_state == SD_READY && counter_valid() == 0) {
     int parts = sd_partition_count();
     if (parts != 2) {
       platform::sleep_ms(500);
@@ -523,6 +526,14 @@ void modem_sync_timeout_arm() {
   rt->modem_timeout_cancel = 1;
   rt->modem_timeout_start = 1;
   modem_timeout_seconds = kModemSyncTimeoutS;
+}
+
+void modem_sync_timeout_stop() {
+  // A start not yet taken is dropped too: it would count again after
+  // the cancel.
+  SemLock lk(state_sem);
+  rt->modem_timeout_cancel = 1;
+  rt->modem_timeout_start = 0;
 }
 
 void* modem_sync_timeout_thread(void* quit) {
