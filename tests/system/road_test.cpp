@@ -228,7 +228,10 @@ TEST_F(Road, FirstBootPreparesABlankCardAndAttemptsTheFirstSync) {
               "State changes from STATE_FIRSTBOOT to STATE_POWERDOWN"}))
       << r.app_log;
   EXPECT_EQ(grep(lines, "FIRSTBOOT : INFO : ISP to MCU - MCU_REQ_WDM_DONE").size(), 1u);
-  EXPECT_EQ(grep(lines, "USB UNMOUNTED FROM MODEM").size(), 1u);  // the card came back before the power-down
+  // Each loan of the card ended before the power-down.
+  const std::size_t loans = grep(lines, "USB MOUNTED TO MODEM").size();
+  EXPECT_GE(loans, 1u);
+  EXPECT_EQ(grep(lines, "USB UNMOUNTED FROM MODEM").size(), loans);
   const std::string table = read_file(r.world + "/card/table");
   EXPECT_EQ(lines_of(table).size(), 2u) << table;
   for (const char* d : {"p1/DCIM", "p1/TRANSMIT", "p2/DCIM", "p2/TRANSMIT"}) {
