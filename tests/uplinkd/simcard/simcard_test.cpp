@@ -263,7 +263,7 @@ TEST_F(SimTest, RecordsForTheStatusReport) {
   EXPECT_EQ(sim_getRsrp(), -255) << "not LTE: RSSI";
   EXPECT_STREQ(sim_cardStateName(3), "uninitialized");
   EXPECT_STREQ(sim_cardStateName(9), "unknown");
-  EXPECT_STREQ(sim_ratName(8), "UNKNOWN");
+  EXPECT_EQ(sim_getCardState(), kSimCardAbsent) << "slot 1 is current now";
 }
 
 // ---- PIN -------------------------------------------------------------------------------
