@@ -12,11 +12,15 @@
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
 #include "uplinkd/files/decoding.h"
+#include "uplinkd/health/health_monitor.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
 #include "uplinkd/mqtt/mqtt.h"
+#include "uplinkd/mcu/i2c.h"
+#include "uplinkd/mcu/i2c_messages.h"
+#include "uplinkd/mcu/led.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/simcard/simcard.h"
@@ -49,6 +53,10 @@ int config_loadWithModules() {
   serverSync_slots().config_isDecoding.set(config_isDecoding);
   serverSync_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
   mqtt_fillSlots();
+  camapi_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
+  cloudUpdate_slots().mqtt_isConnected.set(mqtt_isConnected);
+  i2cMessages_fillSlots();
+  healthMonitor_fillSlots();
   return config_load();
 }
 
@@ -78,6 +86,11 @@ UplinkdModules make_table() {
   m.getHwRevId = getHwRevId;
   m.modem_readIdentity = modem_readIdentity;
   m.modem_getImei = modem_getImei;
+  m.i2c_open = i2c_open;
+  m.statusLedUI_start = statusLedUI_start;
+  m.statusLedUI_stop = statusLedUI_stop;
+  m.healthMonitor_init = healthMonitor_init;
+  m.healthMonitor_start = healthMonitor_start;
   // Each module sets its entries here as it joins the program.
   return m;
 }

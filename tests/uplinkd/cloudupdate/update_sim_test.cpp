@@ -4,6 +4,7 @@
 #include "platform/simtime.h"
 #include "tests/uplinkd/uplinkd_test_root.h"
 #include "uplinkd/cloudupdate/cloud_update.h"
+#include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 
 namespace {
@@ -51,6 +52,23 @@ TEST_F(UpdateSim, MinutesTable) {
       EXPECT_EQ(log_count(c.line), 1) << log_text();
     }
   }
+}
+
+TEST_F(UpdateSim, RefusedApnListIsCommandNinesResult) {
+  cameraCommands_resetForTest();
+  serve("{\"apnList\":{\"execute\":true,\"values\":\"not a list\"}}");
+  json_object* doc = json_object_new_object();
+  ASSERT_EQ(cameraCommands_buildResults(doc), 0);
+  EXPECT_STREQ(json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PLAIN),
+               "{\"requests\":{\"apnList\":{\"result\":{\"message\":\"Invalid arguments\",\"success\":false}}}}");
+  json_object_put(doc);
+  // Not executed: nothing to report.
+  cameraCommands_resetForTest();
+  serve("{\"apnList\":{\"execute\":false,\"values\":[]}}");
+  doc = json_object_new_object();
+  EXPECT_EQ(cameraCommands_buildResults(doc), 3);
+  json_object_put(doc);
+  EXPECT_FALSE(cameraCommands_hasPending());
 }
 
 }  // namespace
