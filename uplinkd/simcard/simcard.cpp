@@ -14,6 +14,7 @@
 #include "uplinkd/base/log.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/secrets.h"
+#include "uplinkd/mcu/gpio.h"
 #include "uplinkd/simcard/simcard_internal.h"
 #include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
@@ -518,9 +519,7 @@ int sim_selectSlot(std::uint8_t slot, bool force) {
   set_current(slot);
   release_client();
   set_functionality(0);
-  if (Ql_GPIO_SetLevel(kSimSelectGpio, slot) != 0) {
-    log_write(kTag, LOG_ERROR, "Unable to select sim slot %d on the gpio", slot);
-  }
+  gpio_setLevel(kSimSelectGpio, slot);
   platform::sleep_ms(1000);
   set_functionality(1);
   initSim();
@@ -670,7 +669,7 @@ int sim_validateApn(int carrierA, int carrierB) {
 
 int sim_init() {
   auto lock = sim_lock();
-  if (Ql_GPIO_Init(kSimSelectGpio, 1, 0, 0) != 0) {
+  if (gpio_init(kSimSelectGpio, kGpioOutput, 0, kGpioPullNone) != 0) {
     log_write(kTag, LOG_ERROR, "Unable to initialize gpio sim switch select.\n");
   }
   sim_resetState();
