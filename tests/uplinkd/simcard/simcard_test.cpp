@@ -376,3 +376,20 @@ TEST_F(SimTest, ReadinessIsOfferedOnlyWhenTheSelectionRuns) {
   serverSync_slots().sim_isReady.set(nullptr);
   serverSync_slots().sim_isSimInvalid.set(nullptr);
 }
+
+TEST_F(SimTest, ScenarioFileChangesReachTheNextSelection) {
+  card(0, simtest::kImsiKore);
+  card(1, "");
+  cell.firstBoot = 1;
+  ASSERT_EQ(sim_init(), 0);
+  EXPECT_EQ(sim_getSlot(1).cardState, kSimCardAbsent);
+  // A card goes into holder 1 while the daemon runs.
+  ASSERT_TRUE(testsupport::write_file(root.path(modemsim::kStatePath),
+                                      std::string("sim1.present=1\nsim1.imsi=") + simtest::kImsiJt + "\n"));
+  sim_selectSlot(1, true);
+  sim_slot s = sim_getSlot(1);
+  EXPECT_EQ(s.cardState, kSimCardPresent);
+  EXPECT_STREQ(s.imsi, simtest::kImsiJt);
+  EXPECT_EQ(s.apnId, 7);
+  EXPECT_EQ(modemsim::value("apn.1"), "jtm2m");
+}
