@@ -72,6 +72,16 @@ void with_current(F&& f) {
 
 sim_slotTable& slots() { return sim_slots(); }
 
+// The waits of a slot selection end early once the daemon stops the
+// cellular thread, so its shutdown never waits for a whole selection.
+void pause_ms(std::int64_t ms) {
+  if (auto* sleep = slots().cell_sleepMs.get()) {
+    sleep(ms);
+  } else {
+    platform::sleep_ms(ms);
+  }
+}
+
 void cell_reset() {
   if (auto* f = slots().cell_resetSignal.get()) f();
 }
@@ -106,7 +116,7 @@ bool good(std::int32_t norm) { return norm > config_getNormThreshold(); }
 bool obtain_client() {
   if (g_client != 0) return true;
   for (int i = 0; i < kClientTries; ++i) {
-    if (i > 0) platform::sleep_ms(kRetryMs);
+    if (i > 0) pause_ms(kRetryMs);
     ModemClient client = 0;
     int rc = QL_MCM_SIM_Client_Init(&client);
     if (rc == 0 && client != 0) {
@@ -178,7 +188,7 @@ void check_sim_pin(std::uint8_t slot) {
       break;
     }
     log_write(kPinTag, LOG_ERROR, "Unable to validate sim pin - %d", rc);
-    platform::sleep_ms(kRetryMs);
+    pause_ms(kRetryMs);
     // The card may have counted the try after all: look before another one.
     if (QL_MCM_SIM_GetCardStatus(g_client, QL_SIM_SLOT_1, &st) != 0 ||
         st.pinState != QL_SIM_PIN_STATE_NOT_VERIFIED || st.pinRetries < triesBefore) {
@@ -193,7 +203,7 @@ void check_sim_pin(std::uint8_t slot) {
 template <std::size_t N>
 bool read_text(bool iccid, char (&out)[N]) {
   for (int i = 0; i < kReadTries; ++i) {
-    if (i > 0) platform::sleep_ms(kRetryMs);
+    if (i > 0) pause_ms(kRetryMs);
     char buf[N + 8] = {};
     int rc = iccid ? QL_MCM_SIM_GetICCID(g_client, QL_SIM_SLOT_1, buf, sizeof buf)
                    : QL_MCM_SIM_GetIMSI(g_client, QL_SIM_SLOT_1, buf, sizeof buf);
@@ -519,8 +529,10 @@ int sim_selectSlot(std::uint8_t slot, bool force) {
   set_current(slot);
   release_client();
   set_functionality(0);
-  gpio_setLevel(kSimSelectGpio, slot);
-  platform::sleep_ms(1000);
+  if (Ql_GPIO_SetLevel(kSimSelectGpio, slot) != 0) {
+    log_write(kTag, LOG_ERROR, "Unable to select sim slot %d on the gpio", slot);
+  }
+  pause_ms(1000);
   set_functionality(1);
   initSim();
   return cell_isStable() ? 1 : 0;

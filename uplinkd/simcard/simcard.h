@@ -157,7 +157,7 @@ const char* sim_cardStateName(std::int32_t state);
 
 // Fills the slots of other modules that this one provides; the SIM
 // readiness only when a cellular thread of this build runs sim_init.
-void sim_moduleInit(bool selectionRuns);
+void sim_moduleInit(bool selectionRuns = true);
 // Tests: the state of a fresh process (the PIN attempts of this boot
 // forgotten, the carrier table and the saved data dropped).
 void sim_resetForTest();
@@ -184,5 +184,8 @@ struct sim_slotTable {
       sendATCommand{"sendATCommand"};
   // The MCU's first-boot byte (register 0x01): 0 with the byte.
   uplinkd_slot<int(std::uint8_t* value)> i2c_readFirstBoot{"i2c_readFirstBoot"};
+  // Sleeps a device duration; ends early (false) when the cellular thread
+  // is being stopped.
+  uplinkd_slot<bool(std::int64_t ms)> cell_sleepMs{"cell_sleepMs"};
 };
 sim_slotTable& sim_slots();

@@ -393,3 +393,16 @@ TEST_F(SimTest, ScenarioFileChangesReachTheNextSelection) {
   EXPECT_EQ(s.apnId, 7);
   EXPECT_EQ(modemsim::value("apn.1"), "jtm2m");
 }
+
+TEST_F(SimTest, SelectionWaitsGoThroughTheCellularSleep) {
+  static std::vector<std::int64_t> waits;
+  waits.clear();
+  sim_slots().cell_sleepMs.set([](std::int64_t ms) {
+    waits.push_back(ms);
+    return true;
+  });
+  modemsim::fail_call("QL_MCM_SIM_Client_Init", 2, -1);
+  sim_selectSlot(0, true);
+  sim_slots().cell_sleepMs.set(nullptr);
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 500, 500})) << "the radio's second, then two client retries";
+}
