@@ -228,7 +228,14 @@ TEST_F(Road, FirstBootPreparesABlankCardAndAttemptsTheFirstSync) {
               "State changes from STATE_FIRSTBOOT to STATE_POWERDOWN"}))
       << r.app_log;
   EXPECT_EQ(grep(lines, "FIRSTBOOT : INFO : ISP to MCU - MCU_REQ_WDM_DONE").size(), 1u);
-  EXPECT_EQ(grep(lines, "USB UNMOUNTED FROM MODEM").size(), 1u);  // the card came back before the power-down
+  // Lent twice: the first synchronisation's card check hands the blank card
+  // back at once, the sync itself borrows it again; it came back each time,
+  // before the power-down.
+  EXPECT_EQ(grep(lines, "USB MOUNTED TO MODEM").size(), 2u);
+  EXPECT_EQ(grep(lines, "USB UNMOUNTED FROM MODEM").size(), 2u);
+  EXPECT_TRUE(camhubtest::in_order(lines, {"USB MOUNTED TO MODEM", "USB UNMOUNTED FROM MODEM", "USB MOUNTED TO MODEM",
+                                           "USB UNMOUNTED FROM MODEM",
+                                           "State changes from STATE_FIRSTBOOT to STATE_POWERDOWN"}));
   const std::string table = read_file(r.world + "/card/table");
   EXPECT_EQ(lines_of(table).size(), 2u) << table;
   for (const char* d : {"p1/DCIM", "p1/TRANSMIT", "p2/DCIM", "p2/TRANSMIT"}) {
