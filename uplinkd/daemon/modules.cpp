@@ -45,6 +45,7 @@ int config_loadWithModules() {
   status_init();
   sim_moduleInit(uplinkd_modules().cell_start != nullptr);
   sim_slots().data_isConnected.set(data_isConnected);
+  sim_slots().i2c_readFirstBoot.set(i2cMessages_isModemFirstBoot);
   // The camera document's status report, and the cloud reply's configuration.
   camapi_slots().statusReport.set(statusReport);
   camapi_slots().config_setConfigObject.set(config_setConfigObject);
