@@ -213,6 +213,54 @@ TEST_F(Road, DetectionSyncWithoutADataCallEndsInErrorAndSleeps) {
   EXPECT_NE(errors[0].find("SYNC : ERR : Modem to ISP - SERVER SYNC STATUS : ERROR"), std::string::npos);
 }
 
+// A new camera with a blank card and the format button held: the card is
+// partitioned and formatted, its folders are made, it is lent to the Modem
+// for the first synchronisation, and the wake ends asleep.
+TEST_F(Road, FirstBootPreparesABlankCardAndAttemptsTheFirstSync) {
+  Wake r = run({"first-boot", "--speed", "10"}, 400);
+  ended_asleep(r);
+  auto lines = r.log_lines();
+  EXPECT_TRUE(camhubtest::in_order(
+      lines, {"State changes from STATE_INIT to STATE_FIRSTBOOT", "Format button pressed", "SD Format Success",
+              "FIRSTBOOT : INFO : SYNCTYPE : FIRSTBOOT", "FIRSTBOOT : INFO : EVENT_MODEM_SVR_SYNC_STATUS : SEARCHINGSIGNAL",
+              "USB MOUNTED TO MODEM", "FIRSTBOOT : INFO : ISP to MCU - MCU_REQ_SET_PIR_CONFIG",
+              "ISP to Modem - MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN",
+              "State changes from STATE_FIRSTBOOT to STATE_POWERDOWN"}))
+      << r.app_log;
+  EXPECT_EQ(grep(lines, "FIRSTBOOT : INFO : ISP to MCU - MCU_REQ_WDM_DONE").size(), 1u);
+  EXPECT_EQ(grep(lines, "USB UNMOUNTED FROM MODEM").size(), 1u);  // the card came back before the power-down
+  const std::string table = read_file(r.world + "/card/table");
+  EXPECT_EQ(lines_of(table).size(), 2u) << table;
+  for (const char* d : {"p1/DCIM", "p1/TRANSMIT", "p2/DCIM", "p2/TRANSMIT"}) {
+    struct stat sb {};
+    EXPECT_EQ(::stat((r.world + "/card/" + d).c_str(), &sb), 0) << d;
+  }
+  EXPECT_NE(read_file(r.world + "/card/p1/reboot_log.txt").find("Initial boot"), std::string::npos);
+}
+
+// A cloud command on an instant-schedule wake: the scripted Modem passes
+// the query, camhub answers it once and synchronises, and the wake ends
+// asleep; a photo query leaves its photo on the card.
+TEST_F(Road, InstantQueriesAreAnsweredOnceAndTheWakeSyncs) {
+  for (const char* query : {"4", "0"}) {
+    SCOPED_TRACE(query);
+    testsupport::remove_tree(root_.path("/world"));  // a fresh world for each wake
+    Wake r = run({"instant", "--query", query});
+    ended_asleep(r);
+    const std::string modem = read_file(r.world + "/logs/modemscript.log");
+    EXPECT_EQ(count(modem, std::string("instant query answer: type ") + query + " processed 1 result 1"), 1u) << modem;
+    EXPECT_EQ(count(modem, "instant query answer"), 1u) << modem;
+    EXPECT_TRUE(camhubtest::in_order(r.log_lines(), {"State changes from STATE_INIT to STATE_INSTANTREQUEST",
+                                                     "EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ query : ",
+                                                     "State changes from STATE_INSTANTREQUEST to STATE_SYNC",
+                                                     "SERVER SYNC STATUS : SUCCESSFUL",
+                                                     "State changes from STATE_SYNC to STATE_POWERDOWN"}))
+        << r.app_log;
+    EXPECT_EQ(photos_taken(r), std::string(query) == "0" ? 1u : 0u);
+    EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
+  }
+}
+
 TEST_F(Road, DetectionThroughAFaultyWireEndsTheSameWay) {
   Wake r = run({"detection", "--wire-faults", "0.05"});
   ended_asleep(r);

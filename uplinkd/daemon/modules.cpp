@@ -12,11 +12,15 @@
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
 #include "uplinkd/files/decoding.h"
+#include "uplinkd/health/health_monitor.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
 #include "uplinkd/mqtt/mqtt.h"
+#include "uplinkd/mcu/i2c.h"
+#include "uplinkd/mcu/i2c_messages.h"
+#include "uplinkd/mcu/led.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/simcard/simcard.h"
@@ -39,7 +43,7 @@ int config_loadWithModules() {
   cameraCommands_start();
   cloudUpdate_start();
   status_init();
-  sim_moduleInit();
+  sim_moduleInit(uplinkd_modules().cell_start != nullptr);
   sim_slots().data_isConnected.set(data_isConnected);
   // The camera document's status report, and the cloud reply's configuration.
   camapi_slots().statusReport.set(statusReport);
@@ -52,6 +56,8 @@ int config_loadWithModules() {
   camapi_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
   camapi_slots().mqtt_reconnect.set(mqtt_reconnect);
   cloudUpdate_slots().mqtt_isConnected.set(mqtt_isConnected);
+  i2cMessages_fillSlots();
+  healthMonitor_fillSlots();
   return config_load();
 }
 
@@ -81,6 +87,11 @@ UplinkdModules make_table() {
   m.getHwRevId = getHwRevId;
   m.modem_readIdentity = modem_readIdentity;
   m.modem_getImei = modem_getImei;
+  m.i2c_open = i2c_open;
+  m.statusLedUI_start = statusLedUI_start;
+  m.statusLedUI_stop = statusLedUI_stop;
+  m.healthMonitor_init = healthMonitor_init;
+  m.healthMonitor_start = healthMonitor_start;
   // Each module sets its entries here as it joins the program.
   return m;
 }

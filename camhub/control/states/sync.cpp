@@ -165,6 +165,8 @@ void mcu_answer(std::uint32_t response) {
       send_mcu(MOD_SYNC, MCU_REQ_SET_CAMERA_CONFIG);
       break;
     case MCU_RESP_SET_CAMERA_CONFIG:
+      // A reset run by the instant worker is answered with its own result.
+      if (factory_reset_query_pending() && instant_query_config_applied()) break;
       if (factory_reset_query_pending()) {
         {
           SemLock lk(state_sem);
@@ -186,6 +188,8 @@ void mcu_answer(std::uint32_t response) {
       send_mcu(MOD_SYNC, MCU_REQ_SET_CAMERA_INSTANT_SCHEDULE);
       break;
     case MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE:
+      // The end of the configuration a PAUSE query of the worker fetched.
+      instant_query_config_applied();
       if (rt->rtc_set_acked == 0 && mcu_pending_async_request == MCU_REQ_SET_RTC_DATE_TIME) {
         app_log(MOD_SYNC, LVL_INFO, "ISP to MCU - %s", mcu_request_name(MCU_REQ_SET_RTC_DATE_TIME));
         post_mcu_async_request(MCU_REQ_SET_RTC_DATE_TIME, "\r\n Error : mq_send (mcu q): ");
@@ -498,9 +502,12 @@ void capture_end(bool done) {
 void instant_query() {
   const std::int32_t st = rt->instant_query_status;
   if (st == 2 || st == 3) {
-    SemLock lk(state_sem);
-    rt->instant_query_pending = 1;
-    rt->instant_query_status = 0;
+    {
+      SemLock lk(state_sem);
+      rt->instant_query_pending = 1;
+      rt->instant_query_status = 0;
+    }
+    instant_request_wake();
     return;
   }
   app_log(MOD_SYNC, LVL_INFO, "Should not reach here ,as processed query will get overwritten");
