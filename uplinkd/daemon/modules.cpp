@@ -55,6 +55,7 @@ int config_loadWithModules() {
   serverSync_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
   mqtt_fillSlots();
   camapi_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
+  camapi_slots().mqtt_reconnect.set(mqtt_reconnect);
   cloudUpdate_slots().mqtt_isConnected.set(mqtt_isConnected);
   i2cMessages_fillSlots();
   healthMonitor_fillSlots();
