@@ -6,15 +6,21 @@
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloud/camapi.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
+#include "uplinkd/cloudupdate/cloud_update.h"
 #include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
 #include "uplinkd/files/decoding.h"
+#include "uplinkd/health/health_monitor.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
+#include "uplinkd/mqtt/mqtt.h"
+#include "uplinkd/mcu/i2c.h"
+#include "uplinkd/mcu/i2c_messages.h"
+#include "uplinkd/mcu/led.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/simcard/simcard.h"
@@ -35,8 +41,9 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 int config_loadWithModules() {
   cloudConfig_init();
   cameraCommands_start();
+  cloudUpdate_start();
   status_init();
-  sim_moduleInit();
+  sim_moduleInit(uplinkd_modules().cell_start != nullptr);
   sim_slots().data_isConnected.set(data_isConnected);
   // The camera document's status report, and the cloud reply's configuration.
   camapi_slots().statusReport.set(statusReport);
@@ -45,6 +52,11 @@ int config_loadWithModules() {
   cloudConfig_slots().config_startDecoding.set(config_startDecoding);
   serverSync_slots().config_isDecoding.set(config_isDecoding);
   serverSync_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
+  mqtt_fillSlots();
+  camapi_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
+  cloudUpdate_slots().mqtt_isConnected.set(mqtt_isConnected);
+  i2cMessages_fillSlots();
+  healthMonitor_fillSlots();
   return config_load();
 }
 
@@ -74,6 +86,11 @@ UplinkdModules make_table() {
   m.getHwRevId = getHwRevId;
   m.modem_readIdentity = modem_readIdentity;
   m.modem_getImei = modem_getImei;
+  m.i2c_open = i2c_open;
+  m.statusLedUI_start = statusLedUI_start;
+  m.statusLedUI_stop = statusLedUI_stop;
+  m.healthMonitor_init = healthMonitor_init;
+  m.healthMonitor_start = healthMonitor_start;
   // Each module sets its entries here as it joins the program.
   return m;
 }

@@ -116,7 +116,9 @@ TEST_F(Decoding, StartTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(root.path(kEncryptionStatePath).c_str());
-    if (c.stateBefore != nullptr) ASSERT_TRUE(testsupport::write_file(root.path(kEncryptionStatePath), c.stateBefore));
+    if (c.stateBefore != nullptr) {
+      ASSERT_TRUE(testsupport::write_file(root.path(kEncryptionStatePath), c.stateBefore));
+    }
     battery(c.battery);
     EXPECT_EQ(config_startDecoding(c.oldValue, c.newValue), c.result);
     ASSERT_TRUE(config_waitDecodingForTest(60000));
