@@ -36,6 +36,26 @@ int sdcard_start() { return sdcard_init(update_fromSdCard); }
 // At shutdown: returned to the ISP, without forcing.
 int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 
+// The MCU registers and the status LED for the camera commands and the
+// cloud's update requests.
+int commands_watchdog(int seconds) {
+  return i2cMessages_resetWatchdogTimer(static_cast<std::uint8_t>(seconds < 0 ? 0 : seconds > 255 ? 255 : seconds));
+}
+void commands_led(int state) { statusLedUI_setState(state); }
+// 1 first boot, 0 not, -1 the register could not be read.
+int commands_firstBoot() {
+  std::uint8_t v = 0;
+  return i2cMessages_isModemFirstBoot(&v) == 0 ? v : -1;
+}
+void commands_fillMcuSlots() {
+  cameraCommands_slotTable& c = cameraCommands_slots();
+  c.i2cMessages_setWatchdogTimeout.set(commands_watchdog);
+  c.i2cMessages_isModemFirstBoot.set(commands_firstBoot);
+  c.statusLedUI_setState.set(commands_led);
+  cloudUpdate_slots().i2cMessages_setWatchdogTimeout.set(commands_watchdog);
+  cloudUpdate_slots().statusLedUI_setState.set(commands_led);
+}
+
 // The configuration comes first at start-up: the modules' slots are filled
 // with it.
 int config_loadWithModules() {
@@ -58,6 +78,7 @@ int config_loadWithModules() {
   camapi_slots().mqtt_reconnect.set(mqtt_reconnect);
   cloudUpdate_slots().mqtt_isConnected.set(mqtt_isConnected);
   i2cMessages_fillSlots();
+  commands_fillMcuSlots();
   healthMonitor_fillSlots();
   return config_load();
 }
