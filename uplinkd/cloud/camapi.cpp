@@ -363,7 +363,13 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
     config_removeTestMcuWdt(config);
     json_object* iot = nullptr;
     if (context.instant) json_object_object_get_ex(reply, "iot", &iot);
+    std::int32_t keepAlive = config_getKeepAliveInterval();
     if (auto* apply = s.config_setConfigObject.get()) apply(config, iot);
+    if (context.instant && config_getKeepAliveInterval() != keepAlive) {
+      log_write(kTag, LOG_DEBUG, "Received MQTT keep alive update. New interval: %d",
+                static_cast<int>(config_getKeepAliveInterval()));
+      if (auto* reconnect = s.mqtt_reconnect.get()) reconnect();
+    }
   }
   if (commands) {
     cameraCommands_notifyIsp();
@@ -374,14 +380,25 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
     }
   }
   json_object* requests = nullptr;
+  camapi_postAction postAction = nullptr;
   if (json_object_object_get_ex(reply, "requests", &requests)) {
-    if (auto* update = s.camapi_processUpdate.get()) update(requests);
+    if (auto* update = s.camapi_processUpdate.get()) {
+      std::string url = camapi_cameraUrl();
+      std::string token = config_getS3Token();
+      update(url.c_str(), requests, token.c_str(), &postAction);
+    }
     json_object* results = json_object_new_object();
     if (cameraCommands_buildResults(results) == ERR_NONE) {
       camapiContext resultsContext{false, context.syncType, false, false};
       putCamera(resultsContext, results);
     }
     json_object_put(results);
+  }
+  if (postAction != nullptr) {
+    postAction();
+    json_object_put(reply);
+    g_exchangeActive.store(false);
+    return ERR_NONE;
   }
   cameraCommands_init();
   g_commandsInitialised.store(true);

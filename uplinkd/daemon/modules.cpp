@@ -4,16 +4,20 @@
 
 #include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/cloud/camapi.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
+#include "uplinkd/cloudupdate/cloud_update.h"
 #include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
+#include "uplinkd/files/decoding.h"
 #include "uplinkd/health/health_monitor.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
+#include "uplinkd/mqtt/mqtt.h"
 #include "uplinkd/mcu/i2c.h"
 #include "uplinkd/mcu/i2c_messages.h"
 #include "uplinkd/mcu/led.h"
@@ -37,9 +41,22 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 int config_loadWithModules() {
   cloudConfig_init();
   cameraCommands_start();
+  cloudUpdate_start();
   status_init();
-  sim_moduleInit();
+  sim_moduleInit(uplinkd_modules().cell_start != nullptr);
   sim_slots().data_isConnected.set(data_isConnected);
+  sim_slots().i2c_readFirstBoot.set(i2cMessages_isModemFirstBoot);
+  // The camera document's status report, and the cloud reply's configuration.
+  camapi_slots().statusReport.set(statusReport);
+  camapi_slots().config_setConfigObject.set(config_setConfigObject);
+  // The media decryption run once the cloud turns encryption off.
+  cloudConfig_slots().config_startDecoding.set(config_startDecoding);
+  serverSync_slots().config_isDecoding.set(config_isDecoding);
+  serverSync_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
+  mqtt_fillSlots();
+  camapi_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
+  camapi_slots().mqtt_reconnect.set(mqtt_reconnect);
+  cloudUpdate_slots().mqtt_isConnected.set(mqtt_isConnected);
   i2cMessages_fillSlots();
   healthMonitor_fillSlots();
   return config_load();

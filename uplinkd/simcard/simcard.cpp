@@ -14,6 +14,7 @@
 #include "uplinkd/base/log.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/secrets.h"
+#include "uplinkd/mcu/gpio.h"
 #include "uplinkd/simcard/simcard_internal.h"
 #include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
@@ -71,6 +72,16 @@ void with_current(F&& f) {
 
 sim_slotTable& slots() { return sim_slots(); }
 
+// The waits of a slot selection end early once the daemon stops the
+// cellular thread, so its shutdown never waits for a whole selection.
+void pause_ms(std::int64_t ms) {
+  if (auto* sleep = slots().cell_sleepMs.get()) {
+    sleep(ms);
+  } else {
+    platform::sleep_ms(ms);
+  }
+}
+
 void cell_reset() {
   if (auto* f = slots().cell_resetSignal.get()) f();
 }
@@ -105,7 +116,7 @@ bool good(std::int32_t norm) { return norm > config_getNormThreshold(); }
 bool obtain_client() {
   if (g_client != 0) return true;
   for (int i = 0; i < kClientTries; ++i) {
-    if (i > 0) platform::sleep_ms(kRetryMs);
+    if (i > 0) pause_ms(kRetryMs);
     ModemClient client = 0;
     int rc = QL_MCM_SIM_Client_Init(&client);
     if (rc == 0 && client != 0) {
@@ -139,7 +150,7 @@ void check_sim_pin(std::uint8_t slot) {
     return;
   }
   if (g_pinTried[slot & 1]) {
-    log_write(kPinTag, LOG_ERROR, "Sim pin already tried on slot %d, not again before a restart", slot);
+    log_write(kPinTag, LOG_WARNING, "Sim pin already tried on slot %d, not again before a restart", slot);
     return;
   }
   ModemSimVerifyPin request{};
@@ -160,7 +171,9 @@ void check_sim_pin(std::uint8_t slot) {
   int rc = -1;
   for (int i = 0; i < kPinTries; ++i) {
     if (st.pinRetries <= 1) {
+      // The last try is left for someone who knows the PIN.
       log_write(kPinTag, LOG_ERROR, "Sim pin not tried: %u tries left", static_cast<unsigned>(st.pinRetries));
+      g_pinTried[slot & 1] = true;
       break;
     }
     g_pinTried[slot & 1] = true;
@@ -175,7 +188,7 @@ void check_sim_pin(std::uint8_t slot) {
       break;
     }
     log_write(kPinTag, LOG_ERROR, "Unable to validate sim pin - %d", rc);
-    platform::sleep_ms(kRetryMs);
+    pause_ms(kRetryMs);
     // The card may have counted the try after all: look before another one.
     if (QL_MCM_SIM_GetCardStatus(g_client, QL_SIM_SLOT_1, &st) != 0 ||
         st.pinState != QL_SIM_PIN_STATE_NOT_VERIFIED || st.pinRetries < triesBefore) {
@@ -190,8 +203,8 @@ void check_sim_pin(std::uint8_t slot) {
 template <std::size_t N>
 bool read_text(bool iccid, char (&out)[N]) {
   for (int i = 0; i < kReadTries; ++i) {
-    if (i > 0) platform::sleep_ms(kRetryMs);
-    char buf[N + 8] = "";
+    if (i > 0) pause_ms(kRetryMs);
+    char buf[N + 8] = {};
     int rc = iccid ? QL_MCM_SIM_GetICCID(g_client, QL_SIM_SLOT_1, buf, sizeof buf)
                    : QL_MCM_SIM_GetIMSI(g_client, QL_SIM_SLOT_1, buf, sizeof buf);
     if (rc == 0 && std::memchr(buf, '\0', sizeof buf) != nullptr && std::strlen(buf) < N) {
@@ -247,6 +260,12 @@ int apply_apn(std::uint8_t slot, int carrier) {
 }
 
 void set_current(std::uint8_t slot) { g_current.store(slot & 1); }
+
+// The name of a radio technology code of a reading.
+const char* rat_name(std::int32_t code) {
+  static const char* const kNames[] = {"UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE"};
+  return code >= 0 && code <= 7 ? kNames[code] : kNames[0];
+}
 
 }  // namespace
 
@@ -313,10 +332,7 @@ int sim_getRsrp() {
   return s.signal.rat == 7 ? s.signal.rsrp : s.signal.rssi;
 }
 
-const char* sim_ratName(std::int32_t code) {
-  static const char* const kNames[] = {"UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE"};
-  return code >= 0 && code <= 7 ? kNames[code] : kNames[0];
-}
+int sim_getCardState() { return sim_getCurrent().cardState; }
 
 const char* sim_cardStateName(std::int32_t state) {
   switch (state) {
@@ -347,7 +363,7 @@ json_object* sim_toJson() {
     json_object_object_add(o, "sim", json_object_new_string(s.iccid));
     json_object_object_add(o, "imsi", json_object_new_string(s.imsi));
     json_object_object_add(o, "state", json_object_new_string(sim_cardStateName(s.cardState)));
-    json_object_object_add(o, "type", json_object_new_string(sim_ratName(s.signal.rat)));
+    json_object_object_add(o, "type", json_object_new_string(rat_name(s.signal.rat)));
     json_object_object_add(o, "priority", json_object_new_int(p.priority));
     json_object_object_add(o, "profileIdx", json_object_new_int(p.profileIdx));
     json_object_object_add(o, "apn", json_object_new_string(p.apn));
@@ -516,7 +532,7 @@ int sim_selectSlot(std::uint8_t slot, bool force) {
   if (Ql_GPIO_SetLevel(kSimSelectGpio, slot) != 0) {
     log_write(kTag, LOG_ERROR, "Unable to select sim slot %d on the gpio", slot);
   }
-  platform::sleep_ms(1000);
+  pause_ms(1000);
   set_functionality(1);
   initSim();
   return cell_isStable() ? 1 : 0;
@@ -665,7 +681,7 @@ int sim_validateApn(int carrierA, int carrierB) {
 
 int sim_init() {
   auto lock = sim_lock();
-  if (Ql_GPIO_Init(kSimSelectGpio, 1, 0, 0) != 0) {
+  if (gpio_init(kSimSelectGpio, kGpioOutput, 0, kGpioPullNone) != 0) {
     log_write(kTag, LOG_ERROR, "Unable to initialize gpio sim switch select.\n");
   }
   sim_resetState();
@@ -725,9 +741,11 @@ bool current_iccid(char* out, std::size_t size) { return sim_getSlotIccid(3, out
 
 }  // namespace
 
-void sim_moduleInit() {
-  serverSync_slots().sim_isReady.set(sim_isReady);
-  serverSync_slots().sim_isSimInvalid.set(sim_isSimInvalid);
+void sim_moduleInit(bool selectionRuns) {
+  if (selectionRuns) {
+    serverSync_slots().sim_isReady.set(sim_isReady);
+    serverSync_slots().sim_isSimInvalid.set(sim_isSimInvalid);
+  }
   status_slots().sim_getRsrp.set(sim_getRsrp);
   status_slots().sim_getImsi.set(sim_getImsi);
   status_slots().sim_getIccid.set(current_iccid);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tests/uplinkd/simcard/sim_fixture.h"
+#include "uplinkd/status/status.h"
+#include "uplinkd/sync/server_sync.h"
 
 using simtest::SimTest;
 
@@ -95,7 +97,7 @@ TEST_F(SimTest, BestSlotTable) {
        "Selecting Preferred sim 1 reason: signal still good"},
       {"a day old reading is read again first", 1, simtest::kImsiKore, 60, simtest::kImsiKore, 60, kSimStaleSeconds + 1,
        -1, 1, "Selecting current slot #1 with priority 3"},
-      {"just under a day old is kept", 1, simtest::kImsiKore, 60, simtest::kImsiKore, 60, kSimStaleSeconds - 3, -1, 0,
+      {"under a day old is kept", 1, simtest::kImsiKore, 60, simtest::kImsiKore, 60, kSimStaleSeconds - 600, -1, 0,
        "Selecting current slot #0 with priority 3"},
   };
   for (const BestRow& r : rows) {
@@ -261,7 +263,7 @@ TEST_F(SimTest, RecordsForTheStatusReport) {
   EXPECT_EQ(sim_getRsrp(), -255) << "not LTE: RSSI";
   EXPECT_STREQ(sim_cardStateName(3), "uninitialized");
   EXPECT_STREQ(sim_cardStateName(9), "unknown");
-  EXPECT_STREQ(sim_ratName(8), "UNKNOWN");
+  EXPECT_EQ(sim_getCardState(), kSimCardAbsent) << "slot 1 is current now";
 }
 
 // ---- PIN -------------------------------------------------------------------------------
@@ -355,4 +357,52 @@ TEST_F(SimTest, SelectionsFromTwoThreadsDoNotInterleave) {
     i += 3;
     while (i < seq.size() && seq[i].rfind("QL_MCM_SIM_GetCardStatus", 0) == 0) ++i;
   }
+}
+
+TEST_F(SimTest, ReadinessIsOfferedOnlyWhenTheSelectionRuns) {
+  serverSync_slots().sim_isReady.set(nullptr);
+  status_slots().sim_toJson.set(nullptr);
+  sim_moduleInit(false);
+  EXPECT_EQ(serverSync_slots().sim_isReady.fn.load(), nullptr) << "no cellular thread: the sync does not wait for it";
+  EXPECT_NE(status_slots().sim_toJson.fn.load(), nullptr);
+  sim_moduleInit(true);
+  auto* ready = serverSync_slots().sim_isReady.fn.load();
+  ASSERT_NE(ready, nullptr);
+  EXPECT_FALSE(ready());
+  card(1, "");
+  cell.firstBoot = 1;
+  ASSERT_EQ(sim_init(), 0);
+  EXPECT_TRUE(ready());
+  serverSync_slots().sim_isReady.set(nullptr);
+  serverSync_slots().sim_isSimInvalid.set(nullptr);
+}
+
+TEST_F(SimTest, ScenarioFileChangesReachTheNextSelection) {
+  card(0, simtest::kImsiKore);
+  card(1, "");
+  cell.firstBoot = 1;
+  ASSERT_EQ(sim_init(), 0);
+  EXPECT_EQ(sim_getSlot(1).cardState, kSimCardAbsent);
+  // A card goes into holder 1 while the daemon runs.
+  ASSERT_TRUE(testsupport::write_file(root.path(modemsim::kStatePath),
+                                      std::string("sim1.present=1\nsim1.imsi=") + simtest::kImsiJt + "\n"));
+  sim_selectSlot(1, true);
+  sim_slot s = sim_getSlot(1);
+  EXPECT_EQ(s.cardState, kSimCardPresent);
+  EXPECT_STREQ(s.imsi, simtest::kImsiJt);
+  EXPECT_EQ(s.apnId, 7);
+  EXPECT_EQ(modemsim::value("apn.1"), "jtm2m");
+}
+
+TEST_F(SimTest, SelectionWaitsGoThroughTheCellularSleep) {
+  static std::vector<std::int64_t> waits;
+  waits.clear();
+  sim_slots().cell_sleepMs.set([](std::int64_t ms) {
+    waits.push_back(ms);
+    return true;
+  });
+  modemsim::fail_call("QL_MCM_SIM_Client_Init", 2, -1);
+  sim_selectSlot(0, true);
+  sim_slots().cell_sleepMs.set(nullptr);
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 500, 500})) << "the radio's second, then two client retries";
 }

@@ -16,6 +16,7 @@
 #include "platform/modem/modem_sim.h"
 #include "platform/proc.h"
 #include "sim/card/card.h"
+#include "sim/cloud/update_sign.h"
 #include "sim/common/control.h"
 #include "tests/support/isp_peer.h"
 #include "tests/support/modem_world.h"
@@ -138,6 +139,16 @@ class SyncWorld : public ::testing::Test {
         case zel_Modem2ISP_set_rtc_date_time_request_tag:
           answer(zel_ISP2Modem_set_rtc_date_time_response_tag);
           break;
+        case zel_Modem2ISP_set_server_instant_query_request_tag: {
+          // The camera carries out the command and reports it done.
+          const std::uint32_t q = m.payload.set_server_instant_query_request.queryType;
+          queries.push_back(q);
+          zel_ISP2Modem a{};
+          a.which_payload = zel_ISP2Modem_set_server_instant_query_response_tag;
+          a.payload.set_server_instant_query_response = {q, true, true};
+          ASSERT_TRUE(peer.send(a));
+          break;
+        }
         case zel_Modem2ISP_get_camera_sd_card_control_request_tag: {
           ++lendings;
           lend(true);
@@ -176,6 +187,7 @@ class SyncWorld : public ::testing::Test {
   testsupport::WireRelay wire;
   testsupport::IspPeer peer;
   std::vector<std::uint32_t> statuses;
+  std::vector<std::uint32_t> queries;
   int lendings = 0, returned = 0;
 };
 
@@ -214,16 +226,17 @@ TEST_F(SyncWorld, RefusedUploadKeepsItsPhotoAndTheSyncFails) {
   ASSERT_TRUE(testsupport::write_file(modem + "/etc/uplinkd_conf.json", "{\"encryption\":true}\n"));
   ASSERT_TRUE(platform::exited_ok(
       platform::spawn_argv({"/bin/sh", testsupport::source_path("sim/world/connect-cloud"), w, "up"})));
-  // The cloud takes the first upload (the newest photo first) and refuses the second.
+  // The cloud takes the first upload (the newest photo first) and refuses
+  // the second in each of its three attempts.
   ASSERT_TRUE(testsupport::start_uplinkd(uplinkd, modem, {}, w + "/uplinkd.out"));
   ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(w + "/cloud/control"); }, 10s));
   ctl("next upload status 200");
-  ctl("next upload status 403");
+  for (int attempt = 0; attempt < 3; ++attempt) ctl("next upload status 403");
   synchronise(1, 240s);
 
   EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 1, 3})) << uplinkd_log();
   EXPECT_EQ(returned, 1);
-  EXPECT_EQ(ctl("count upload"), "2");
+  EXPECT_EQ(ctl("count upload"), "4");
   EXPECT_FALSE(testsupport::file_exists(card + "/p1/TRANSMIT/PICT0002.JPG"));
   // The refused one stays encrypted on the card, no decrypted copy beside it.
   EXPECT_EQ(testsupport::read_file(card + "/p1/TRANSMIT/PICT0001.JPG").rfind("Salted__", 0), 0u);
@@ -241,6 +254,48 @@ TEST_F(SyncWorld, NoDataCallEndsInOneErrorWithoutTheCloud) {
   EXPECT_EQ(ctl("count token"), "0");
   EXPECT_EQ(ctl("count camera"), "0");
   EXPECT_TRUE(testsupport::file_exists(card + "/p1/TRANSMIT/PICT0001.JPG"));
+}
+
+TEST_F(SyncWorld, CloudCommandsReachTheIspAndTheirResultsTheCloud) {
+  ASSERT_TRUE(testsupport::write_file(modem + "/etc/uplinkd_conf.json", "{\"instantMode\":true}\n"));
+  ASSERT_TRUE(platform::exited_ok(
+      platform::spawn_argv({"/bin/sh", testsupport::source_path("sim/world/connect-cloud"), w, "up"})));
+  ctl("reply {\"requests\":{\"takePhoto\":{\"execute\":true},\"formatSD\":{\"execute\":true}}}");
+  ASSERT_TRUE(testsupport::start_uplinkd(uplinkd, modem, {}, w + "/uplinkd.out"));
+  synchronise(1, 240s);
+
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 1, 2})) << uplinkd_log();
+  EXPECT_EQ(queries, (std::vector<std::uint32_t>{zel_QueryType_QUERY_FORMATSDCARD, zel_QueryType_QUERY_CAPTURE_PHOTO}));
+  const std::string results = testsupport::read_file(w + "/cloud/documents/0002.json");
+  EXPECT_NE(results.find("{\"requests\":{\"takePhoto\":{\"result\":{\"message\":\"Received confirmation for takePhoto "
+                         "instant request\",\"success\":true}},\"formatSD\":{\"result\":{\"message\":\"Received "
+                         "confirmation for formatSD instant request\",\"success\":true}}}}"),
+            std::string::npos)
+      << results;
+}
+
+TEST_F(SyncWorld, SignedUpdateRunsAndABadlySignedOneIsRefused) {
+  const std::string marker = w + "/update-ran";
+  ASSERT_TRUE(testsupport::write_file(w + "/cloud/files/fw.sh", "#!/bin/sh\necho ran >> '" + marker + "'\necho done\n"));
+  ASSERT_TRUE(platform::exited_ok(
+      platform::spawn_argv({"/bin/sh", testsupport::source_path("sim/world/connect-cloud"), w, "up"})));
+  EXPECT_EQ(testsupport::read_file(modem + "/etc/uplinkd/update_key.pub"),
+            testsupport::read_file(w + "/cloud/" + simcloud::kUpdatePublicKey));
+  ctl("update 9.0.0-0 fw.sh bad");
+  ASSERT_TRUE(testsupport::start_uplinkd(uplinkd, modem, {}, w + "/uplinkd.out"));
+  synchronise(1, 240s);
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 1, 2})) << uplinkd_log();
+  ASSERT_EQ(ctl("count download"), "1") << testsupport::read_file(card + "/p1/log.txt");
+  EXPECT_FALSE(testsupport::file_exists(marker)) << "a badly signed update ran";
+  EXPECT_FALSE(testsupport::file_exists(modem + "/tmp/uplinkd_ota.run"));
+
+  ctl("update 9.0.0-0 fw.sh");
+  statuses.clear();
+  returned = 0;
+  synchronise(1, 240s);
+  EXPECT_EQ(ctl("count download"), "2");
+  EXPECT_EQ(testsupport::read_file(marker), "ran\n") << uplinkd_log();
+  EXPECT_NE(uplinkd_log().find("powerManagement_requestReboot: not in this build"), std::string::npos);
 }
 
 }  // namespace
