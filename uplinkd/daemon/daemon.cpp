@@ -121,6 +121,7 @@ void stop_modules(const UplinkdModules& m, bool withPipes) {
   call(m.statusLedUI_stop);
   call(m.uart_close);
   call(m.uartModem_close);
+  call(m.healthMonitor_stop);
 }
 
 int run_test_mode(const UplinkdModules& m) {

@@ -114,6 +114,7 @@ UplinkdModules make_table() {
   m.statusLedUI_stop = statusLedUI_stop;
   m.healthMonitor_init = healthMonitor_init;
   m.healthMonitor_start = healthMonitor_start;
+  m.healthMonitor_stop = healthMonitor_stop;
   // Each module sets its entries here as it joins the program.
   return m;
 }

@@ -57,6 +57,8 @@ struct UplinkdModules {
   void (*statusLedUI_stop)() = nullptr;
   void (*uart_close)() = nullptr;
   void (*uartModem_close)() = nullptr;
+  // Ends a health check still running (last: the process exits after it).
+  void (*healthMonitor_stop)() = nullptr;
 
   // Test mode.
   int (*sdcard_manage)(int state) = nullptr;
