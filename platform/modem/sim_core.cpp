@@ -61,6 +61,7 @@ void set_failure(State& s, const std::string& call, int count, int code, int ski
 }
 
 bool set_locked(State& s, const std::string& key, const std::string& value) {
+  if (key.rfind("nw.", 0) == 0) return nw_set_locked(key, value);
   if (key == "imei") {
     if (value.size() > kImeiMax) return false;
     s.imei = value;
@@ -114,6 +115,7 @@ bool set_locked(State& s, const std::string& key, const std::string& value) {
 }
 
 std::string value_locked(const State& s, const std::string& key) {
+  if (std::string nwValue; nw_value_locked(key, &nwValue)) return nwValue;
   if (key == "imei") return s.imei;
   if (key == "firmware") return s.firmware;
   if (key == "datacall") return s.dataCall ? "up" : "down";
@@ -230,6 +232,7 @@ using detail::state;
 void reset() {
   std::lock_guard<std::mutex> lock(g_mu);
   state() = detail::State{};
+  detail::nw_reset_locked();
   detail::g_stamp = detail::FileStamp{};
 }
 

@@ -64,3 +64,21 @@ class Call {
 };
 
 }  // namespace modemsim::detail
+
+// ---- radio scenario (sim_nw.cpp) and AT port responder (sim_at.cpp) ----
+namespace modemsim::detail {
+
+// "nw.*" keys of set_value/value, under the stand-in's lock.
+bool nw_set_locked(const std::string& key, const std::string& value);
+bool nw_value_locked(const std::string& key, std::string* out);
+void nw_reset_locked();
+// The card holder the radio sees (0 or 1): the SIM holders' latch sets it.
+void nw_set_visible_slot(int slot);
+int nw_visible_slot();
+// The serving-cell line of "at+qeng=\"servingcell\"" for the visible slot's
+// latest reading (without "\r\nOK\r\n").
+std::string nw_serving_cell();
+// Ql_UART_Open's start of the AT responder when its path is empty.
+void at_start_if_absent(const char* port);
+
+}  // namespace modemsim::detail

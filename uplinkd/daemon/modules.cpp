@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "uplinkd/cell/at_port.h"
+#include "uplinkd/cell/cell.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
 #include "uplinkd/config/config.h"
@@ -30,6 +32,7 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 int config_loadWithModules() {
   cloudConfig_init();
   status_init();
+  cell_init();
   return config_load();
 }
 
@@ -59,6 +62,10 @@ UplinkdModules make_table() {
   m.getHwRevId = getHwRevId;
   m.modem_readIdentity = modem_readIdentity;
   m.modem_getImei = modem_getImei;
+  m.uartModem_open = uartModem_open;
+  m.uartModem_close = uartModem_close;
+  m.cell_start = cell_start;
+  m.cell_stop = cell_stop;
   // Each module sets its entries here as it joins the program.
   return m;
 }
