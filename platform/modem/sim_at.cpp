@@ -300,11 +300,12 @@ void at_add_handler(const std::string& prefix, std::function<std::string(const s
 
 namespace detail {
 
-// Ql_UART_Open of the AT port with nothing at its path starts the responder.
+// Ql_UART_Open of the AT port with nothing at its path (or a link to a
+// pty that is gone) starts the responder.
 void at_start_if_absent(const char* port) {
   if (port == nullptr || !have_root() || std::string(port) != kAtPortPath) return;
   struct stat st {};
-  if (::lstat(platform::path(port).c_str(), &st) == 0) return;
+  if (::stat(platform::path(port).c_str(), &st) == 0) return;
   at_start(port);
 }
 

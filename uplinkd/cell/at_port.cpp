@@ -216,7 +216,11 @@ int sendATCommandReply(const char* command, int timeoutSeconds, const char* okTe
   std::lock_guard<std::mutex> lock(g_port.atMu);
   log_write(kTag, LOG_INFO, "%s, err: %s, ok: %s, timeout: %d", shown, errorText != nullptr ? errorText : "(null)",
             okText != nullptr ? okText : "(null)", timeoutSeconds);
-  write_locked(command);
+  if (write_locked(command) != ERR_NONE) {
+    // No port: nothing can answer.
+    log_write(kTag, LOG_ERROR, "sendATCommand: AT failed\n");
+    return -1;
+  }
   std::int64_t start = platform::mono_ms();
   std::string text;
   auto copy_out = [&] {

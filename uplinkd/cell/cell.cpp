@@ -1,6 +1,7 @@
 #include "uplinkd/cell/cell.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,8 @@ std::atomic<bool> g_created{false};
 std::atomic<bool> g_run{true};
 std::atomic<bool> g_hold{false};
 ModemClient g_nwClient = 0;
+std::mutex g_sleepMu;
+std::condition_variable g_sleepCv;
 
 int current_slot() {
   auto* get = cell_slots().sim_getCurrentSlot.get();
@@ -56,13 +59,7 @@ void save_sim() {
 
 // Waits `seconds` (device time) in one-second steps while the run flag
 // holds; false when it was cleared.
-bool wait_running(int seconds) {
-  for (int i = 0; i < seconds; ++i) {
-    if (!g_run.load()) return false;
-    platform::sleep_ms(1000);
-  }
-  return g_run.load();
-}
+bool wait_running(int seconds) { return cell_sleepMs(1000LL * seconds); }
 
 void prepare_module() {
   char reply[kAtReplySize + 1];
@@ -134,8 +131,7 @@ bool data_calls() {
       continue;
     }
     bool up = false;
-    for (int i = 0; i < kConnectWaitSeconds && g_run.load() && !(up = data_isConnected()); ++i) {
-      platform::sleep_ms(1000);
+    for (int i = 0; i < kConnectWaitSeconds && !(up = data_isConnected()) && cell_sleepMs(1000); ++i) {
     }
     if (!up) up = data_isConnected();
     if (!g_run.load()) break;
@@ -150,7 +146,8 @@ bool data_calls() {
       tz_setFromNetwork(cell_getState().mcc, g_nwClient);
       cell_setClockValid(true);
     }
-    while (g_run.load() && (data_isConnected() || g_hold.load())) platform::sleep_ms(1000);
+    while ((data_isConnected() || g_hold.load()) && cell_sleepMs(1000)) {
+    }
     if (g_run.load()) {
       log_write(kTag, LOG_INFO, "ProfileIndex(%d) Stop data call", profile);
       data_stopCall();
@@ -239,7 +236,11 @@ int cell_start() {
 
 void cell_stop() {
   std::lock_guard<std::mutex> lock(g_threadMu);
-  g_run = false;
+  {
+    std::lock_guard<std::mutex> sleepLock(g_sleepMu);
+    g_run = false;
+  }
+  g_sleepCv.notify_all();
   if (g_thread.joinable()) {
     g_thread.join();
   }
@@ -249,6 +250,15 @@ void cell_stop() {
 void cell_setSearchEnabled(bool hold) { g_hold = hold; }
 bool cell_isHeld() { return g_hold.load(); }
 bool cell_shouldRun() { return g_run.load(); }
+
+bool cell_sleepMs(std::int64_t ms) {
+  std::unique_lock<std::mutex> lock(g_sleepMu);
+  if (ms > 0) {
+    g_sleepCv.wait_for(lock, std::chrono::microseconds(platform::scaled_us(ms * 1000)),
+                       [] { return !g_run.load(); });
+  }
+  return g_run.load();
+}
 
 cell_slotTable& cell_slots() {
   static cell_slotTable table;

@@ -22,6 +22,8 @@ void cell_setSearchEnabled(bool hold);
 bool cell_isHeld();
 // False once cell_stop began: long waits of the thread end early.
 bool cell_shouldRun();
+// Sleeps a device duration, ending early when cell_stop begins; false then.
+bool cell_sleepMs(std::int64_t ms);
 
 // Fills the other modules' slots with this module's functions.
 void cell_init();

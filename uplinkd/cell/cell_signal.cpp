@@ -271,7 +271,7 @@ int cell_waitStableSignal(int samples) {
     counter = current > 0 && std::abs(current - previous) <= 5 ? counter + 1 : 0;
     cell_getSignal();
     previous = current;
-    platform::sleep_ms(500);
+    cell_sleepMs(500);
   }
   log_write(kTag, LOG_ERROR, "Unable to get stable signal");
   return -1;

@@ -185,12 +185,12 @@ int tz_runNtp(const char* host) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return status;
     if (done < 0) return -1;
-    if (platform::mono_ms() >= deadline) {
+    if (platform::mono_ms() >= deadline || !cell_shouldRun()) {
       log_write(kTag, LOG_ERROR, "NTP Command timed out");
       platform::stop_background(pid);
       return -1;
     }
-    platform::sleep_ms(100);
+    cell_sleepMs(100);
   }
 }
 
@@ -210,7 +210,7 @@ void tz_setFromNetwork(const char* mcc, std::uint32_t nwClient) {
   }
   if (!have) {
     for (int i = 0; i < kNitzTries && cell_shouldRun(); ++i) {
-      if (i > 0) platform::sleep_ms(kNitzWaitMs);
+      if (i > 0 && !cell_sleepMs(kNitzWaitMs)) break;
       ModemNwNitz nitz{};
       int rc = QL_MCM_NW_GetNitzTimeInfo(nwClient, &nitz);
       if (rc != 0) {
