@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/modem/modem_sdk.h"
 #include "platform/modem/modem_sim.h"
 #include "tests/uplinkd/modem_root_test.h"
 #include "uplinkd/cell/at_port.h"
