@@ -45,31 +45,10 @@ void clear_reply_locked() {
   g_port.overflowed = false;
 }
 
-// Appends what was read; past the buffer's size the oldest bytes go.
 void append_reply(const char* data, std::size_t n) {
   {
     std::lock_guard<std::mutex> lock(g_port.replyMu);
-    char* buf = g_port.reply;
-    std::size_t& len = g_port.replyLength;
-    if (n >= kAtReplySize) {
-      std::memcpy(buf, data + (n - kAtReplySize), kAtReplySize);
-      len = kAtReplySize;
-      g_port.overflowed = true;
-    } else {
-      if (len + n > kAtReplySize) {
-        std::size_t drop = len + n - kAtReplySize;
-        std::memmove(buf, buf + drop, len - drop);
-        len -= drop;
-        g_port.overflowed = true;
-      }
-      std::memcpy(buf + len, data, n);
-      len += n;
-    }
-    buf[len] = '\0';
-    // A zero byte in the reply would hide what follows from the text search.
-    for (std::size_t i = 0; i < len; ++i) {
-      if (buf[i] == '\0') buf[i] = ' ';
-    }
+    if (at_replyAppend(g_port.reply, &g_port.replyLength, data, n)) g_port.overflowed = true;
   }
   g_port.replyCv.notify_all();
 }
@@ -144,6 +123,31 @@ Seen wait_reply(std::int64_t deadlineMs, const char* okText, const char* errorTe
 }
 
 }  // namespace
+
+bool at_replyAppend(char* buffer, std::size_t* length, const char* data, std::size_t n) {
+  bool lost = false;
+  std::size_t& len = *length;
+  if (n >= kAtReplySize) {
+    std::memcpy(buffer, data + (n - kAtReplySize), kAtReplySize);
+    lost = len > 0 || n > kAtReplySize;
+    len = kAtReplySize;
+  } else {
+    if (len + n > kAtReplySize) {
+      std::size_t drop = len + n - kAtReplySize;
+      std::memmove(buffer, buffer + drop, len - drop);
+      len -= drop;
+      lost = true;
+    }
+    std::memcpy(buffer + len, data, n);
+    len += n;
+  }
+  buffer[len] = '\0';
+  // A zero byte in the reply would hide what follows from the text search.
+  for (std::size_t i = 0; i < len; ++i) {
+    if (buffer[i] == '\0') buffer[i] = ' ';
+  }
+  return lost;
+}
 
 int uartModem_open() {
   std::lock_guard<std::mutex> lock(g_port.openMu);

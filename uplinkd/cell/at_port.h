@@ -34,5 +34,11 @@ int sendATCommand(const char* command, int timeoutSeconds, const char* okText, c
 int sendATCommandReply(const char* command, int timeoutSeconds, const char* okText, const char* errorText, bool retry,
                        char* reply, std::size_t size, bool secret);
 
+// Appends n bytes of a reply to `buffer` (kAtReplySize + 1 bytes holding
+// *length bytes and a zero): past kAtReplySize the oldest bytes go, zero
+// bytes read become spaces, the buffer stays terminated. True when bytes
+// were lost.
+bool at_replyAppend(char* buffer, std::size_t* length, const char* data, std::size_t n);
+
 // For tests: the port's path under the device root (default kAtPortDevice).
 void uartModem_setDevicePath(const char* devicePath);
