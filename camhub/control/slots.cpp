@@ -27,14 +27,14 @@ const Slots camhub_slots = {
     .capture_thread = capture_thread,
     .sd_monitor_thread = sd_monitor_thread,
     .f2_jpeg = f2_jpeg,
-    .modem_sync_timeout_thread = nullptr,
+    .modem_sync_timeout_thread = modem_sync_timeout_thread,
     .instant_request_thread = nullptr,
 
     .state_handlers = {
         /* STATE_UNKNOWN          */ nullptr,
         /* STATE_FIRSTBOOT        */ nullptr,
-        /* STATE_SYNC             */ nullptr,
-        /* STATE_SYNCDAILY        */ nullptr,
+        /* STATE_SYNC             */ sm_sync,
+        /* STATE_SYNCDAILY        */ sm_sync,
         /* STATE_CAPTUREDETECTION */ sm_capture_detection,
         /* STATE_CAPTURETIMELAPSE */ sm_capture_timelapse,
         /* STATE_CAPTURETEST      */ sm_capture_test,

@@ -192,6 +192,83 @@ int QL_LOC_Start_Navigation(ModemClient client);
 int QL_LOC_Stop_Navigation(ModemClient client);
 int QL_LOC_Client_Deinit(ModemClient client);
 
+// ---- SIM, APN profiles and GPIO (SIM holders) -------------------------------
+
+// The module sees one SIM interface; GPIO 13 chooses which of the two holders
+// is behind it, taken over when the radio goes from CFUN 0 to 1.
+enum : std::uint32_t {
+  QL_SIM_SLOT_1 = 0xB01,     // the module's (only) SIM interface
+  QL_SIM_APP_USIM = 0xB01,   // application type
+  QL_SIM_PIN_ID_PIN1 = 0xB01,
+};
+// Card states.
+enum : std::uint32_t {
+  QL_SIM_CARD_STATE_ABSENT = 0xB01,
+  QL_SIM_CARD_STATE_ERROR = 0xB02,
+  QL_SIM_CARD_STATE_PRESENT = 0xB03,
+};
+// PIN states.
+enum : std::uint32_t {
+  QL_SIM_PIN_STATE_UNKNOWN = 0xB01,
+  QL_SIM_PIN_STATE_NOT_VERIFIED = 0xB02,  // PIN required
+  QL_SIM_PIN_STATE_VERIFIED = 0xB03,
+  QL_SIM_PIN_STATE_DISABLED = 0xB04,
+  QL_SIM_PIN_STATE_BLOCKED = 0xB05,       // PUK required
+};
+// Result of QL_MCM_SIM_VerifyPIN when the card refused the PIN (a try was
+// used up); any other non-zero result did not reach the card.
+enum { QL_SIM_ERR_INCORRECT_PIN = 12 };
+
+inline constexpr int kModemSimPinMax = 8;
+inline constexpr int kModemIccidMax = 22;
+inline constexpr int kModemImsiMax = 16;
+inline constexpr int kModemApnMax = 255;
+
+struct ModemSimCardStatus {
+  std::uint32_t cardState;  // QL_SIM_CARD_STATE_*
+  std::uint32_t pinState;   // QL_SIM_PIN_STATE_*
+  std::uint32_t pinRetries; // PIN tries left (0: blocked)
+  std::uint32_t pukRetries;
+};
+
+struct ModemSimVerifyPin {
+  std::uint32_t slot;   // QL_SIM_SLOT_1
+  std::uint32_t app;    // QL_SIM_APP_USIM
+  std::uint32_t pinId;  // QL_SIM_PIN_ID_PIN1
+  std::uint32_t pinLength;
+  char pin[kModemSimPinMax + 1];
+};
+
+// A data profile of the module.
+struct ModemApnProfile {
+  std::uint8_t profileIdx;  // 1..16
+  std::int32_t pdpType;     // 0 IPv4
+  std::int32_t authType;    // 0 none
+  char apn[kModemApnMax + 1];
+};
+
+int QL_MCM_SIM_Client_Init(ModemClient* client);
+int QL_MCM_SIM_Client_Deinit(ModemClient client);
+// The card behind the interface; a card state other than present while the
+// radio is off (CFUN 0) or the holder is empty.
+int QL_MCM_SIM_GetCardStatus(ModemClient client, std::uint32_t slot, ModemSimCardStatus* out);
+// Fails with QL_SIM_ERR_INCORRECT_PIN when the card refused the PIN.
+int QL_MCM_SIM_VerifyPIN(ModemClient client, const ModemSimVerifyPin* pin);
+// The ICCID as the card stores it (padded with 'F'), zero-terminated into
+// out (at least kModemIccidMax + 1 bytes).
+int QL_MCM_SIM_GetICCID(ModemClient client, std::uint32_t slot, char* out, std::uint32_t size);
+// The IMSI (kModemImsiMax + 1 bytes); fails while the PIN is required.
+int QL_MCM_SIM_GetIMSI(ModemClient client, std::uint32_t slot, char* out, std::uint32_t size);
+
+// The module's data profiles (1..16).
+int QL_APN_Set(const ModemApnProfile* profile);
+int QL_APN_Del(std::uint8_t profileIdx);
+
+// GPIO lines 0..144: direction 0 in, 1 out; level 0 or 1; pull 0..3.
+int Ql_GPIO_Init(int pin, int direction, int level, int pull);
+int Ql_GPIO_SetLevel(int pin, int level);
+int Ql_GPIO_GetLevel(int pin);
+
 // ---- file systems ----------------------------------------------------------------
 
 enum { QL_UMOUNT_LAZY = 2, QL_UMOUNT_FORCE = 1 };

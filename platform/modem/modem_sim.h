@@ -25,6 +25,25 @@
 //                        later call) with <code> (default -1; ql_adc_show
 //                        returns it as its reading, so give it a negative
 //                        one)
+// SIM holders, APN profiles and GPIO lines (state keys; <n> is the holder,
+// 0 or 1, chosen by GPIO 13 and taken over when the radio goes from CFUN 0
+// to 1; at power-on CFUN is 1 with holder 0):
+//   sim<n>.present=0|1   a card in the holder (default: holder 0 only)
+//   sim<n>.iccid=<text>  its ICCID (at most 22 characters; reported padded
+//                        with 'F' to 20)
+//   sim<n>.imsi=<digits> its IMSI (at most 16 digits)
+//   sim<n>.pin=<digits>  its PIN, 4 to 8 digits; empty: PIN disabled
+//   sim<n>.tries=<n>     PIN tries left (default 3; 0 blocked: PUK needed)
+//   sim<n>.apn=<text>    the APN its network accepts for a data call;
+//                        empty: any
+//   sim<n>.fplmn=<hex>   its forbidden-network file (24 hex digits)
+//   gpio.<pin>=0|1       a GPIO line's level
+// Read only: "cfun" (0 or 1), "holder" (the holder behind the interface),
+// "apn.<profile>" (the APN text of a module data profile, "" none),
+// "sim<n>.verified" (1 once its PIN was accepted since it was powered up).
+// Setting a card's pin or tries clears its verified state. A card's tries
+// left live with the card: the state file's line sets them again only
+// when the file changes.
 // Lines starting with '#' and unknown keys are ignored.
 //
 // Journal lines are the call, its arguments and its result:
@@ -71,6 +90,22 @@ void clear_journal();
 void fail_call(const std::string& call, int count = 1, int code = -1, int skip = 0);
 void clear_failures();
 
+// ---- SIM holders: what the AT port and the data call of the stand-in ask --
+
+// Handles the SIM-side AT commands of uplinkd ("AT+CFUN=<n>",
+// "AT+QMBNCFG=\"deactivate\"", "AT+CRSM=214,28539,0,0,12,\"<hex>\"", with or
+// without the trailing "\r"): true with the reply ("OK\r\n" or
+// "ERROR\r\n") in *reply, false for any other command.
+bool sim_card_at_command(const std::string& command, std::string* reply);
+// The holder behind the SIM interface while the radio is on and a usable
+// card sits there (present, PIN disabled or verified, not blocked); -1
+// otherwise.
+int sim_card_ready_holder();
+// Whether a data call on the module's data profile `profile` can come up:
+// a ready card and a profile whose APN the card's network accepts. When it
+// cannot, *why (if given) says why.
+bool sim_card_data_ok(int profile, std::string* why = nullptr);
+
 // ---- radio scenario and AT port ------------------------------------------
 //
 // The radio of each card holder follows "/var/sim/radio.slot0" and
@@ -89,9 +124,12 @@ void clear_failures();
 //   call.drop_ms=<n>       device ms from the connection to a disconnection
 //                          event from the stand-in's thread (never)
 //   call.drop_reason=<n>   the reason the disconnection event carries
-// The visible holder is the key "nw.slot=0|1" (the holders' latch sets it);
-// switching it drops the connected calls. Injected failures (fail.<call>)
-// apply to the network and data-call calls too.
+// The radio serves the SIM holders' ready card (sim_card_ready_holder; none:
+// no signal, no registration, no connection), and a data call comes up only
+// when sim_card_data_ok allows its profile. The key "nw.slot=0|1" forces a
+// holder whatever the cards ("auto" undoes it). Another holder drops the
+// connected calls. Injected failures (fail.<call>) apply to the network and
+// data-call calls too.
 //
 // The AT port: a pseudo-terminal linked at a device path (default
 // "/dev/smd9"; Ql_UART_Open starts it by itself for that path when nothing
@@ -100,10 +138,11 @@ void clear_failures();
 //   <command prefix> => [split=<bytes>,gap=<device ms>] <reply>
 //   <command prefix> => silent
 // (first matching prefix wins, case-insensitive; the reply takes \r, \n,
-// \\ and {fill:<n>} for n filler bytes), then from handlers added by other
-// parts of the stand-in, then from built-in replies: +QNVFR (value 01),
-// +QNVFW, +CFUN, "at+qeng=\"servingcell\"" (from the radio above) and
-// plain "AT" answer OK, anything else ERROR. Every command received is
+// \\ and {fill:<n>} for n filler bytes), then by the SIM holders
+// (sim_card_at_command: +CFUN, +QMBNCFG, +CRSM), then from handlers added by
+// other parts of the stand-in, then from built-in replies: +QNVFR (value
+// 01), +QNVFW, "at+qeng=\"servingcell\"" (from the radio above) and plain
+// "AT" answer OK, anything else ERROR. Every command received is
 // appended to "/var/sim/at.journal".
 inline constexpr const char* kAtPortPath = "/dev/smd9";
 inline constexpr const char* kAtScriptPath = "/var/sim/at.script";

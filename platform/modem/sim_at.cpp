@@ -169,8 +169,7 @@ Rule builtin(const std::string& command) {
     r.reply = "\r\n+QNVFR: 01\r\n" + ok;
   } else if (starts_with_nocase(command, "at+qeng=\"servingcell\"")) {
     r.reply = "\r\n" + detail::nw_serving_cell() + "\r\n" + ok;
-  } else if (starts_with_nocase(command, "AT+QNVFW=") || starts_with_nocase(command, "AT+CFUN=") ||
-             command == "AT" || command == "at") {
+  } else if (starts_with_nocase(command, "AT+QNVFW=") || command == "AT" || command == "at") {
     r.reply = ok;
   } else {
     r.reply = "\r\nERROR\r\n";
@@ -183,6 +182,11 @@ Rule answer(Responder& r, const std::string& command) {
   sync_script(r);
   for (const Rule& rule : r.rules) {
     if (starts_with_nocase(command, rule.prefix)) return rule;
+  }
+  if (std::string reply; sim_card_at_command(command, &reply)) {
+    Rule rule;
+    rule.reply = "\r\n" + reply;
+    return rule;
   }
   for (auto& [prefix, handler] : r.handlers) {
     if (!starts_with_nocase(command, prefix)) continue;

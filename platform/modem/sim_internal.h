@@ -63,6 +63,23 @@ class Call {
   int code_ = -1;
 };
 
+// SIM holders and APN profiles (sim_card.cpp) and GPIO lines (sim_gpio.cpp):
+// their own state, under the same lock. The key functions answer whether
+// they own a state key; set/value work as set_locked/value_locked.
+bool sim_card_owns(const std::string& key);
+bool sim_card_set(const std::string& key, const std::string& value);
+std::string sim_card_value(const std::string& key);
+void sim_card_reset();
+bool gpio_owns(const std::string& key);
+bool gpio_set(const std::string& key, const std::string& value);
+std::string gpio_value(const std::string& key);
+void gpio_reset();
+// sim_card_ready_holder and sim_card_data_ok, with the stand-in's lock held.
+int sim_card_ready_holder_locked();
+bool sim_card_data_ok_locked(int profile, std::string* why);
+// A line's level; 0 for a line never set.
+int gpio_level(int pin);
+
 }  // namespace modemsim::detail
 
 // ---- radio scenario (sim_nw.cpp) and AT port responder (sim_at.cpp) ----
@@ -72,7 +89,9 @@ namespace modemsim::detail {
 bool nw_set_locked(const std::string& key, const std::string& value);
 bool nw_value_locked(const std::string& key, std::string* out);
 void nw_reset_locked();
-// The card holder the radio sees (0 or 1): the SIM holders' latch sets it.
+// The card holder the radio serves: forced (0 or 1; -1 back to the SIM
+// holders' ready card), and the one in use (-1 none). With the stand-in's
+// lock held.
 void nw_set_visible_slot(int slot);
 int nw_visible_slot();
 // The serving-cell line of "at+qeng=\"servingcell\"" for the visible slot's

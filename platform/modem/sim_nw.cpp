@@ -79,7 +79,8 @@ struct Nw {
   Radio radio[kSlots];
   FileStamp stamp[kSlots];
   bool stampKnown[kSlots] = {false, false};
-  std::atomic<int> visible{0};
+  std::atomic<int> visible{-1};  // forced holder, -1: the SIM holders decide
+  int lastSlot = -2;
   std::set<ModemClient> clients;
   Profile profiles[kMaxProfile + 1];
   std::vector<Event> events;
@@ -229,11 +230,32 @@ void sync_radio(int slot) {
   n.radio[slot] = r;
 }
 
+void drop_connected_calls();
+
+// The radio of the holder in use, with the stand-in's lock and nw().mu
+// held: the forced one, else the SIM holders' ready card; without a card,
+// no service.
 Radio& current(int* slotOut = nullptr) {
-  int slot = nw().visible.load();
-  sync_radio(slot);
+  Nw& n = nw();
+  int slot = n.visible.load();
+  if (slot < 0) slot = sim_card_ready_holder_locked();
+  if (slot != n.lastSlot) {
+    // Another card: the calls on the old one are dropped.
+    if (n.lastSlot != -2) drop_connected_calls();
+    n.lastSlot = slot;
+  }
   if (slotOut != nullptr) *slotOut = slot;
-  return nw().radio[slot];
+  if (slot < 0 || slot >= kSlots) {
+    static Radio none;
+    none = Radio{};
+    none.rat = "none";
+    none.reg = "none";
+    none.call = CallMode::never;
+    none.nitz = {kFailed};
+    return none;
+  }
+  sync_radio(slot);
+  return n.radio[slot];
 }
 
 int series_at(const std::vector<int>& s, std::size_t i) { return s[std::min(i, s.size() - 1)]; }
@@ -289,12 +311,23 @@ void schedule(int profile, std::int64_t delayMs, std::uint32_t event, std::uint3
   n.cv.notify_all();
 }
 
+void drop_connected_calls() {
+  Nw& n = nw();
+  for (int i = 1; i <= kMaxProfile; ++i) {
+    if (n.profiles[i].connected) schedule(i, 0, QL_DATA_EVT_DISCONNECTED, 0x2b);
+  }
+}
+
 }  // namespace
 
 bool nw_set_locked(const std::string& key, const std::string& value) {
   if (key == "nw.slot") {
     int slot = 0;
-    if (!to_int(value, &slot) || slot < 0 || slot >= kSlots) return false;
+    if (value == "auto") {
+      slot = -1;
+    } else if (!to_int(value, &slot) || slot < 0 || slot >= kSlots) {
+      return false;
+    }
     nw_set_visible_slot(slot);
     return true;
   }
@@ -303,7 +336,8 @@ bool nw_set_locked(const std::string& key, const std::string& value) {
 
 bool nw_value_locked(const std::string& key, std::string* out) {
   if (key != "nw.slot") return false;
-  *out = std::to_string(nw().visible.load());
+  int slot = nw().visible.load();
+  *out = slot < 0 ? "auto" : std::to_string(slot);
   return true;
 }
 
@@ -314,7 +348,8 @@ void nw_reset_locked() {
     n.radio[i] = Radio{};
     n.stampKnown[i] = false;
   }
-  n.visible = 0;
+  n.visible = -1;
+  n.lastSlot = -2;
   n.clients.clear();
   for (Profile& p : n.profiles) {
     unsigned g = p.generation + 1;
@@ -328,17 +363,20 @@ void nw_reset_locked() {
 void nw_set_visible_slot(int slot) {
   Nw& n = nw();
   std::lock_guard<std::mutex> lock(n.mu);
-  if (slot == n.visible.load()) return;
   n.visible = slot;
-  // Another card: the calls on the old one are dropped.
-  for (int i = 1; i <= kMaxProfile; ++i) {
-    if (n.profiles[i].connected) schedule(i, 0, QL_DATA_EVT_DISCONNECTED, 0x2b);
-  }
+  current();
 }
 
-int nw_visible_slot() { return nw().visible.load(); }
+int nw_visible_slot() {
+  std::lock_guard<std::mutex> lock(nw().mu);
+  int slot = 0;
+  current(&slot);
+  return slot;
+}
 
 std::string nw_serving_cell() {
+  Call c("at+qeng", "%s", "servingcell");
+  c.done(0);
   Nw& n = nw();
   std::lock_guard<std::mutex> lock(n.mu);
   Radio& r = current();
@@ -485,6 +523,10 @@ int QL_Data_Call_Start(const ModemDataCallParams* params, int* error) {
   if (mode == modemsim::detail::CallMode::fail) {
     if (error != nullptr) *error = 0x1b;
     return c.done(-1);
+  }
+  // Without a forced holder the card and its APN decide whether it comes up.
+  if (n.visible.load() < 0 && !modemsim::detail::sim_card_data_ok_locked(params->profileIdx, nullptr)) {
+    mode = modemsim::detail::CallMode::never;
   }
   modemsim::detail::Profile& p = n.profiles[params->profileIdx];
   if (!p.started) {

@@ -3,7 +3,8 @@
 // built-in defaults, as the camera leaves the factory. An existing
 // configuration is kept unless --reset is given. --set KEY=VALUE
 // (repeatable) changes a numeric setting of the written file (a scenario's
-// camera); a value the camera would refuse is refused here.
+// camera) or the media password (encrypt_password=TEXT); a value the camera
+// would refuse is refused here.
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,15 @@ bool apply(const char* setting, ConfigValues& v) {
   const char* eq = std::strchr(setting, '=');
   if (eq == nullptr) return false;
   const std::string key(setting, eq);
+  if (key == config_key_table[CFG_ENCRYPT_PASSWORD].name) {
+    // The media password a camera that synchronised before keeps.
+    if (std::strlen(eq + 1) >= sizeof v.password || !config_password_ok(eq + 1)) {
+      std::fprintf(stderr, "sim-factory-config: %s: value not accepted\n", setting);
+      return false;
+    }
+    std::snprintf(v.password, sizeof v.password, "%s", eq + 1);
+    return true;
+  }
   for (int k = 0; k < kConfigNumbers; ++k) {
     if (key != config_key_table[k].name) continue;
     char* end = nullptr;

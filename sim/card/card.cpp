@@ -595,6 +595,22 @@ bool lent(const std::string& dir) {
   return lent_unlocked(st);
 }
 
+namespace {
+
+constexpr const char* kModemMountLine = "/dev/sda1 /media/sdcard vfat rw,relatime 0 0";
+
+void set_modem_mount(const std::string& modem_root, bool mounted) {
+  const std::string path = modem_root + "/proc/mounts";
+  std::string out;
+  for (const std::string& l : lines_of(slurp(path))) {
+    if (l.find(" /media/sdcard ") == std::string::npos) out += l + "\n";
+  }
+  if (mounted) out += std::string(kModemMountLine) + "\n";
+  write_all(path, out);
+}
+
+}  // namespace
+
 int gadget_sync(const std::string& dir) {
   Lock lock(dir);
   CardState st;
@@ -617,6 +633,9 @@ int gadget_sync(const std::string& dir) {
     }
   }
   if (now != before) {
+    // The Modem's USB host mounts the lent partition and loses it when
+    // the ISP takes it back (an unmount on the Modem takes the line out).
+    if (!st.modem_root.empty()) set_modem_mount(st.modem_root, now);
     write_all(dir + "/lent", now ? "1\n" : "0\n");
     append(dir + "/journal", now ? "gadget: partition 1 lent to the Modem\n" : "gadget: partition 1 taken back\n");
     if (now) {

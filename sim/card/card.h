@@ -19,7 +19,10 @@
 // point a symbolic link to the partition folder (what was in the folder
 // comes back at the umount). The USB hand-over: while the gadget files
 // under /sys/class/android_usb/android0 and the lun0 file name partition 1,
-// the Modem's /media/sdcard is a link to it; otherwise it is absent.
+// the Modem's /media/sdcard is a link to it; otherwise it is absent. When
+// the loan starts, the Modem's "/proc/mounts" gets the line of its USB
+// host's mount ("/dev/sda1 /media/sdcard vfat ..."), taken out again when
+// the ISP takes the partition back.
 //
 // Every call takes the card's lock, so stand-ins run in parallel safely.
 #pragma once

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/proc.h"
+
 namespace testsupport {
 
 bool lay_out_modem_root(const std::string& modem_root) {
@@ -15,10 +17,20 @@ bool lay_out_modem_root(const std::string& modem_root) {
 }
 
 bool start_uplinkd(Child& child, const std::string& modem_root, const std::vector<std::string>& extra,
-                   const std::string& log_path) {
+                   const std::string& log_path, const std::vector<std::string>& env) {
   std::vector<std::string> argv = {build_path("uplinkd/uplinkd"), "-f"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return child.start(argv, {"DEVICE_ROOT=" + modem_root}, log_path);
+  std::vector<std::string> all = {"DEVICE_ROOT=" + modem_root};
+  all.insert(all.end(), env.begin(), env.end());
+  return child.start(argv, all, log_path);
+}
+
+bool start_cloud(Child& child, const std::string& world, const std::string& datacall,
+                 std::chrono::milliseconds timeout) {
+  if (!child.start({build_path("sim/cloud/cloudsim"), "--world", world}, {}, world + "/cloudsim.log")) return false;
+  if (!wait_until([&] { return access((world + "/cloud/control").c_str(), F_OK) == 0; }, timeout)) return false;
+  int st = platform::spawn_argv({"/bin/sh", source_path("sim/world/connect-cloud"), world, datacall});
+  return platform::exited_ok(st);
 }
 
 bool WireRelay::start(const std::string& world, std::chrono::milliseconds timeout) {

@@ -20,9 +20,17 @@ namespace testsupport {
 bool lay_out_modem_root(const std::string& modem_root);
 
 // Starts the build's uplinkd in the foreground (-f, plus extra arguments)
-// with DEVICE_ROOT = modem_root; its output goes to log_path when given.
+// with DEVICE_ROOT = modem_root (and the "NAME=value" entries of env); its
+// output goes to log_path when given.
 bool start_uplinkd(Child& child, const std::string& modem_root, const std::vector<std::string>& extra = {},
-                   const std::string& log_path = "");
+                   const std::string& log_path = "", const std::vector<std::string>& env = {});
+
+// Starts the build's cloudsim for the world (folder WORLD/cloud) and
+// points WORLD/modem at it with sim/world/connect-cloud, as scripts/run-sim
+// does: the cloud's CA trusted, uplinkd's API host its port, the data call
+// `datacall` ("up" or "down"). true once done.
+bool start_cloud(Child& child, const std::string& world, const std::string& datacall = "up",
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The wire relay between a world's two UARTs, run as the sim/wire program;
 // start() returns once both links exist.

@@ -31,8 +31,12 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-class ModemLinkWorld : public ::testing::TestWithParam<double> {
+// One world: the wire's fault rate and the device clock's speed are the
+// test's.
+class LinkWorld : public ::testing::Test {
  protected:
+  virtual double wire_rate() const = 0;
+  virtual double device_speed() const { return platform::sim_speed(); }
   void SetUp() override {
     for (const char* q : {"/camhub_queue", "/mcu_manager_queue", "/modem_mngr_queue", "/wdm_mngr_queue"}) {
       mq_unlink(platform::ipc_name(q).c_str());
@@ -50,8 +54,8 @@ class ModemLinkWorld : public ::testing::TestWithParam<double> {
 
     std::vector<std::string> wire = {testsupport::build_path("sim/wire/wire"), "--a", isp + "/dev/ttyS0", "--b",
                                      modem + "/dev/ttyHS0", "--seed", "17"};
-    if (GetParam() > 0) {
-      const std::string half = std::to_string(GetParam() / 2);
+    if (wire_rate() > 0) {
+      const std::string half = std::to_string(wire_rate() / 2);
       for (const char* what : {"drop", "corrupt"}) {
         wire.push_back("-c");
         wire.push_back(std::string("rate both ") + what + " " + half);
@@ -61,10 +65,10 @@ class ModemLinkWorld : public ::testing::TestWithParam<double> {
     ASSERT_TRUE(testsupport::wait_until(
         [&] { return testsupport::file_exists(isp + "/dev/ttyS0") && testsupport::file_exists(modem + "/dev/ttyHS0"); },
         10s));
-    const std::string speed = "SIM_SPEED=" + std::to_string(platform::sim_speed());
+    const std::string speed = "SIM_SPEED=" + std::to_string(device_speed());
     ASSERT_TRUE(camhub_.start({testsupport::build_path("camhub/camhub")}, {"DEVICE_ROOT=" + isp, speed},
                               world.root() + "/camhub.out"));
-    ASSERT_TRUE(testsupport::start_uplinkd(uplinkd_, modem, {}, world.root() + "/uplinkd.log"));
+    ASSERT_TRUE(testsupport::start_uplinkd(uplinkd_, modem, {}, world.root() + "/uplinkd.log", {speed}));
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
           modemq = mq_open(platform::ipc_name("/modem_mngr_queue").c_str(), O_WRONLY | O_NONBLOCK);
@@ -93,10 +97,31 @@ class ModemLinkWorld : public ::testing::TestWithParam<double> {
     return testsupport::wait_until([&] { return app_log().find(part) != std::string::npos; }, within);
   }
 
+  // The camera configuration from uplinkd's file reached cam.cfg, with the
+  // boot tags, and the answer went to the state machine.
+  void expect_configuration_applied() {
+    const std::string cfg = testsupport::read_file(isp + "/config/cam.cfg");
+    EXPECT_NE(cfg.find("preview_width=720\n"), std::string::npos) << cfg;  // uplinkd's default, camhub's is 960
+    EXPECT_NE(cfg.find("timelapse_delay=3600\n"), std::string::npos) << cfg;
+    EXPECT_EQ(testsupport::read_file(isp + "/config/cam_backup.cfg"), cfg);
+    // The last tag follows the save.
+    const std::string calls = isp + "/system/bin/bootkeep.calls";
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return testsupport::read_file(calls).find("--set tovi quality_mode 0\n") != std::string::npos; }, 20s));
+    const std::string tags = testsupport::read_file(calls);
+    EXPECT_NE(tags.find("--set tovi cap_mode 0\n"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("--set warn_led warn_pattern "), std::string::npos) << tags;
+  }
+
   testsupport::TempDeviceRoot world;
   std::string isp, modem;
   testsupport::Child wire_, camhub_, uplinkd_;
   mqd_t modemq = static_cast<mqd_t>(-1);
+};
+
+class ModemLinkWorld : public LinkWorld, public ::testing::WithParamInterface<double> {
+ protected:
+  double wire_rate() const override { return GetParam(); }
 };
 
 TEST_P(ModemLinkWorld, RequestsOfTheStateMachineAreAnsweredByUplinkd) {
@@ -116,30 +141,49 @@ TEST_P(ModemLinkWorld, RequestsOfTheStateMachineAreAnsweredByUplinkd) {
   // Whatever the wire did, nothing undecodable became a message.
   EXPECT_EQ(occurrences(app_log(), "Received unknown message from modem"), 0u);
   if (GetParam() > 0) return;
-  // The configuration answer is an 89-byte payload: at 5 % of the bytes
-  // lost one frame in a hundred arrives whole, so it is pushed on the
-  // clean wire only.
+  // On the clean wire every request was answered at its first sending.
   EXPECT_EQ(occurrences(app_log(), "Modem request retry"), 0u);
 
-  // The camera configuration from uplinkd's file reaches cam.cfg, with the
-  // boot tags, and the answer goes to the state machine.
   request(MODEM_REQ_GET_CAMERA_CONFIGURATION);
   ASSERT_TRUE(logged("Config: Successfully created config files with new value"))
       << app_log() << testsupport::read_file(world.root() + "/uplinkd.log");
-  const std::string cfg = testsupport::read_file(isp + "/config/cam.cfg");
-  EXPECT_NE(cfg.find("preview_width=720\n"), std::string::npos) << cfg;  // uplinkd's default, camhub's is 960
-  EXPECT_NE(cfg.find("timelapse_delay=3600\n"), std::string::npos) << cfg;
-  EXPECT_EQ(testsupport::read_file(isp + "/config/cam_backup.cfg"), cfg);
-  // The last tag follows the save.
-  const std::string calls = isp + "/system/bin/bootkeep.calls";
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] { return testsupport::read_file(calls).find("--set tovi quality_mode 0\n") != std::string::npos; }, 20s));
-  const std::string tags = testsupport::read_file(calls);
-  EXPECT_NE(tags.find("--set tovi cap_mode 0\n"), std::string::npos) << tags;
-  EXPECT_NE(tags.find("--set warn_led warn_pattern "), std::string::npos) << tags;
+  expect_configuration_applied();
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, ModemLinkWorld, ::testing::Values(0.0, 0.05),
                          [](const auto& info) { return info.param > 0 ? std::string("Faulty") : std::string("Clean"); });
+
+// The camera-configuration answer is a frame of about a hundred bytes: with
+// 5 % of the bytes dropped or corrupted it arrives whole about once in 160
+// sendings, and its request (11 bytes) about one time in two. The request is
+// resent every 5 s of device time (and not before the UART's 0.5 s read
+// time-out, real time) until an answer comes: a few hundred resends (about
+// 230 with the wire's seed). The device clock runs fast; the push is bounded
+// at 4000 resends' worth of device time (a failure chance below one in a
+// million).
+class FaultyWireConfigPush : public LinkWorld {
+ protected:
+  double wire_rate() const override { return 0.05; }
+  double device_speed() const override { return 50; }
+};
+
+TEST_F(FaultyWireConfigPush, EveryResendIsAnsweredUntilOneArrivesWhole) {
+  const auto start = std::chrono::steady_clock::now();
+  request(MODEM_REQ_GET_CAMERA_CONFIGURATION);
+  const double bound_device_s = 4000 * 5.0;
+  ASSERT_TRUE(logged("Config: Successfully created config files with new value",
+                     std::chrono::milliseconds(static_cast<std::int64_t>(bound_device_s * 1000 / device_speed()))))
+      << testsupport::read_file(world.root() + "/uplinkd.log");
+  const double device_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * device_speed();
+  expect_configuration_applied();
+  // It took resends (each one logged), and no damaged frame became a
+  // message or a second configuration.
+  const std::string log = app_log();
+  EXPECT_GT(occurrences(log, "Modem request retry"), 0u);
+  EXPECT_EQ(occurrences(log, "Received unknown message from modem"), 0u);
+  EXPECT_EQ(occurrences(log, "Config: Successfully created config files with new value"), 1u);
+  RecordProperty("device_seconds", std::to_string(static_cast<int>(device_s)));
+  RecordProperty("resends", std::to_string(occurrences(log, "Modem request retry")));
+}
 
 }  // namespace

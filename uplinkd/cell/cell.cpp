@@ -15,10 +15,12 @@
 #include "uplinkd/cell/at_port.h"
 #include "uplinkd/cell/cell_signal.h"
 #include "uplinkd/cell/data_call.h"
+#include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cell/timezone.h"
 #include "uplinkd/cloud/camapi.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/link/bindings.h"
+#include "uplinkd/simcard/simcard.h"
 #include "uplinkd/status/location.h"
 #include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
@@ -206,6 +208,30 @@ bool registration(status_registration* out) {
   return true;
 }
 
+int start_call(int profile) {
+  return profile >= 1 && profile <= 255 ? data_startCall(static_cast<std::uint8_t>(profile)) : -1;
+}
+int default_profile(int profile) {
+  return profile >= 1 && profile <= 255 ? data_setDefaultProfile(static_cast<std::uint8_t>(profile)) : -1;
+}
+int sim_currentSlot() { return sim_getCurrentSlot(); }
+bool sim_valid() { return !sim_isSimInvalid(); }
+int sim_cardState() { return sim_getCurrent().cardState; }
+int sim_saveCurrent() {
+  sim_saveSimData(sim_getCurrentSlot());
+  return 0;
+}
+void sim_keepReading(std::uint32_t rat, std::int32_t rssi, std::int32_t rsrp, std::int32_t normalized,
+                     std::int64_t time) {
+  sim_signal s;
+  s.rat = static_cast<std::int32_t>(rat);
+  s.rssi = rssi;
+  s.rsrp = rsrp;
+  s.norm = normalized;
+  s.time = time;
+  sim_setReading(s);
+}
+
 int at_for_location(const char* command, char* reply, std::size_t size, int timeoutSeconds, bool secret) {
   return sendATCommandReply(command, timeoutSeconds, "OK", "ERROR", false, reply, size, secret) == 1 ? 0 : ERR_COMM;
 }
@@ -276,4 +302,31 @@ void cell_init() {
   location_slots().sendATCommand.set(at_for_location);
   config_slots().getUtcOffsetHours.set(getUtcOffsetHours);
   util_setUtcOffsetSource(getUtcOffsetHours);
+
+  sim_slotTable& sim = sim_slots();
+  sim.cell_resetSignal.set(cell_resetSignal);
+  sim.cell_waitStableSignal.set(cell_waitStableSignal);
+  sim.cell_checkStableSignal.set(cell_checkStableSignal);
+  sim.cell_isSignalStable.set(cell_isSignalStable);
+  sim.cell_getSignal.set(cell_getSignal);
+  sim.cell_setSearchEnabled.set(cell_setSearchEnabled);
+  sim.data_startCall.set(start_call);
+  sim.data_stopCall.set(data_stopCall);
+  sim.data_isConnected.set(data_isConnected);
+  sim.data_setDefaultProfile.set(default_profile);
+  sim.modem_setFunctionality.set(modem_setFunctionality);
+  sim.sendATCommand.set(sendATCommand);
+  sim.cell_sleepMs.set(cell_sleepMs);
+
+  cell_slotTable& cell = cell_slots();
+  cell.sim_resetState.set(sim_resetState);
+  cell.sim_init.set(sim_init);
+  cell.sim_getCurrentSlot.set(sim_currentSlot);
+  cell.sim_isValid.set(sim_valid);
+  cell.sim_getCardState.set(sim_cardState);
+  cell.sim_applyApn.set(sim_applyApn);
+  cell.sim_switchSimCard.set(sim_switchSimCard);
+  cell.sim_saveSimData.set(sim_saveCurrent);
+  cell.simData_release.set(simData_release);
+  cell.sim_setReading.set(sim_keepReading);
 }

@@ -44,6 +44,10 @@ struct cell_slotTable {
   uplinkd_slot<void()> sim_switchSimCard{"sim_switchSimCard"};
   uplinkd_slot<int()> sim_saveSimData{"sim_saveSimData"};
   uplinkd_slot<void()> simData_release{"simData_release"};
+  // Keeps a reading of the current slot in the SIM records.
+  uplinkd_slot<void(std::uint32_t rat, std::int32_t rssi, std::int32_t rsrp, std::int32_t normalized,
+                    std::int64_t time)>
+      sim_setReading{"sim_setReading"};
 };
 cell_slotTable& cell_slots();
 

@@ -13,6 +13,7 @@
 #include "uplinkd/cell/cell.h"
 #include "uplinkd/cell/data_call.h"
 #include "uplinkd/config/config.h"
+#include "uplinkd/simcard/simcard.h"
 
 namespace {
 
@@ -69,11 +70,6 @@ bool field_number(const char (&field)[5], std::int32_t* out) {
 }
 
 }  // namespace
-
-const char* sim_ratName(std::uint32_t rat) {
-  static const char* const kNames[] = {"UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE"};
-  return rat < sizeof kNames / sizeof kNames[0] ? kNames[rat] : "UNKNOWN";
-}
 
 const char* cell_techName(std::uint32_t tech) {
   static const char* const kNames[] = {"unknown", "TD_SCDMA", "GSM",   "HSPAP",  "LTE",    "EHRPD",
@@ -135,6 +131,8 @@ void cell_storeReading(std::uint32_t rat, std::int32_t rssi, std::int32_t rsrp) 
   r.normalized = cell_normalize(r.rat, r.rssi, r.rsrp);
   r.time = platform::wall_time();
   r.changed = 1;
+  // The SIM module keeps it in its slot record too.
+  if (auto* keep = cell_slots().sim_setReading.get()) keep(r.rat, r.rssi, r.rsrp, r.normalized, r.time);
 }
 
 int cell_getSignal() {
@@ -261,7 +259,7 @@ int cell_waitStableSignal(int samples) {
       r = g_readings[slot];
     }
     if (counter > 3) {
-      log_write(kTag, LOG_INFO, "Obtained stable signal: %s, RSSI(%d), RSRP(%d), Norm(%d)", sim_ratName(r.rat), r.rssi,
+      log_write(kTag, LOG_INFO, "Obtained stable signal: %s, RSSI(%d), RSRP(%d), Norm(%d)", sim_ratName(static_cast<std::int32_t>(r.rat)), r.rssi,
                 r.rsrp, r.normalized);
       std::lock_guard<std::mutex> lock(g_mu);
       g_state.stable = 1;

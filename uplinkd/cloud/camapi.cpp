@@ -12,9 +12,13 @@
 #include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloud/curl_helper.h"
+#include "uplinkd/cloudconfig/cloud_config.h"
+#include "uplinkd/commands/camapi_requests.h"
+#include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/files/crypto.h"
 #include "uplinkd/files/file_helper.h"
+#include "uplinkd/sync/server_sync.h"
 
 namespace {
 
@@ -26,6 +30,9 @@ constexpr int kAttempts = 9;
 std::atomic<bool> g_exchangeActive{false};
 std::atomic<bool> g_moreFilesPending{false};
 std::atomic<std::int64_t> g_retrySleepMs{5000};
+std::atomic<bool> g_commandsInitialised{false};
+// The sync type of MQTT messages (4 until the server sync has one).
+std::atomic<std::int32_t> g_instantSyncType{4};
 // The rest of TRANSMIT still to be listed in this synchronisation.
 std::vector<fileEntry> g_transmitList;
 // The last putCamera of this thread reached the cloud (2xx or published).
@@ -343,17 +350,41 @@ int camapi_sendCameraDocument(camapiContext& context) {
 int camapi_processServerReply(const camapiContext& context, json_object* reply) {
   camapi_slotTable& s = camapi_slots();
   json_object* config = nullptr;
-  if (json_object_object_get_ex(reply, "config", &config)) {
+  if (json_object_object_get_ex(reply, "config", &config))
     log_write(kTag, LOG_INFO, "objConfig from Server: %s\r\n", json_object_to_json_string_ext(config, JSON_C_TO_STRING_PLAIN));
+  camapiRequests_getRequests(reply);
+  camapiRequests_getUploads(reply);
+  bool commands = cameraCommands_prepareIsp(reply, kCmdNone);
+  if (commands) {
+    if (auto* interrupt = s.fileHelper_setInterrupt.get()) interrupt(1);
+    reply = config_pauseRequest(reply);
+  }
+  if (json_object_object_get_ex(reply, "config", &config)) {
     config_removeTestMcuWdt(config);
     json_object* iot = nullptr;
     if (context.instant) json_object_object_get_ex(reply, "iot", &iot);
     if (auto* apply = s.config_setConfigObject.get()) apply(config, iot);
   }
+  if (commands) {
+    cameraCommands_notifyIsp();
+    if (cameraCommands_processRequests() == ERR_NONE) {
+      if (auto* busy = s.mqtt_setBusy.get()) busy(1);
+    } else {
+      cameraCommands_markDone();
+    }
+  }
   json_object* requests = nullptr;
   if (json_object_object_get_ex(reply, "requests", &requests)) {
     if (auto* update = s.camapi_processUpdate.get()) update(requests);
+    json_object* results = json_object_new_object();
+    if (cameraCommands_buildResults(results) == ERR_NONE) {
+      camapiContext resultsContext{false, context.syncType, false, false};
+      putCamera(resultsContext, results);
+    }
+    json_object_put(results);
   }
+  cameraCommands_init();
+  g_commandsInitialised.store(true);
   std::fprintf(stderr, "[CAMAPI] Processing uploads...\n");
   json_object* uploads = nullptr;
   int sent = 0;
@@ -402,6 +433,7 @@ int camapi_sync(std::int32_t syncType) {
   }
   camapi_slotTable& s = camapi_slots();
   if (curlHelper_init(camapi_onCurlFatal) != 0) log_write(kTag, LOG_ERROR, "Unable to initialize curl");
+  if (!g_commandsInitialised.exchange(true)) cameraCommands_init();
   int result = ERR_COMM;  // no attempt reached the cloud
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     std::fprintf(stderr, "[CAMAPI] Starting cloud synchronization\n");
@@ -452,4 +484,33 @@ int camapi_sync(std::int32_t syncType) {
     if (sd() != 0) log_write(kTag, LOG_ERROR, "SD Card config file invalid");
   }
   return result;
+}
+
+int camapi_processInstant(json_object* message, bool* onHold) {
+  camapi_slotTable& s = camapi_slots();
+  std::int32_t expected = 4;
+  if (g_instantSyncType.load() == 4) g_instantSyncType.compare_exchange_strong(expected, serverSync_getSyncType());
+  if (curlHelper_init(camapi_onCurlFatal) != 0) log_write(kTag, LOG_ERROR, "Unable to initialize curl");
+  log_write(kTag, LOG_DEBUG, "Start of processing Json");
+  bool commands = cameraCommands_parseRequests(message, kCmdNone);
+  int result = ERR_NONE;
+  if (!commands && !g_exchangeActive.load() && !g_moreFilesPending.load()) {
+    std::fprintf(stderr, "sync done already.. not doing it again\n\n");
+    json_object_put(message);
+  } else if (commands && call_or(s.lowPowerMode_isSleepAllowed, false)) {
+    std::fprintf(stderr, "Regular event in process. Instant request on hold\n\n");
+    if (onHold != nullptr) *onHold = true;
+    json_object_put(message);
+  } else {
+    camapiContext context{true, g_instantSyncType.load(), false, false};
+    result = camapi_processServerReply(context, message);
+  }
+  curlHelper_cleanup();
+  return result;
+}
+
+int camapi_instantRequest(json_object* message, int skip, const std::uint32_t* /*callerRecord*/) {
+  if (!cameraCommands_parseRequests(message, skip)) return 0;
+  cameraCommands_prepareIsp(message, skip);
+  return 1;
 }

@@ -39,6 +39,14 @@ int putCamera(camapiContext& context, json_object* document);
 // Processes and releases the reply.
 int camapi_processServerReply(const camapiContext& context, json_object* reply);
 int camapi_putConfigFlag(const char* key, bool value);
+// A message from MQTT (a reply, an instant request or the publish
+// time-out's empty object); takes the message. *onHold is set when camera
+// commands must wait for the regular event in progress.
+int camapi_processInstant(json_object* message, bool* onHold);
+// For the MQTT client while an instant request is answered: 1 when the
+// message holds commands (other than `skip`), which are then prepared for
+// the ISP; 0 otherwise. The message stays the caller's.
+int camapi_instantRequest(json_object* message, int skip, const std::uint32_t* callerRecord);
 void camapi_onCurlFatal();
 
 // host[:port]: letters, digits, '-' and '.', and a port 1..65535.
@@ -66,6 +74,12 @@ struct camapi_slotTable {
   // Power.
   uplinkd_slot<void(int)> powerManagement_setRequestPowerSave{"powerManagement_setRequestPowerSave"};
   uplinkd_slot<void(int)> lowPowerMode_allowSleep{"lowPowerMode_allowSleep"};
+  // Media decryption: interrupted while commands run.
+  uplinkd_slot<void(int)> fileHelper_setInterrupt{"fileHelper_setInterrupt"};
+  // MQTT: the server sync is busy with commands; the wake-hold flag of the
+  // low-power mode.
+  uplinkd_slot<void(int)> mqtt_setBusy{"mqtt_setBusy"};
+  uplinkd_slot<bool()> lowPowerMode_isSleepAllowed{"lowPowerMode_isSleepAllowed"};
   // The reply's parts.
   uplinkd_slot<int(json_object* config, json_object* iot)> config_setConfigObject{"config_setConfigObject"};
   uplinkd_slot<int(json_object* requests)> camapi_processUpdate{"camapi_processUpdate"};

@@ -4,8 +4,10 @@
 
 #include "uplinkd/cell/at_port.h"
 #include "uplinkd/cell/cell.h"
+#include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
+#include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
@@ -15,6 +17,7 @@
 #include "uplinkd/link/zel_codec.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
+#include "uplinkd/simcard/simcard.h"
 #include "uplinkd/status/location.h"
 #include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
@@ -31,7 +34,9 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 // with it.
 int config_loadWithModules() {
   cloudConfig_init();
+  cameraCommands_start();
   status_init();
+  sim_moduleInit();
   cell_init();
   return config_load();
 }

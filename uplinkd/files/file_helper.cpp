@@ -9,6 +9,8 @@
 #include <libexif/exif-data.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -304,4 +306,30 @@ int image_helper_findPictures(const char* folder, const std::string& name, std::
     }
   }
   return 0;
+}
+
+int image_helper_getHdFile(const char* folder, const std::string& name, const char* date, const char* extension,
+                           std::string* path) {
+  log_write(kImageTag, LOG_DEBUG, "Getting the HD file: %s", name.c_str());
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  bool ok = date != nullptr && std::strlen(date) == 24 &&
+            std::sscanf(date, "%4d-%2d-%2dT%2d:%2d:%2d.000Z%n", &y, &mo, &d, &h, &mi, &s, &used) == 6 && used == 24 &&
+            mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h <= 23 && mi <= 59 && s <= 60;
+  for (int i = 0; ok && i < 24; ++i) {
+    static const char kForm[] = "dddd-dd-ddTdd:dd:dd.000Z";
+    ok = kForm[i] == 'd' ? std::isdigit(static_cast<unsigned char>(date[i])) != 0 : date[i] == kForm[i];
+  }
+  if (!ok) {
+    log_write(kImageTag, LOG_ERROR, "Date format of requested file %s is invalid: %s", name.c_str(),
+              date != nullptr ? date : "");
+    return ERR_INVALID;
+  }
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  return image_helper_findPictures(folder, name, timegm(&t), extension, path, nullptr);
 }

@@ -54,3 +54,7 @@ int image_helper_analyzePicture(const char* path, std::int64_t sizeKb);
 // argument.
 int image_helper_findPictures(const char* folder, const std::string& name, std::time_t time, const char* extension,
                               std::string* path, std::int64_t* size);
+// image_helper_findPictures with the time as "YYYY-MM-DDThh:mm:ss.000Z"
+// (UTC); 902 for another date form.
+int image_helper_getHdFile(const char* folder, const std::string& name, const char* date, const char* extension,
+                           std::string* path);

@@ -45,10 +45,11 @@ std::condition_variable g_freeze;
 // shutdown leaves half a second).
 std::mutex g_sleepMutex;
 std::condition_variable g_wake;
-void sleep_s(int s) {
+void sleep_ms(std::int64_t ms) {
   std::unique_lock<std::mutex> lock(g_sleepMutex);
-  g_wake.wait_for(lock, std::chrono::milliseconds(platform::scaled_ms(s * 1000LL)), [] { return !g_run.load(); });
+  g_wake.wait_for(lock, std::chrono::milliseconds(platform::scaled_ms(ms)), [] { return !g_run.load(); });
 }
+void sleep_s(int s) { sleep_ms(s * 1000LL); }
 
 template <typename Slot, typename R, typename... A>
 R call_or(Slot& slot, R fallback, A... args) {
@@ -74,8 +75,12 @@ bool sd_mounted() { return util_mount_find("/proc/mounts", "/media/sdcard", fals
 
 // The ISP answered the last status, or it was given up (bounded).
 void wait_status_ack() {
-  for (int i = 0; g_run.load() && i < kStatusAckSeconds && !binding_acknowledged(kBindSyncStatus); ++i) sleep_s(1);
+  for (int i = 0; g_run.load() && i < kStatusAckSeconds * 10 && !binding_acknowledged(kBindSyncStatus); ++i) {
+    sleep_ms(100);
+  }
 }
+// A status was sent since the start (its answer may still be due).
+std::atomic<bool> g_statusSent{false};
 
 void request_with_timer(int number) { binding_request(number); }
 
@@ -306,7 +311,11 @@ int serverSync_getSyncStatus() {
 
 void serverSync_sendSyncStatus(int status) {
   if (status < 0 || status >= kSyncNone) return;
+  // The link frames the status current when it sends: a new status waits
+  // (bounded) for the answer to the last, so that every one reaches the ISP.
+  if (g_statusSent.load()) wait_status_ack();
   std::lock_guard<std::mutex> lock(g_statusMutex);
+  g_statusSent.store(true);
   g_syncStatus = status;
   g_journal.push_back(status);
   binding_request(kBindSyncStatus);
@@ -330,6 +339,7 @@ void serverSync_resetForTest() {
   g_inProgress = false;
   g_syncStatus = kSyncNone;
   g_journal.clear();
+  g_statusSent.store(false);
   g_run.store(true);
   g_test.store(false);
 }

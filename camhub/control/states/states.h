@@ -52,12 +52,26 @@ const pthread_attr_t* state_thread_attr();
 // format (real time: the finishing of a capture takes real time).
 constexpr std::int64_t kPowerdownWaitRealMs = 600000;
 
+// ---- the Modem-sync time-out
+// Length of the no-signal time-out (device seconds).
+constexpr std::int32_t kModemSyncTimeoutS = 300;
+// The length the next start counts (the thread keeps its own count).
+extern std::atomic<std::int32_t> modem_timeout_seconds;
+// (Re)starts the time-out at kModemSyncTimeoutS: cancels a running count
+// and starts a new one (under state_sem). A later status sets
+// modem_timeout_cancel to stop it.
+void modem_sync_timeout_arm();
+// The thread body: at expiry it sends the Modem SHUTDOWN itself. Runs for
+// the process's life or, for tests, until *quit is set.
+void* modem_sync_timeout_thread(void* quit = nullptr);
+
 // ---- handlers
 void sm_init(QueueMessage msg);
 void sm_powerdown(QueueMessage msg);
 void sm_capture_detection(QueueMessage msg);
 void sm_capture_timelapse(QueueMessage msg);
 void sm_capture_test(QueueMessage msg);
+void sm_sync(QueueMessage msg);  // STATE_SYNC and STATE_SYNCDAILY
 
 // The sync decision after a capture. On the main thread it is taken at
 // once; on any other thread it is posted as EVENT_SYNC_DECISION and taken by

@@ -216,6 +216,15 @@ TEST(SimCard, GadgetLendsPartitionOneToTheModem) {
   const std::string seen = w.modem + "/media/sdcard/DCIM/100DSCIM/PICT0001.JPG";
   EXPECT_TRUE(testsupport::wait_until([&] { return file_exists(seen); }, std::chrono::seconds(10)));
   EXPECT_TRUE(simcard::lent(w.card));
+  // The Modem's USB host mounted it; an unmount there is not undone.
+  const std::string mounts = w.modem + "/proc/mounts";
+  const std::string line = "/dev/sda1 /media/sdcard vfat rw,relatime 0 0\n";
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::read_file(mounts).find(line) != std::string::npos; },
+                                      std::chrono::seconds(10)));
+  ASSERT_TRUE(write_file(mounts, "ubi0:usrdata /usrdata ubifs rw 0 0\n"));
+  usleep(300 * 1000);
+  EXPECT_EQ(testsupport::read_file(mounts), "ubi0:usrdata /usrdata ubifs rw 0 0\n");
+  ASSERT_TRUE(write_file(mounts, "ubi0:usrdata /usrdata ubifs rw 0 0\n" + line));
   // Partition 1 cannot be mounted, checked or formatted while lent.
   EXPECT_EQ(w.sh("mount -o noatime @/dev/mmcblk0p1 @/sdcard/primary"), 32);
   EXPECT_EQ(w.sh("mkfs.vfat -F32 -v @/dev/mmcblk0p1"), 1);
@@ -225,6 +234,7 @@ TEST(SimCard, GadgetLendsPartitionOneToTheModem) {
   EXPECT_EQ(w.sh("echo 0 > @" + gadget + "/enable && echo > @" + lun), 0);
   EXPECT_TRUE(testsupport::wait_until([&] { return !is_link(w.modem + "/media/sdcard"); }, std::chrono::seconds(10)));
   EXPECT_FALSE(file_exists(w.modem + "/media/sdcard"));
+  EXPECT_EQ(testsupport::read_file(mounts), "ubi0:usrdata /usrdata ubifs rw 0 0\n");
   EXPECT_EQ(w.sh("mount -o noatime @/dev/mmcblk0p1 @/sdcard/primary"), 0);
   watcher.stop();
   EXPECT_TRUE(journal_has(w, "gadget: partition 1 lent to the Modem"));
