@@ -32,6 +32,7 @@ struct Port {
   bool overflowed = false;
   std::atomic<int> fd{-1};
   std::atomic<bool> run{false};
+  std::atomic<bool> abort{false};
   int wake[2] = {-1, -1};
   std::thread receiver;
   std::string devicePath = kAtPortDevice;
@@ -114,7 +115,7 @@ Seen wait_reply(std::int64_t deadlineMs, const char* okText, const char* errorTe
   for (;;) {
     Seen s = seen_locked(okText, errorText);
     std::int64_t left = deadlineMs - platform::mono_ms();
-    if (s != Seen::nothing || left <= 0) {
+    if (s != Seen::nothing || left <= 0 || g_port.abort.load()) {
       *replyCopy = g_port.reply;
       return s;
     }
@@ -234,7 +235,7 @@ int sendATCommandReply(const char* command, int timeoutSeconds, const char* okTe
     reply[n] = '\0';
   };
   // Checks one second apart, the last at timeoutSeconds - 1.
-  for (int check = 1; check < timeoutSeconds; ++check) {
+  for (int check = 1; check < timeoutSeconds && !g_port.abort.load(); ++check) {
     Seen s = wait_reply(start + 1000LL * check, okText, errorText, &text);
     if (s == Seen::ok) {
       if (uartModem_replyOverflowed()) log_write(kTag, LOG_WARNING, "sendATCommand: reply over %zu bytes", kAtReplySize);
@@ -251,7 +252,9 @@ int sendATCommandReply(const char* command, int timeoutSeconds, const char* okTe
       log_write(kTag, LOG_ERROR, "sendATCommand: %s", text.c_str());
       log_write(kTag, LOG_INFO, "sendATCommand: %s", shown);
       // Written again; its reply is judged from the next check on.
-      platform::sleep_ms(start + 1000LL * check - platform::mono_ms());
+      std::string ignored;
+      wait_reply(start + 1000LL * check, nullptr, nullptr, &ignored);
+      if (g_port.abort.load()) break;
       write_locked(command);
     }
   }
@@ -262,6 +265,14 @@ int sendATCommandReply(const char* command, int timeoutSeconds, const char* okTe
 
 int sendATCommand(const char* command, int timeoutSeconds, const char* okText, const char* errorText, bool retry) {
   return sendATCommandReply(command, timeoutSeconds, okText, errorText, retry, nullptr, 0, false);
+}
+
+void uartModem_abortWaits(bool abort) {
+  {
+    std::lock_guard<std::mutex> lock(g_port.replyMu);
+    g_port.abort = abort;
+  }
+  g_port.replyCv.notify_all();
 }
 
 void uartModem_setDevicePath(const char* devicePath) {

@@ -40,5 +40,9 @@ int sendATCommandReply(const char* command, int timeoutSeconds, const char* okTe
 // were lost.
 bool at_replyAppend(char* buffer, std::size_t* length, const char* data, std::size_t n);
 
+// While set, commands give up at once (-1) and waiting ones end: the
+// daemon's shutdown never waits for an AT time-out.
+void uartModem_abortWaits(bool abort);
+
 // For tests: the port's path under the device root (default kAtPortDevice).
 void uartModem_setDevicePath(const char* devicePath);

@@ -268,7 +268,10 @@ void cell_stop() {
   }
   g_sleepCv.notify_all();
   if (g_thread.joinable()) {
+    // Its AT commands (and the SIM module's on it) end at once too.
+    uartModem_abortWaits(true);
     g_thread.join();
+    uartModem_abortWaits(false);
   }
   g_created = false;
 }
