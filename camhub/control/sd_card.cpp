@@ -29,6 +29,7 @@ std::atomic<std::uint8_t> sd_init_done{0};
 std::atomic<std::int32_t> sd_init_quiet{0};
 std::atomic<std::uint8_t> format_button_held{0};
 std::atomic<std::uint8_t> format_requested{0};
+std::atomic<std::uint8_t> format_button_stop{0};
 
 namespace {
 
@@ -193,6 +194,7 @@ void sd_module_reset() {
   sd_init_quiet = 0;
   format_button_held = 0;
   format_requested = 0;
+  format_button_stop = 0;
 }
 
 int sd_partition_count() {
@@ -847,7 +849,8 @@ void* format_button_monitor_thread(void*) {
   app_log(MOD_SD_CONF, LVL_INFO, "FORMAT BUTTON MONITOR THREAD STARTED");
   run_shellf("echo 63 >%s", sp("/sys/class/gpio/export").c_str());
   int pressed = 0;
-  while (format_button_poll(&pressed) == 0) platform::sleep_ms(250);
+  while (format_button_stop.load() == 0 && format_button_poll(&pressed) == 0) platform::sleep_ms(250);
+  if (format_button_stop.load() != 0) format_button_held = 0;  // stopped: no press is held any more
   return nullptr;
 }
 

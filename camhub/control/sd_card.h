@@ -38,6 +38,9 @@ extern std::atomic<std::uint8_t> sd_init_done;
 extern std::atomic<std::int32_t> sd_init_quiet;
 extern std::atomic<std::uint8_t> format_button_held;
 extern std::atomic<std::uint8_t> format_requested;
+// Set to end format_button_monitor_thread at its next poll (it is then
+// joined); cleared by sd_module_reset.
+extern std::atomic<std::uint8_t> format_button_stop;
 
 // Clears the module state (start of a boot; tests).
 void sd_module_reset();

@@ -277,4 +277,27 @@ enum { QL_UMOUNT_LAZY = 2, QL_UMOUNT_FORCE = 1 };
 // the mount out of "/proc/mounts" under the device root.
 int ql_umount(const char* target, int flags);
 
+// ---- GPIO and I2C ------------------------------------------------------------------
+
+// GPIO lines (see Ql_GPIO_Init above): release a line, change its
+// direction. 0, or a negative code.
+int Ql_GPIO_Uninit(int pin);
+int Ql_GPIO_SetDirection(int pin, int direction);
+
+// Results of the I2C calls.
+enum {
+  QL_I2C_OK = 0,
+  QL_I2C_EINVAL = -1,  // bad argument
+  QL_I2C_ENACK = -2,   // not acknowledged
+  QL_I2C_EBUS = -3,    // bus error or time-out
+  QL_I2C_EFD = -4,     // not an open bus
+};
+// Opens an I2C bus ("/dev/i2c-2"): its descriptor, or a negative code.
+int Ql_I2C_Init(const char* device);
+int Ql_I2C_Deinit(int fd);
+// One transfer to the chip at the 7-bit `addr`: `reg` followed by `len`
+// data bytes (write), or `reg` written and then `len` bytes read.
+int Ql_I2C_Write(int fd, std::uint16_t addr, std::uint8_t reg, const std::uint8_t* data, std::uint32_t len);
+int Ql_I2C_Read(int fd, std::uint16_t addr, std::uint8_t reg, std::uint8_t* buf, std::uint32_t len);
+
 }  // extern "C"

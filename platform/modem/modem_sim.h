@@ -54,6 +54,12 @@
 // The UART opens the device path through the device root (in the
 // simulation a link to a pseudo-terminal) and sets it raw with termios;
 // the descriptor it returns is never 0.
+//
+// The I2C calls open the device path through the host's I2C seam
+// (platform/i2c.h), where the simulated MCU serves its register map; a
+// transfer not acknowledged gives QL_I2C_ENACK, a time-out QL_I2C_EBUS.
+// GPIO lines 2, 6, 24 and 27 tell that socket each new level they are
+// driven to (the MCU's and the ISP's reset and boot lines).
 #pragma once
 
 #include <functional>

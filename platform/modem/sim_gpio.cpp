@@ -1,8 +1,20 @@
-// Modem SDK stand-in: GPIO lines (levels only).
+// Modem SDK stand-in: GPIO lines (levels only). Nothing touches the host.
+// The lines that reach the ISP and the MCU (reset, boot select, power hold)
+// tell the simulated MCU their level through its socket at the Modem's
+// "/dev/i2c-2" when one listens there.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
+#include "platform/devroot.h"
 #include "platform/modem/sim_internal.h"
+#include "protocol/mcu_regs.h"
 
 using modemsim::detail::Call;
 
@@ -15,6 +27,7 @@ struct Line {
   bool initialised = false;
   int direction = 0;
   int level = 0;
+  bool driven = false;  // driven as an output since its last release
 };
 std::map<int, Line> g_lines;
 
@@ -22,6 +35,44 @@ bool parse_pin(const std::string& text, int* pin) {
   if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   *pin = std::stoi(text);
   return *pin <= kGpioMax;
+}
+
+bool wired(int pin) {
+  return pin == mcuregs::kGpioIspReset || pin == mcuregs::kGpioIspBootSelect ||
+         pin == mcuregs::kGpioMainPowerHold || pin == mcuregs::kGpioMcuReset;
+}
+
+// One 'G' packet (pin, level) to the simulated MCU's socket; best effort.
+void tell_mcu(int pin, int level) {
+  const char* r = std::getenv("DEVICE_ROOT");
+  if (r == nullptr || r[0] == '\0') return;
+  std::string p = platform::path(mcuregs::kBusPath);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (p.size() >= sizeof sa.sun_path) return;
+  std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::uint8_t req[5] = {'G', static_cast<std::uint8_t>(pin), 0, static_cast<std::uint8_t>(level), 0};
+    if (::send(fd, req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req)) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 2000) > 0) {
+        std::uint8_t ans[8];
+        ssize_t n = ::recv(fd, ans, sizeof ans, 0);
+        (void)n;
+      }
+    }
+  }
+  ::close(fd);
+}
+
+// A line driven to `level`: the MCU hears of a change on a wired line.
+void drive(Line& line, int pin, int level) {
+  bool changed = line.level != level || !line.driven;
+  line.level = level;
+  line.driven = true;
+  if (changed && wired(pin)) tell_mcu(pin, level);
 }
 
 }  // namespace
@@ -65,7 +116,11 @@ int Ql_GPIO_Init(int pin, int direction, int level, int pull) {
   auto& line = g_lines[pin];
   line.initialised = true;
   line.direction = direction;
-  if (direction == 1) line.level = level;
+  if (direction == 1) {
+    modemsim::detail::drive(line, pin, level);
+  } else {
+    line.driven = false;
+  }
   return c.done(0);
 }
 
@@ -75,7 +130,29 @@ int Ql_GPIO_SetLevel(int pin, int level) {
   if (pin < 0 || pin > kGpioMax || (level != 0 && level != 1)) return c.done(-2);
   auto it = g_lines.find(pin);
   if (it == g_lines.end() || !it->second.initialised || it->second.direction != 1) return c.done(-1);
-  it->second.level = level;
+  modemsim::detail::drive(it->second, pin, level);
+  return c.done(0);
+}
+
+int Ql_GPIO_Uninit(int pin) {
+  Call c("Ql_GPIO_Uninit", "%d", pin);
+  if (c.injected()) return c.done(c.code());
+  if (pin < 0 || pin > kGpioMax) return c.done(-2);
+  auto it = g_lines.find(pin);
+  if (it != g_lines.end()) {
+    it->second.initialised = false;
+    it->second.driven = false;
+  }
+  return c.done(0);
+}
+
+int Ql_GPIO_SetDirection(int pin, int direction) {
+  Call c("Ql_GPIO_SetDirection", "%d,%d", pin, direction);
+  if (c.injected()) return c.done(c.code());
+  if (pin < 0 || pin > kGpioMax || (direction != 0 && direction != 1)) return c.done(-2);
+  auto it = g_lines.find(pin);
+  if (it == g_lines.end() || !it->second.initialised) return c.done(-1);
+  it->second.direction = direction;
   return c.done(0);
 }
 

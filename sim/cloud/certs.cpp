@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <fstream>
 #include <vector>
 
@@ -67,6 +69,59 @@ bool make_certs(const std::string& dir, std::string* why) {
   chmod(caKey.c_str(), 0600);
   chmod(key.c_str(), 0600);
   return ok;
+}
+
+bool make_client_cert(const std::string& dir, const std::string& name, std::string* why) {
+  const std::string crt = dir + "/" + name + ".crt", key = dir + "/" + name + ".key";
+  if (exists(crt) && exists(key)) return true;
+  if (!make_certs(dir, why)) return false;
+  const std::string ca = dir + "/" + kCaFile, caKey = dir + "/ca.key";
+  const std::string ext = dir + "/" + name + ".ext", csr = dir + "/" + name + ".csr";
+  {
+    std::ofstream f(ext);
+    f << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=clientAuth\n";
+    if (!f) {
+      if (why != nullptr) *why = "cannot write " + ext;
+      return false;
+    }
+  }
+  bool ok = run({"openssl", "genrsa", "-traditional", "-out", key, "2048"}, why) &&
+            run({"openssl", "req", "-new", "-key", key, "-out", csr, "-subj", "/CN=" + name}, why) &&
+            run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out", crt,
+                 "-days", "30", "-extfile", ext},
+                why);
+  unlink(csr.c_str());
+  unlink(ext.c_str());
+  chmod(key.c_str(), 0600);
+  return ok;
+}
+
+bool write_broker_conf(const std::string& dir, int port, std::string* why) {
+  if (!make_certs(dir, why)) return false;
+  const std::string conf = dir + "/mosquitto.conf";
+  // Run as root, the broker would change to its own user, which cannot
+  // read the keys or write the log: it stays the user who starts it.
+  const passwd* pw = getpwuid(geteuid());
+  std::ofstream f(conf);
+  if (pw != nullptr) f << "user " << pw->pw_name << "\n";
+  f << "per_listener_settings false\n"
+    << "persistence false\n"
+    << "log_dest file " << dir << "/mosquitto.log\n"
+    << "log_type all\n"
+    << "connection_messages true\n"
+    << "log_timestamp true\n"
+    << "listener " << port << " 127.0.0.1\n"
+    << "cafile " << dir << "/" << kCaFile << "\n"
+    << "certfile " << dir << "/" << kServerCert << "\n"
+    << "keyfile " << dir << "/" << kServerKey << "\n"
+    << "require_certificate true\n"
+    << "use_identity_as_username true\n"
+    << "tls_version tlsv1.2\n";
+  if (!f) {
+    if (why != nullptr) *why = "cannot write " + conf;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace simcloud

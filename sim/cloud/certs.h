@@ -15,4 +15,20 @@ inline constexpr const char* kServerKey = "server.key";
 // mode 0600) unless they exist. true, or false with the reason in *why.
 bool make_certs(const std::string& dir, std::string* why);
 
+// MQTT client certificates signed by the CA of make_certs (made first when
+// missing): DIR/NAME.crt and DIR/NAME.key, an RSA key in its traditional
+// PEM form ("BEGIN RSA PRIVATE KEY", the form uplinkd checks), mode 0600,
+// with CN=NAME. Made unless they exist.
+bool make_client_cert(const std::string& dir, const std::string& name, std::string* why);
+
+// The broker's client certificates: the camera's and the cloud's own.
+inline constexpr const char* kCameraClient = "camera-client";
+inline constexpr const char* kCloudClient = "cloud-client";
+
+// DIR/mosquitto.conf for a TLS listener on 127.0.0.1:PORT with the
+// cloud's CA and server certificate, client certificates required (the CN
+// is the user name), TLS 1.2, no persistence, everything logged to
+// DIR/mosquitto.log. true, or false with the reason.
+bool write_broker_conf(const std::string& dir, int port, std::string* why);
+
 }  // namespace simcloud

@@ -12,17 +12,28 @@
 //
 //   token TEXT                 the token to hand out (default "test-token-1")
 //   auto_uploads on|off        answer listed "uploads" with upload endpoints
-//   reply JSON                 keys merged into every camera reply
+//   reply JSON                 keys merged into every camera reply (a "config"
+//                              without "ssl" gets this cloud's own host, as
+//                              the cloud's full configuration carries it)
 //   next ROUTE ACTION...       one-shot fault for the next request of ROUTE
 //   always ROUTE ACTION...     fault for every request of ROUTE
 //   clear                      forget every fault
 //   count ROUTE                requests seen on ROUTE
 //   last ROUTE                 method, path, headers and body of the last one
+//   update VERSION NAME [bad|nosig]
+//                              ask for an update: DIR/files/NAME, signed with
+//                              DIR/update_key.pem (or a wrong or no
+//                              signature), in every camera reply until a
+//                              document resets it ({"update":{"execute":false}})
 //
 // ROUTE: token, camera, upload, download, any. ACTION: status N [BODY],
 // delay MS, close (no response), malformed, redirect URL, drip MS (one byte
 // of the reply every MS ms), oversize BYTES, notoken (a reply without
 // "token"). SIGTERM or SIGINT ends it.
+//
+// With --mqtt-port N --mqtt-up TOPIC --mqtt-down TOPIC it also joins the
+// broker on loopback port N as the cloud (mqtt_peer.h: "instant NAME" and
+// the "mqtt ..." control words).
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,6 +55,8 @@
 #include <thread>
 
 #include "sim/cloud/certs.h"
+#include "sim/cloud/update_sign.h"
+#include "sim/cloud/mqtt_peer.h"
 #include "sim/common/control.h"
 #include "sim/common/loop.h"
 
@@ -70,6 +83,7 @@ struct State {
   std::map<std::string, int> count;
   std::map<std::string, Seen> last;
   int documents = 0;
+  std::string update;  // the "update" request (JSON), or ""
 };
 
 State g;
@@ -183,6 +197,50 @@ bool apply_fault(const std::string& route, const httplib::Request& req, httplib:
 
 std::string self_host() { return "https://127.0.0.1:" + std::to_string(g.port); }
 
+// The asked-for update goes into the reply until the document resets it.
+// Called with g.m held.
+void add_update(json_object* doc, json_object* reply) {
+  json_object *requests = nullptr, *update = nullptr, *execute = nullptr;
+  if (json_object_object_get_ex(doc, "requests", &requests) && json_object_object_get_ex(requests, "update", &update) &&
+      json_object_object_get_ex(update, "execute", &execute) && !json_object_get_boolean(execute))
+    g.update.clear();
+  json_object* ask = g.update.empty() ? nullptr : json_tokener_parse(g.update.c_str());
+  if (ask == nullptr) return;
+  json_object* into = nullptr;
+  if (!json_object_object_get_ex(reply, "requests", &into)) {
+    into = json_object_new_object();
+    json_object_object_add(reply, "requests", into);
+  }
+  json_object_object_add(into, "update", ask);
+}
+
+// The "update" request for DIR/files/NAME.
+bool make_update(const std::vector<std::string>& w, std::string& out) {
+  const std::string& name = w[2];
+  std::string mode = w.size() > 3 ? w[3] : "";
+  std::string sig = simcloud::sign_file(g.dir + "/" + simcloud::kUpdateKey, g.dir + "/files/" + name);
+  if (!bare_name(name) || sig.empty()) {
+    out = "cannot sign files/" + name;
+    return false;
+  }
+  if (mode == "bad") sig[sig.size() / 2] = sig[sig.size() / 2] == 'A' ? 'B' : 'A';
+  json_object* e = json_object_new_object();
+  json_object_object_add(e, "name", json_object_new_string(name.c_str()));
+  json_object_object_add(e, "host", json_object_new_string(self_host().c_str()));
+  json_object_object_add(e, "path", json_object_new_string(("/download/" + name).c_str()));
+  json_object_object_add(e, "verb", json_object_new_string("GET"));
+  if (mode != "nosig") json_object_object_add(e, "signature", json_object_new_string(sig.c_str()));
+  json_object* content = json_object_new_array();
+  json_object_array_add(content, e);
+  json_object* u = json_object_new_object();
+  json_object_object_add(u, "execute", json_object_new_boolean(1));
+  json_object_object_add(u, "value", json_object_new_string(w[1].c_str()));
+  json_object_object_add(u, "content", content);
+  g.update = json_object_to_json_string_ext(u, JSON_C_TO_STRING_PLAIN);
+  json_object_put(u);
+  return true;
+}
+
 void on_token(const httplib::Request& req, httplib::Response& res) {
   record("token", req);
   if (!apply_fault("token", req, res)) {
@@ -212,6 +270,14 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
     } else {
       json_object* reply = g.replyExtra.empty() ? nullptr : json_tokener_parse(g.replyExtra.c_str());
       if (reply == nullptr) reply = json_object_new_object();
+      json_object* config = nullptr;
+      if (json_object_object_get_ex(reply, "config", &config) && json_object_is_type(config, json_type_object) &&
+          !json_object_object_get_ex(config, "ssl", nullptr)) {
+        json_object* ssl = json_object_new_object();
+        json_object_object_add(ssl, "host", json_object_new_string(("127.0.0.1:" + std::to_string(g.port)).c_str()));
+        json_object_object_add(config, "ssl", ssl);
+      }
+      add_update(doc, reply);
       json_object* listed = nullptr;
       if (g.autoUploads && json_object_object_get_ex(doc, "uploads", &listed) &&
           json_object_is_type(listed, json_type_array)) {
@@ -276,6 +342,7 @@ bool control(const std::vector<std::string>& w, std::string& out) {
     out = "empty command";
     return false;
   }
+  if (bool ok = false; simcloud::mqttPeer_control(w, out, &ok)) return ok;
   std::lock_guard<std::mutex> lock(g.m);
   const std::string& c = w[0];
   auto rest = [&](std::size_t from) {
@@ -312,6 +379,7 @@ bool control(const std::vector<std::string>& w, std::string& out) {
       g.always[w[1]] = f;
     return true;
   }
+  if (c == "update" && w.size() >= 3) return make_update(w, out);
   if (c == "clear") {
     g.next.clear();
     g.always.clear();
@@ -341,6 +409,7 @@ bool control(const std::vector<std::string>& w, std::string& out) {
 int main(int argc, char** argv) {
   std::string dir;
   int port = 0;
+  simcloud::MqttPeerOptions mqtt;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--world") {
@@ -350,6 +419,12 @@ int main(int argc, char** argv) {
       dir = argv[i + 1];
     } else if (a == "--port") {
       port = std::atoi(argv[i + 1]);
+    } else if (a == "--mqtt-port") {
+      mqtt.port = std::atoi(argv[i + 1]);
+    } else if (a == "--mqtt-up") {
+      mqtt.up = argv[i + 1];
+    } else if (a == "--mqtt-down") {
+      mqtt.down = argv[i + 1];
     }
   }
   if (dir.empty()) {
@@ -359,6 +434,10 @@ int main(int argc, char** argv) {
   simctl::block_stop_signals();
   std::string why;
   if (!simcloud::make_certs(dir, &why)) {
+    std::fprintf(stderr, "cloudsim: %s\n", why.c_str());
+    return 1;
+  }
+  if (!simcloud::make_update_key(dir, &why)) {
     std::fprintf(stderr, "cloudsim: %s\n", why.c_str());
     return 1;
   }
@@ -396,6 +475,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cloudsim: control socket: %s\n", why.c_str());
     return 1;
   }
+  if (mqtt.port > 0) {
+    mqtt.dir = dir;
+    if (mqtt.up.empty() || mqtt.down.empty() || !simcloud::mqttPeer_start(mqtt, &why)) {
+      std::fprintf(stderr, "cloudsim: MQTT side: %s\n", why.empty() ? "--mqtt-up and --mqtt-down needed" : why.c_str());
+      return 1;
+    }
+  }
   std::printf("port %d\n", port);
   std::fflush(stdout);
   int rc = simctl::run_until_signal(
@@ -405,5 +491,6 @@ int main(int argc, char** argv) {
       },
       [&] { server.stop(); });
   ctl.stop();
+  simcloud::mqttPeer_stop();
   return rc;
 }

@@ -20,6 +20,9 @@
 //   --modem-program PATH the Modem's program (uplinkd), started with -f while
 //                        the ISP has the Modem powered on
 //   --modem-root DIR     the Modem's device root (default WORLD/modem)
+//
+// The register map of the Modem's I2C bus (see regs.h) is served at
+// --modem-i2c PATH (default WORLD/modem/dev/i2c-2 with --world).
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +34,8 @@
 #include "sim/common/control.h"
 #include "sim/common/loop.h"
 #include "sim/mcu/power.h"
+#include "sim/mcu/regs.h"
+#include "platform/devroot.h"
 #include "sim/mcu/sim.h"
 
 namespace {
@@ -39,7 +44,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: mcusim --world WORLD | --dir DIR (--link PATH | --attach TTY) [--seed N] [-c COMMAND]...\n"
                "              [--isp-program PATH]... [--isp-root DIR] [--bootloader PATH] [--isp-logs DIR]\n"
-               "              [--modem-program PATH] [--modem-root DIR]\n");
+               "              [--modem-program PATH] [--modem-root DIR] [--modem-i2c PATH]\n");
 }
 
 }  // namespace
@@ -47,6 +52,7 @@ void usage() {
 int main(int argc, char** argv) {
   simmcu::Options opt;
   simmcu::PowerOptions power;
+  std::string modem_i2c;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -63,6 +69,7 @@ int main(int argc, char** argv) {
       if (power.log_dir.empty()) power.log_dir = std::string(v) + "/logs";
       if (power.modem_root.empty()) power.modem_root = std::string(v) + "/modem";
       if (opt.link.empty() && opt.attach.empty()) opt.link = std::string(v) + "/isp/dev/ttyS1";
+      if (modem_i2c.empty()) modem_i2c = std::string(v) + "/modem/dev/i2c-2";
     } else if (a == "--dir") {
       opt.dir = v;
     } else if (a == "--link") {
@@ -90,6 +97,8 @@ int main(int argc, char** argv) {
       power.modem_program = v;
     } else if (a == "--modem-root") {
       power.modem_root = v;
+    } else if (a == "--modem-i2c") {
+      modem_i2c = v;
     } else if (a == "-c") {
       opt.commands.push_back(v);
     } else {
@@ -108,6 +117,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   simmcu::Sim sim(opt);
+  simmcu::Registers regs;
+  regs.install(sim);
+  if (!modem_i2c.empty() && (platform::make_parents(modem_i2c) != 0 || regs.start(modem_i2c) != 0)) {
+    // The ISP side works without it.
+    std::fprintf(stderr, "mcusim: cannot serve the Modem's I2C bus at %s\n", modem_i2c.c_str());
+  }
   std::unique_ptr<simmcu::Power> pc;
   if (!power.programs.empty()) {
     pc = std::make_unique<simmcu::Power>(sim, power);

@@ -81,10 +81,11 @@ Power::Power(Sim& sim, PowerOptions opt) : sim_(sim), opt_(std::move(opt)) {}
 Power::~Power() { stop(); }
 
 void Power::install() {
-  sim_.add_command("wake", "wake pir|timelapse|test: power the ISP up for that trigger",
+  sim_.add_command("wake", "wake pir|timelapse|test|first|instant: power the ISP up for that trigger",
                    [this](const std::vector<std::string>& w, std::string& out) {
-                     if (w.size() != 2 || (w[1] != "pir" && w[1] != "timelapse" && w[1] != "test")) {
-                       out = "usage: wake pir|timelapse|test";
+                     if (w.size() != 2 || (w[1] != "pir" && w[1] != "timelapse" && w[1] != "test" &&
+                                           w[1] != "first" && w[1] != "instant")) {
+                       out = "usage: wake pir|timelapse|test|first|instant";
                        return false;
                      }
                      std::lock_guard<std::mutex> l(mu_);
@@ -150,7 +151,11 @@ void Power::stop() {
 }
 
 void Power::power_on(const std::string& reason) {
-  const char* state = reason == "pir" ? "4" : reason == "timelapse" ? "5" : "6";
+  const char* state = reason == "pir"         ? "4"
+                      : reason == "timelapse" ? "5"
+                      : reason == "first"     ? "1"
+                      : reason == "instant"   ? "7"
+                                              : "6";
   std::string out;
   sim_.command({"set", "camera_state", state}, out);
   const std::vector<std::string> env = isp_env(opt_.isp_root);
@@ -178,6 +183,12 @@ void Power::power_on(const std::string& reason) {
       names_.push_back(name);
       record_pid(opt_.isp_root, name, pid);
       pids += " " + name + "=" + std::to_string(pid);
+    }
+    // An instant-schedule wake is the Modem's: it is powered with the ISP.
+    if (reason == "instant" && !opt_.modem_program.empty()) {
+      std::string unused;
+      sim_.command({"set", "modem_power", "1"}, unused);
+      modem_power(true);
     }
     cut_at_us_ = -1;
     on_ = !pids_.empty();

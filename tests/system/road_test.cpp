@@ -154,18 +154,121 @@ TEST_F(Road, TimelapseTakesOnePhoto) {
   EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
 }
 
+// The camera's side of a synchronisation, in the order of its log: the
+// Modem told the sync type, its last status, the cloud's configuration to
+// the MCU, SHUTDOWN and its answer, POWERDOWN.
+void synced_to_powerdown(const Wake& r, const std::string& from, int sync_type, const std::string& last_status) {
+  EXPECT_TRUE(camhubtest::in_order(
+      r.log_lines(),
+      {"State changes from " + from + " to STATE_SYNC",
+       "SYNC : INFO : ISP to Modem - MODEM_REQ_SET_SERVER_SYNC_TYPE " + std::to_string(sync_type),
+       "Modem to ISP - MODEM_RESP_SET_SERVER_SYNC_TYPE", "SERVER SYNC STATUS : " + last_status,
+       "ISP to Modem - MODEM_REQ_GET_CAMERA_CONFIGURATION", "ISP to MCU - MCU_REQ_SET_PIR_CONFIG",
+       "ISP to MCU - MCU_REQ_SET_CAMERA_CONFIG", "ISP to MCU - MCU_REQ_SET_BATTERY_PROTECTION",
+       "ISP to MCU - MCU_REQ_SET_CAMERA_DETECTION_SCHEDULE", "ISP to MCU - MCU_REQ_SET_CAMERA_INSTANT_SCHEDULE",
+       "ISP to Modem - MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN",
+       "Modem to ISP - MODEM_RESP_SET_SERVER_NEXT_ACTION", "State changes from STATE_SYNC to STATE_POWERDOWN",
+       "ISP to MCU - MCU_REQ_SET_MODEM_POWER_STATE_OFF", "ISP to MCU - MCU_REQ_SET_ISP_READY_TO_SLEEP"}))
+      << r.app_log;
+  // The Modem powered once, off before the camera sleeps; the time-out
+  // did not have to end it.
+  EXPECT_TRUE(camhubtest::in_order(lines_of(r.transcript), {"note modem power on", "note modem power off",
+                                                             "note power off (ready to sleep)"}))
+      << r.transcript;
+  EXPECT_EQ(count(r.app_log, "Timeout ! : No signal received"), 0u);
+}
+
 // The test button's capture asks for a synchronisation (test_capture): the
-// wake goes on in SYNC, which ends it once that state is built.
-TEST_F(Road, TestButtonTakesOnePhotoAndAsksForTheModem) {
-  Wake r = run({"test-button", "--seconds", "15"});
+// wake goes on in SYNC with sync type 3; the Modem (real uplinkd, data call
+// up, the world's cloud) uploads the photo and the camera sleeps.
+TEST_F(Road, TestButtonPhotoSyncsAndTheCameraSleeps) {
+  Wake r = run({"test-button", "--seconds", "200"});
+  ended_asleep(r);
   EXPECT_EQ(photos_taken(r), 1u) << r.app_log;
   auto lines = r.log_lines();
   EXPECT_TRUE(camhubtest::in_order(lines, {"State changes from STATE_INIT to STATE_CAPTURETEST",
                                            "SYNC : INFO : ISP to MCU - MCU_REQ_SET_MODEM_POWER_STATE_ON",
                                            "CAP_TEST : INFO : EVENT_CAP_DONE"}))
       << r.app_log;
+  synced_to_powerdown(r, "STATE_CAPTURETEST", 3, "SUCCESSFUL");
   EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
-  EXPECT_EQ(grep(lines_of(r.transcript), "note power off").size(), 1u);  // run-sim ends the world
+  EXPECT_TRUE(testsupport::file_exists(r.world + "/cloud/uploads/PICT0001.JPG"));
+}
+
+// A detection wake whose capture asks for a synchronisation (sync frequency
+// 0) while the Modem gets no data call: uplinkd ends its sync with ERROR,
+// and the camera still takes the cloud's configuration chain to POWERDOWN.
+TEST_F(Road, DetectionSyncWithoutADataCallEndsInErrorAndSleeps) {
+  Wake r = run({"detection", "--seconds", "200", "--setup",
+                "DEVICE_ROOT=$WORLD/isp $BUILD/sim/bootloader/sim-factory-config --reset --set multishot=3 "
+                "--set resolution=1 --set cellular=1 --set sync_frequency=0 && "
+                "echo datacall=down > $WORLD/modem/var/sim/modem.state"});
+  ended_asleep(r);
+  EXPECT_EQ(photos_taken(r), 3u) << r.app_log;
+  synced_to_powerdown(r, "STATE_CAPTUREDETECTION", 1, "ERROR");
+  EXPECT_EQ(count(r.app_log, "SERVER SYNC STATUS : SUCCESSFUL"), 0u);
+  // The only error line is the status itself.
+  auto errors = unexpected_errors(r);
+  ASSERT_EQ(errors.size(), 1u) << r.app_log;
+  EXPECT_NE(errors[0].find("SYNC : ERR : Modem to ISP - SERVER SYNC STATUS : ERROR"), std::string::npos);
+}
+
+// A new camera with a blank card and the format button held: the card is
+// partitioned and formatted, its folders are made, it is lent to the Modem
+// for the first synchronisation, and the wake ends asleep.
+TEST_F(Road, FirstBootPreparesABlankCardAndAttemptsTheFirstSync) {
+  Wake r = run({"first-boot", "--speed", "10"}, 400);
+  ended_asleep(r);
+  auto lines = r.log_lines();
+  EXPECT_TRUE(camhubtest::in_order(
+      lines, {"State changes from STATE_INIT to STATE_FIRSTBOOT", "Format button pressed", "SD Format Success",
+              "FIRSTBOOT : INFO : SYNCTYPE : FIRSTBOOT", "FIRSTBOOT : INFO : EVENT_MODEM_SVR_SYNC_STATUS : SEARCHINGSIGNAL",
+              "USB MOUNTED TO MODEM", "FIRSTBOOT : INFO : ISP to MCU - MCU_REQ_SET_PIR_CONFIG",
+              "ISP to Modem - MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN",
+              "State changes from STATE_FIRSTBOOT to STATE_POWERDOWN"}))
+      << r.app_log;
+  EXPECT_EQ(grep(lines, "FIRSTBOOT : INFO : ISP to MCU - MCU_REQ_WDM_DONE").size(), 1u);
+  // The card came back each time it was lent (the first sync may lend it
+  // again for the Modem's format request), the last time before the
+  // power-down.
+  EXPECT_GE(grep(lines, "USB UNMOUNTED FROM MODEM").size(), 1u);
+  EXPECT_EQ(grep(lines, "USB UNMOUNTED FROM MODEM").size(), grep(lines, "USB MOUNTED TO MODEM").size());
+  std::size_t lastReturn = 0, powerDown = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("USB UNMOUNTED FROM MODEM") != std::string::npos) lastReturn = i;
+    if (lines[i].find("State changes from STATE_FIRSTBOOT to STATE_POWERDOWN") != std::string::npos) powerDown = i;
+  }
+  EXPECT_LT(lastReturn, powerDown);
+  const std::string table = read_file(r.world + "/card/table");
+  EXPECT_EQ(lines_of(table).size(), 2u) << table;
+  for (const char* d : {"p1/DCIM", "p1/TRANSMIT", "p2/DCIM", "p2/TRANSMIT"}) {
+    struct stat sb {};
+    EXPECT_EQ(::stat((r.world + "/card/" + d).c_str(), &sb), 0) << d;
+  }
+  EXPECT_NE(read_file(r.world + "/card/p1/reboot_log.txt").find("Initial boot"), std::string::npos);
+}
+
+// A cloud command on an instant-schedule wake: the scripted Modem passes
+// the query, camhub answers it once and synchronises, and the wake ends
+// asleep; a photo query leaves its photo on the card.
+TEST_F(Road, InstantQueriesAreAnsweredOnceAndTheWakeSyncs) {
+  for (const char* query : {"4", "0"}) {
+    SCOPED_TRACE(query);
+    testsupport::remove_tree(root_.path("/world"));  // a fresh world for each wake
+    Wake r = run({"instant", "--query", query});
+    ended_asleep(r);
+    const std::string modem = read_file(r.world + "/logs/modemscript.log");
+    EXPECT_EQ(count(modem, std::string("instant query answer: type ") + query + " processed 1 result 1"), 1u) << modem;
+    EXPECT_EQ(count(modem, "instant query answer"), 1u) << modem;
+    EXPECT_TRUE(camhubtest::in_order(r.log_lines(), {"State changes from STATE_INIT to STATE_INSTANTREQUEST",
+                                                     "EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ query : ",
+                                                     "State changes from STATE_INSTANTREQUEST to STATE_SYNC",
+                                                     "SERVER SYNC STATUS : SUCCESSFUL",
+                                                     "State changes from STATE_SYNC to STATE_POWERDOWN"}))
+        << r.app_log;
+    EXPECT_EQ(photos_taken(r), std::string(query) == "0" ? 1u : 0u);
+    EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
+  }
 }
 
 TEST_F(Road, DetectionThroughAFaultyWireEndsTheSameWay) {

@@ -3,7 +3,10 @@
 // Modem), the simulated MCU wakes the ISP, the real camhub captures and
 // finishes three photos, powers the Modem on, the real uplinkd borrows the
 // card, gets its token, sends the camera document and uploads the transmit
-// photos, and the camera goes to sleep. Checked from what the world kept.
+// photos, and the camera goes to sleep. The cloud's reply changes the
+// camera's configuration: it reaches uplinkd's file, crosses the link to
+// camhub's cam.cfg and boot tags, and the MCU gets it. Checked from what the
+// world kept.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -26,27 +29,25 @@ using testsupport::read_file;
 
 constexpr const char* kStatusLine = "zel_Modem2ISP_send_server_sync_status_request_tag : ";
 
-TEST(SyncRoad, DetectionPhotosReachTheCloudAndTheCameraSleeps) {
+std::string tag(const std::string& isp, const std::string& name, const std::string& out) {
+  testsupport::Child c;
+  c.start({testsupport::build_path("tools/bootkeep/bootkeep"), "--get", "tovi", name}, {"DEVICE_ROOT=" + isp}, out);
+  c.wait(30s);
+  return read_file(out);
+}
+
+TEST(SyncRoad, PhotosGoUpTheCloudsConfigurationComesDownAndTheCameraSleeps) {
   testsupport::TempDeviceRoot root;
   const std::string world = root.path("/world");
   const std::string app = world + "/isp/tmp/app.log";
   testsupport::Child run;
   ASSERT_TRUE(run.start({"env", "-u", "DEVICE_ROOT", "bash", testsupport::source_path("scripts/run-sim"), "detection",
                          "--sync", "--speed", "5", "--seconds", "240", "--build", testsupport::build_path(""),
-                         "--world", world},
+                         "--world", world, "--setup",
+                         "$BUILD/sim/common/simctl $WORLD/cloud/control reply "
+                         "'{\"config\": {\"timeLapse\": 1800, \"motionDelay\": 30, \"multiShot\": 2, "
+                         "\"smallPicWidth\": 640}}'"},
                         {}, root.path("/run-sim.out")));
-  // A camhub without its SYNC state would wait in it until run-sim gives up.
-  bool no_sync_state = false;
-  testsupport::wait_until(
-      [&] {
-        no_sync_state = read_file(app).find("Slot state handler STATE_SYNC is empty") != std::string::npos;
-        return no_sync_state || !run.running();
-      },
-      60s);
-  if (no_sync_state) {
-    run.stop();
-    GTEST_SKIP() << "camhub has no SYNC state in this build";
-  }
   const int st = run.wait(300s);
   const std::string out = read_file(root.path("/run-sim.out"));
   const std::string log = read_file(app);
@@ -90,6 +91,30 @@ TEST(SyncRoad, DetectionPhotosReachTheCloudAndTheCameraSleeps) {
     EXPECT_TRUE(testsupport::file_exists(world + "/card/p1/DCIM/100DSCIM/" + name)) << name;
   }
   EXPECT_NE(out.find("/cloud/uploads/PICT0001.JPG"), std::string::npos) << out;
+  // The camera document carried the status report.
+  EXPECT_NE(doc.find("\"status\":{"), std::string::npos) << doc;
+
+  // The cloud's configuration: uplinkd's file, camhub's cam.cfg (and its
+  // backup), the boot tags, and the MCU's camera configuration.
+  const std::string conf = read_file(world + "/modem/etc/uplinkd_conf.json");
+  const std::string host =
+      "\"ssl\":{\"host\":\"127.0.0.1:" + std::to_string(std::stoi(read_file(world + "/cloud/port"))) + "\"}";
+  EXPECT_NE(conf.find(host), std::string::npos) << conf;  // the cloud kept its own host
+  for (const char* kv : {"\"timelapseDelay\":1800", "\"motionDelay\":30", "\"multiShot\":2", "\"smallPicWidth\":640"}) {
+    EXPECT_NE(conf.find(kv), std::string::npos) << kv << "\n" << conf;
+  }
+  const std::string cfg = read_file(world + "/isp/config/cam.cfg");
+  for (const char* kv : {"timelapse_delay=1800\n", "detection_delay=30\n", "multishot=2\n", "preview_width=640\n"}) {
+    EXPECT_NE(cfg.find(kv), std::string::npos) << kv << "\n" << cfg;
+  }
+  EXPECT_EQ(read_file(world + "/isp/config/cam_backup.cfg"), cfg);
+  EXPECT_EQ(tag(world + "/isp", "multishot", root.path("/tag.out")), "Token=tovi Param=multishot Value=2\n");
+  EXPECT_TRUE(camhubtest::in_order(t, {"rx 42 zel_ISP2MCU_set_camera_configuration_request_tag",
+                                       "note power off (ready to sleep)"}))
+      << transcript;
+  const auto mcu = lines_of(read_file(world + "/mcu/state"));
+  EXPECT_EQ(grep(mcu, "timelapse_delay 1800").size(), 1u);
+  EXPECT_EQ(grep(mcu, "detection_delay 30").size(), 1u);
 }
 
 }  // namespace

@@ -374,14 +374,25 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
     }
   }
   json_object* requests = nullptr;
+  camapi_postAction postAction = nullptr;
   if (json_object_object_get_ex(reply, "requests", &requests)) {
-    if (auto* update = s.camapi_processUpdate.get()) update(requests);
+    if (auto* update = s.camapi_processUpdate.get()) {
+      std::string url = camapi_cameraUrl();
+      std::string token = config_getS3Token();
+      update(url.c_str(), requests, token.c_str(), &postAction);
+    }
     json_object* results = json_object_new_object();
     if (cameraCommands_buildResults(results) == ERR_NONE) {
       camapiContext resultsContext{false, context.syncType, false, false};
       putCamera(resultsContext, results);
     }
     json_object_put(results);
+  }
+  if (postAction != nullptr) {
+    postAction();
+    json_object_put(reply);
+    g_exchangeActive.store(false);
+    return ERR_NONE;
   }
   cameraCommands_init();
   g_commandsInitialised.store(true);

@@ -16,6 +16,9 @@
 
 #include "uplinkd/base/slot.h"
 
+// Work a reply leaves for after its processing (an update script).
+using camapi_postAction = void (*)();
+
 struct camapiContext {
   bool instant = false;
   std::int32_t syncType = 4;
@@ -82,7 +85,9 @@ struct camapi_slotTable {
   uplinkd_slot<bool()> lowPowerMode_isSleepAllowed{"lowPowerMode_isSleepAllowed"};
   // The reply's parts.
   uplinkd_slot<int(json_object* config, json_object* iot)> config_setConfigObject{"config_setConfigObject"};
-  uplinkd_slot<int(json_object* requests)> camapi_processUpdate{"camapi_processUpdate"};
+  // Serves the reply's update requests; may set a post action.
+  uplinkd_slot<void(const char* url, json_object* requests, const char* token, camapi_postAction* postAction)>
+      camapi_processUpdate{"camapi_processUpdate"};
   // Uploads the server-given entries; the number sent in *sent; 0 when
   // all went. Empty: the transmit files named by the entries are sent
   // (decrypted) and each is removed once its upload got a 2xx.

@@ -50,26 +50,6 @@ int send_file(const char* path, const camapiRequest_t* r) {
   return result;
 }
 
-// Copies `from` with the members `drop` removed from each element (array)
-// or each member object (object).
-json_object* redacted(json_object* from, std::initializer_list<const char*> drop) {
-  json_object* copy = nullptr;
-  if (json_object_deep_copy(from, &copy, nullptr) != 0) return nullptr;
-  auto strip = [&](json_object* o) {
-    if (!json_object_is_type(o, json_type_object)) return;
-    for (const char* key : drop) json_object_object_del(o, key);
-  };
-  if (json_object_is_type(copy, json_type_array)) {
-    for (std::size_t i = 0; i < json_object_array_length(copy); ++i) strip(json_object_array_get_idx(copy, i));
-  } else if (json_object_is_type(copy, json_type_object)) {
-    json_object_object_foreach(copy, key, value) {
-      (void)key;
-      strip(value);
-    }
-  }
-  return copy;
-}
-
 }  // namespace
 
 int camapiRequests_getString(json_object* object, const char* key, char* buffer, std::size_t size) {
@@ -251,7 +231,7 @@ void camapiRequests_getRequests(json_object* reply) {
     return;
   }
   // A request's "content" carries its endpoints and headers.
-  json_object* copy = redacted(requests, {"content"});
+  json_object* copy = camapiRequests_redact(requests, {"content"});
   log_write(kTag, LOG_INFO, "ObjRequest from Server: %s\r\n", json_object_to_json_string_ext(copy, JSON_C_TO_STRING_PLAIN));
   json_object_put(copy);
 }
@@ -260,7 +240,37 @@ void camapiRequests_getUploads(json_object* reply) {
   json_object* uploads = member(reply, "uploads");
   if (uploads == nullptr || !json_object_is_type(uploads, json_type_array)) return;
   // The path of a signed URL is as secret as its headers.
-  json_object* copy = redacted(uploads, {"headers", "host", "path"});
+  json_object* copy = camapiRequests_redact(uploads, {"headers", "host", "path"});
   log_write(kTag, LOG_INFO, "objUpload from Server: %s\r\n", json_object_to_json_string_ext(copy, JSON_C_TO_STRING_PLAIN));
   json_object_put(copy);
+}
+
+namespace {
+
+void strip(json_object* o, std::initializer_list<const char*> drop) {
+  if (json_object_is_type(o, json_type_array)) {
+    for (std::size_t i = 0; i < json_object_array_length(o); ++i) strip(json_object_array_get_idx(o, i), drop);
+  } else if (json_object_is_type(o, json_type_object)) {
+    for (const char* key : drop) json_object_object_del(o, key);
+    json_object_object_foreach(o, key, value) {
+      (void)key;
+      strip(value, drop);
+    }
+  }
+}
+
+}  // namespace
+
+json_object* camapiRequests_redact(json_object* from, std::initializer_list<const char*> drop) {
+  json_object* copy = nullptr;
+  if (from == nullptr || json_object_deep_copy(from, &copy, nullptr) != 0) return nullptr;
+  strip(copy, drop);
+  return copy;
+}
+
+std::string camapiRequests_redactedText(json_object* from) {
+  json_object* copy = camapiRequests_redact(from, {"headers", "host", "path"});
+  std::string text = copy != nullptr ? json_object_to_json_string_ext(copy, JSON_C_TO_STRING_PLAIN) : "null";
+  json_object_put(copy);
+  return text;
 }

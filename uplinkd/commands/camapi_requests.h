@@ -12,6 +12,7 @@
 #include <json-c/json.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 inline constexpr std::size_t kRequestNameSize = 256;
@@ -54,3 +55,9 @@ void camapiRequests_getUploads(json_object* reply);
 // The host path of TRANSMIT/<name> when name is a bare transmit name of a
 // regular file in TRANSMIT (realpath); "" otherwise.
 std::string camapiRequests_transmitPath(const char* name);
+
+// A copy of the object with the members named in `drop` removed at every
+// depth (the caller releases it).
+json_object* camapiRequests_redact(json_object* from, std::initializer_list<const char*> drop);
+// Its JSON text without hosts, paths and headers.
+std::string camapiRequests_redactedText(json_object* from);

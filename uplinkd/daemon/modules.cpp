@@ -6,15 +6,23 @@
 #include "uplinkd/cell/cell.h"
 #include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/cloud/camapi.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
+#include "uplinkd/cloudupdate/cloud_update.h"
 #include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/crypto.h"
+#include "uplinkd/files/decoding.h"
+#include "uplinkd/health/health_monitor.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/link/bindings.h"
 #include "uplinkd/link/uart.h"
 #include "uplinkd/link/zel_codec.h"
+#include "uplinkd/mqtt/mqtt.h"
+#include "uplinkd/mcu/i2c.h"
+#include "uplinkd/mcu/i2c_messages.h"
+#include "uplinkd/mcu/led.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/simcard/simcard.h"
@@ -35,9 +43,22 @@ int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 int config_loadWithModules() {
   cloudConfig_init();
   cameraCommands_start();
+  cloudUpdate_start();
   status_init();
-  sim_moduleInit();
+  sim_moduleInit(uplinkd_modules().cell_start != nullptr);
   cell_init();
+  // The camera document's status report, and the cloud reply's configuration.
+  camapi_slots().statusReport.set(statusReport);
+  camapi_slots().config_setConfigObject.set(config_setConfigObject);
+  // The media decryption run once the cloud turns encryption off.
+  cloudConfig_slots().config_startDecoding.set(config_startDecoding);
+  serverSync_slots().config_isDecoding.set(config_isDecoding);
+  serverSync_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
+  mqtt_fillSlots();
+  camapi_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
+  cloudUpdate_slots().mqtt_isConnected.set(mqtt_isConnected);
+  i2cMessages_fillSlots();
+  healthMonitor_fillSlots();
   return config_load();
 }
 
@@ -71,6 +92,11 @@ UplinkdModules make_table() {
   m.uartModem_close = uartModem_close;
   m.cell_start = cell_start;
   m.cell_stop = cell_stop;
+  m.i2c_open = i2c_open;
+  m.statusLedUI_start = statusLedUI_start;
+  m.statusLedUI_stop = statusLedUI_stop;
+  m.healthMonitor_init = healthMonitor_init;
+  m.healthMonitor_start = healthMonitor_start;
   // Each module sets its entries here as it joins the program.
   return m;
 }

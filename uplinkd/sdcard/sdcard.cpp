@@ -238,6 +238,7 @@ int sdcard_getSpace(sdcard_space* out) {
 }
 
 void sdcard_setFirstSyncCheck(bool on) { g_firstSyncCheck.store(on); }
+bool sdcard_isFirstSyncCheck() { return g_firstSyncCheck.load(); }
 
 void sdcard_onReturnAck() {
   log_write(kTag, LOG_INFO, "Return SD control to ISP acknowledged");

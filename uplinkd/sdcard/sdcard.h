@@ -44,6 +44,7 @@ int sdcard_getInfo();
 int sdcard_getState(int* state);
 int sdcard_getSpace(sdcard_space* out);
 void sdcard_setFirstSyncCheck(bool on);
+bool sdcard_isFirstSyncCheck();
 void sdcard_onReturnAck();
 bool sdcard_isRequestPending();
 

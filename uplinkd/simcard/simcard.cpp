@@ -149,7 +149,7 @@ void check_sim_pin(std::uint8_t slot) {
     return;
   }
   if (g_pinTried[slot & 1]) {
-    log_write(kPinTag, LOG_ERROR, "Sim pin already tried on slot %d, not again before a restart", slot);
+    log_write(kPinTag, LOG_WARNING, "Sim pin already tried on slot %d, not again before a restart", slot);
     return;
   }
   ModemSimVerifyPin request{};
@@ -170,7 +170,9 @@ void check_sim_pin(std::uint8_t slot) {
   int rc = -1;
   for (int i = 0; i < kPinTries; ++i) {
     if (st.pinRetries <= 1) {
+      // The last try is left for someone who knows the PIN.
       log_write(kPinTag, LOG_ERROR, "Sim pin not tried: %u tries left", static_cast<unsigned>(st.pinRetries));
+      g_pinTried[slot & 1] = true;
       break;
     }
     g_pinTried[slot & 1] = true;
@@ -201,7 +203,7 @@ template <std::size_t N>
 bool read_text(bool iccid, char (&out)[N]) {
   for (int i = 0; i < kReadTries; ++i) {
     if (i > 0) pause_ms(kRetryMs);
-    char buf[N + 8] = "";
+    char buf[N + 8] = {};
     int rc = iccid ? QL_MCM_SIM_GetICCID(g_client, QL_SIM_SLOT_1, buf, sizeof buf)
                    : QL_MCM_SIM_GetIMSI(g_client, QL_SIM_SLOT_1, buf, sizeof buf);
     if (rc == 0 && std::memchr(buf, '\0', sizeof buf) != nullptr && std::strlen(buf) < N) {
@@ -735,9 +737,11 @@ bool current_iccid(char* out, std::size_t size) { return sim_getSlotIccid(3, out
 
 }  // namespace
 
-void sim_moduleInit() {
-  serverSync_slots().sim_isReady.set(sim_isReady);
-  serverSync_slots().sim_isSimInvalid.set(sim_isSimInvalid);
+void sim_moduleInit(bool selectionRuns) {
+  if (selectionRuns) {
+    serverSync_slots().sim_isReady.set(sim_isReady);
+    serverSync_slots().sim_isSimInvalid.set(sim_isSimInvalid);
+  }
   status_slots().sim_getRsrp.set(sim_getRsrp);
   status_slots().sim_getImsi.set(sim_getImsi);
   status_slots().sim_getIccid.set(current_iccid);

@@ -296,7 +296,8 @@ void serverSync_setSyncType(int type) {
       g_inProgress = true;
     }
   }
-  if (auto* clear = bindings_slots().sdcard_clearFirstSyncCheck.get(); clear != nullptr && type != 0) clear();
+  // The card is checked on the first synchronisation after installation.
+  sdcard_setFirstSyncCheck(type == 0);
 }
 
 int serverSync_getSyncType() {

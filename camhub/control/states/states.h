@@ -61,9 +61,43 @@ extern std::atomic<std::int32_t> modem_timeout_seconds;
 // and starts a new one (under state_sem). A later status sets
 // modem_timeout_cancel to stop it.
 void modem_sync_timeout_arm();
+// Stops a running count and drops a start the thread has not taken yet.
+void modem_sync_timeout_stop();
 // The thread body: at expiry it sends the Modem SHUTDOWN itself. Runs for
 // the process's life or, for tests, until *quit is set.
 void* modem_sync_timeout_thread(void* quit = nullptr);
+
+// ---- FIRSTBOOT
+// Set once format_button_monitor_thread has been stopped and joined.
+extern std::atomic<bool> format_button_joined;
+// Stops the format-button thread INIT started (by its stop flag) and joins
+// it; later calls do nothing.
+void firstboot_stop_format_button();
+// Bound of FIRSTBOOT's wait, at the SHUTDOWN next action, for the card
+// clean-up, a capture and a format (device time).
+constexpr std::int64_t kFirstbootShutdownWaitMs = 120000;
+
+// ---- instant requests
+// The worker of the queries accepted during SYNC (instant_query_status 0).
+// Runs until *quit (an std::atomic<bool>, may be null) is set and the
+// worker is woken.
+void* instant_request_thread(void* quit);
+// Wakes the worker at once (SYNC calls it after setting the status to 0;
+// without it the worker sees the status within its bounded wait).
+void instant_request_wake();
+// Answers the accepted query (118) with processed 1 and `result`, once per
+// query: false when it is answered already. instant_query_status := 2.
+bool instant_query_answer(std::uint8_t result);
+// The end of the capture that a CAPTURE query started (24: false, 25:
+// true): answered with that result. False when no capture query waits.
+bool instant_query_capture_ended(bool done);
+// The end of the MCU configuration chain that a FACTORYRESET or PAUSE
+// query started (98 in INSTANTREQUEST, 91 in SYNC): factory_reset_ongoing
+// := 0 and the query answered (a reset with its own result). False when no
+// such query waits.
+bool instant_query_config_applied();
+// Per-process state of the instant queries back to the start (tests).
+void instant_module_reset();
 
 // ---- handlers
 void sm_init(QueueMessage msg);
@@ -71,6 +105,8 @@ void sm_powerdown(QueueMessage msg);
 void sm_capture_detection(QueueMessage msg);
 void sm_capture_timelapse(QueueMessage msg);
 void sm_capture_test(QueueMessage msg);
+void sm_firstboot(QueueMessage msg);
+void sm_instant_request(QueueMessage msg);
 void sm_sync(QueueMessage msg);  // STATE_SYNC and STATE_SYNCDAILY
 
 // The sync decision after a capture. On the main thread it is taken at

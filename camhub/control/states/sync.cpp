@@ -165,6 +165,8 @@ void mcu_answer(std::uint32_t response) {
       send_mcu(MOD_SYNC, MCU_REQ_SET_CAMERA_CONFIG);
       break;
     case MCU_RESP_SET_CAMERA_CONFIG:
+      // A reset run by the instant worker is answered with its own result.
+      if (factory_reset_query_pending() && instant_query_config_applied()) break;
       if (factory_reset_query_pending()) {
         {
           SemLock lk(state_sem);
@@ -186,6 +188,8 @@ void mcu_answer(std::uint32_t response) {
       send_mcu(MOD_SYNC, MCU_REQ_SET_CAMERA_INSTANT_SCHEDULE);
       break;
     case MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE:
+      // The end of the configuration a PAUSE query of the worker fetched.
+      instant_query_config_applied();
       if (rt->rtc_set_acked == 0 && mcu_pending_async_request == MCU_REQ_SET_RTC_DATE_TIME) {
         app_log(MOD_SYNC, LVL_INFO, "ISP to MCU - %s", mcu_request_name(MCU_REQ_SET_RTC_DATE_TIME));
         post_mcu_async_request(MCU_REQ_SET_RTC_DATE_TIME, "\r\n Error : mq_send (mcu q): ");
@@ -269,6 +273,10 @@ void end_of_sync() {
       send_modem(MOD_SYNC, MODEM_REQ_GET_CAMERA_CONFIGURATION);
     } else if (rt->modem_in_instant_mode != 0) {
       send_modem(MOD_SYNC, MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN);
+    } else {
+      // Nothing to send: the Modem may still go on; if it does not, the
+      // time-out ends the synchronisation.
+      modem_sync_timeout_arm();
     }
     return;
   }
@@ -311,22 +319,19 @@ void sync_status() {
     case 1:
       app_log(MOD_SYNC, LVL_INFO, "Signal strength : %lu",
               static_cast<unsigned long>(static_cast<std::uint32_t>(pSysInfo->signal_strength.load())));
-      {
-        SemLock lk(state_sem);
-        rt->modem_online = 1;
-        rt->modem_timeout_cancel = 1;
-      }
+      set_flag(rt->modem_online, 1);
+      modem_sync_timeout_stop();
       if (rt->test_mode != 0) led_set_level(1, 1);
       signal_level_shown = 1;
       break;
     case 2:
-      set_flag(rt->modem_timeout_cancel, 1);
+      modem_sync_timeout_stop();
       end_of_sync();
       break;
     case 3:
+      modem_sync_timeout_stop();
       {
         SemLock lk(state_sem);
-        rt->modem_timeout_cancel = 1;
         rt->rtc_valid = 1;
         rt->fuel_gauge_valid = 1;
       }
@@ -353,8 +358,8 @@ void modem_answer(std::uint32_t response) {
       if (rt->next_action_shutdown == 0) break;  // the answer to UPLOAD
       wait_while([] { return rt->sd_cleanup_request != 0 || capture_running() || format_requested != 0; },
                  "the card clean-up, the capture and the format");
+      modem_sync_timeout_stop();
       SemLock lk(state_sem);
-      rt->modem_timeout_cancel = 1;
       rt->prev_state = rt->state.load();
       rt->state = STATE_POWERDOWN;
       rt->state_changed = 1;
@@ -413,7 +418,9 @@ std::uint32_t sd_request_answer() {
     app_log(MOD_SYNC, LVL_INFO, "SD CARD WITH MODEM");
     return MODEM_ASYNC_RESP_GET_SD_CARD_CONTROL_SUCCESS;
   }
-  if (sd_init() == SD_READY && counter_valid() == 0) {
+  // sd_init checks the card once per boot; the state is the last check's.
+  sd_init();
+  if (rt->sd_state == SD_READY && counter_valid() == 0) {
     int parts = sd_partition_count();
     if (parts != 2) {
       platform::sleep_ms(500);
@@ -495,9 +502,12 @@ void capture_end(bool done) {
 void instant_query() {
   const std::int32_t st = rt->instant_query_status;
   if (st == 2 || st == 3) {
-    SemLock lk(state_sem);
-    rt->instant_query_pending = 1;
-    rt->instant_query_status = 0;
+    {
+      SemLock lk(state_sem);
+      rt->instant_query_pending = 1;
+      rt->instant_query_status = 0;
+    }
+    instant_request_wake();
     return;
   }
   app_log(MOD_SYNC, LVL_INFO, "Should not reach here ,as processed query will get overwritten");
@@ -516,6 +526,14 @@ void modem_sync_timeout_arm() {
   rt->modem_timeout_cancel = 1;
   rt->modem_timeout_start = 1;
   modem_timeout_seconds = kModemSyncTimeoutS;
+}
+
+void modem_sync_timeout_stop() {
+  // A start not yet taken is dropped too: it would count again after
+  // the cancel.
+  SemLock lk(state_sem);
+  rt->modem_timeout_cancel = 1;
+  rt->modem_timeout_start = 0;
 }
 
 void* modem_sync_timeout_thread(void* quit) {

@@ -120,7 +120,8 @@ TEST(McuPower, WakeBootsTheIspAndReadyToSleepCutsThePower) {
     const char* trigger;
     const char* camera_state;
     const char* reason;
-  } wakes[] = {{"pir", "4", "--reason 1"}, {"timelapse", "5", "--reason 0"}, {"test", "6", "--reason 0"}};
+  } wakes[] = {{"pir", "4", "--reason 1"},   {"timelapse", "5", "--reason 0"}, {"test", "6", "--reason 0"},
+               {"first", "1", "--reason 0"}, {"instant", "7", "--reason 0"}};
   int n = 0;
   for (const auto& w : wakes) {
     SCOPED_TRACE(w.trigger);
@@ -130,6 +131,14 @@ TEST(McuPower, WakeBootsTheIspAndReadyToSleepCutsThePower) {
     EXPECT_EQ(p.f.cmd("get camera_state"), w.camera_state);
     EXPECT_EQ(p.started().back().substr(0, p.started().back().rfind(' ')), p.base + "/isp");
     EXPECT_NE(read_file(p.base + "/boots").find(p.base + "/isp boot " + w.reason), std::string::npos);
+    // Only an instant-schedule wake powers the Modem with the ISP.
+    const bool instant = std::string(w.trigger) == "instant";
+    if (instant) {
+      EXPECT_TRUE(testsupport::wait_until([&] { return !read_file(p.base + "/modem-started").empty(); }, 10s));
+      EXPECT_EQ(p.f.cmd("get modem_power"), "1");
+    } else {
+      EXPECT_EQ(read_file(p.base + "/modem-started"), "");
+    }
     const pid_t pid = p.last_pid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(testsupport::wait_until(

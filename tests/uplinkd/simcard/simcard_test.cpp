@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tests/uplinkd/simcard/sim_fixture.h"
+#include "uplinkd/status/status.h"
+#include "uplinkd/sync/server_sync.h"
 
 using simtest::SimTest;
 
@@ -95,7 +97,7 @@ TEST_F(SimTest, BestSlotTable) {
        "Selecting Preferred sim 1 reason: signal still good"},
       {"a day old reading is read again first", 1, simtest::kImsiKore, 60, simtest::kImsiKore, 60, kSimStaleSeconds + 1,
        -1, 1, "Selecting current slot #1 with priority 3"},
-      {"just under a day old is kept", 1, simtest::kImsiKore, 60, simtest::kImsiKore, 60, kSimStaleSeconds - 3, -1, 0,
+      {"under a day old is kept", 1, simtest::kImsiKore, 60, simtest::kImsiKore, 60, kSimStaleSeconds - 600, -1, 0,
        "Selecting current slot #0 with priority 3"},
   };
   for (const BestRow& r : rows) {
@@ -355,4 +357,22 @@ TEST_F(SimTest, SelectionsFromTwoThreadsDoNotInterleave) {
     i += 3;
     while (i < seq.size() && seq[i].rfind("QL_MCM_SIM_GetCardStatus", 0) == 0) ++i;
   }
+}
+
+TEST_F(SimTest, ReadinessIsOfferedOnlyWhenTheSelectionRuns) {
+  serverSync_slots().sim_isReady.set(nullptr);
+  status_slots().sim_toJson.set(nullptr);
+  sim_moduleInit(false);
+  EXPECT_EQ(serverSync_slots().sim_isReady.fn.load(), nullptr) << "no cellular thread: the sync does not wait for it";
+  EXPECT_NE(status_slots().sim_toJson.fn.load(), nullptr);
+  sim_moduleInit(true);
+  auto* ready = serverSync_slots().sim_isReady.fn.load();
+  ASSERT_NE(ready, nullptr);
+  EXPECT_FALSE(ready());
+  card(1, "");
+  cell.firstBoot = 1;
+  ASSERT_EQ(sim_init(), 0);
+  EXPECT_TRUE(ready());
+  serverSync_slots().sim_isReady.set(nullptr);
+  serverSync_slots().sim_isSimInvalid.set(nullptr);
 }

@@ -14,6 +14,7 @@
 #include "tests/uplinkd/cloud/cloud_fixture.h"
 #include "uplinkd/files/crypto.h"
 #include "uplinkd/files/file_helper.h"
+#include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sync/server_sync.h"
 
 namespace {
@@ -132,6 +133,21 @@ TEST_F(ServerSync, RefusedUploadKeepsTheFile) {
   EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{0, 1, 3}));
   EXPECT_TRUE(testsupport::file_exists(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG")));
   EXPECT_FALSE(testsupport::file_exists(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG.up")));
+}
+
+TEST_F(ServerSync, FirstSyncTypeSetsTheCardCheckOthersClearIt) {
+  sdcard_setFirstSyncCheck(false);
+  serverSync_setSyncType(0);
+  EXPECT_TRUE(sdcard_isFirstSyncCheck());
+  // Also while that synchronisation is pending, whatever type comes.
+  serverSync_setSyncType(2);
+  EXPECT_FALSE(sdcard_isFirstSyncCheck());
+  serverSync_setSyncType(0);
+  EXPECT_TRUE(sdcard_isFirstSyncCheck());
+  EXPECT_EQ(serverSync_getSyncType(), 0);
+  serverSync_setSyncType(3);
+  EXPECT_FALSE(sdcard_isFirstSyncCheck());
+  sdcard_setFirstSyncCheck(false);
 }
 
 TEST_F(ServerSync, SyncTypeIgnoredWhilePending) {

@@ -1,0 +1,37 @@
+// The cloud's MQTT side in cloudsim: a client of the world's broker (with
+// the cloud's own client certificate) that reads what the camera publishes
+// on its "up" topic, answers each document carrying a "messageId" with that
+// id on the camera's "down" topic (unless told to stay silent) and pushes
+// requests there on command. What the camera published is kept in
+// DIR/mqtt/NNNN.json and counted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace simcloud {
+
+struct MqttPeerOptions {
+  std::string dir;   // the cloud folder (certificates, records)
+  int port = 0;      // the broker's loopback port
+  std::string up;    // the camera publishes here
+  std::string down;  // the camera subscribes here
+};
+
+// Starts the client thread (it connects, and reconnects, by itself).
+bool mqttPeer_start(const MqttPeerOptions& options, std::string* why);
+void mqttPeer_stop();
+
+// Control words (after the control socket's split):
+//   instant NAME                 {"requests":{"NAME":{"execute":true}}}
+//   mqtt silent on|off           answer documents with their id, or not
+//   mqtt reply JSON              keys added to every answer
+//   mqtt send TEXT...            TEXT as it is (any bytes but newlines)
+//   mqtt big N                   a JSON object of about N bytes without id
+//   mqtt count                   documents received so far
+//   mqtt last                    the last one
+//   mqtt connected               "yes" or "no"
+// true when the words were ours (the result in *ok, output in out).
+bool mqttPeer_control(const std::vector<std::string>& words, std::string& out, bool* ok);
+
+}  // namespace simcloud

@@ -1,0 +1,67 @@
+// The health monitor: once per start, on its own thread, checks that the ISP
+// and the MCU run the installed firmware and answer, and repairs them
+// (reset, reflash, and as a last resort a system reboot with reason 8).
+//
+// Recovery reboots asked for in a row are counted in
+// "/usrdata/flashLock/recovery.lock"; after 3 the monitor logs CRITICAL
+// and asks for no more, so a fault that a reboot cannot cure does not
+// reboot the camera for ever. A check that ends healthy with nothing
+// flashed clears the count.
+#pragma once
+
+#include <cstdint>
+
+#include "uplinkd/base/slot.h"
+
+struct deviceOps_t {
+  int (*validateVersion)();
+  int (*requestStatus)();
+  int (*reset)();
+  int (*flash)();
+  int (*sendRevId)();
+  std::uint8_t forceFlash;
+};
+
+inline constexpr int kRecoveryRebootReason = 8;
+inline constexpr int kMaxRecoveryReboots = 3;
+inline constexpr int kIspFlashAttempts = 4;
+
+// Bit 0 forces an ISP reflash, bit 1 an MCU reflash. 0, or 901.
+int healthMonitor_init(std::uint32_t flags);
+int healthMonitor_initDevices(deviceOps_t* isp, deviceOps_t* mcu);
+// 0 started; 901 not ready; 13 already created; 3 not created.
+int healthMonitor_start();
+// 0 while the check runs (and when it never started), 1 once done.
+int healthMonitor_isCheckDone();
+// 0 locked, 80 time-out, 902 other failure.
+int healthMonitor_timedLock(long seconds, long nanoseconds);
+int healthMonitor_lock();
+// 0, or 902 when the lock is not held.
+int healthMonitor_unlock();
+// The check itself (the thread's body): 0, or the error that ended it.
+int healthMonitor_checkDevices();
+// Flash with the health lock held and the attempt counted.
+int healthMonitor_flashIsp();
+int healthMonitor_flashMcu();
+// Waits until a started check has ended.
+void healthMonitor_join();
+
+// The built-in device records.
+deviceOps_t* healthMonitor_ispRecord();
+deviceOps_t* healthMonitor_mcuRecord();
+
+struct health_slotTable {
+  // The monitor state byte of the power manager: set once the ISP has sent
+  // a known sync type.
+  uplinkd_slot<int()> power_getMonitorState{"power_getMonitorState"};
+  uplinkd_slot<void(int state)> power_setMonitorState{"power_setMonitorState"};
+  uplinkd_slot<void(int reason, bool recovery)> powerManagement_requestReboot{"powerManagement_requestReboot"};
+  // A message to the monitoring process ("flash isp", "flash done", ...).
+  uplinkd_slot<int(const char* message)> pipes_send{"pipes_send"};
+};
+health_slotTable& health_slots();
+
+// Fills the other modules' slots that the health monitor serves.
+void healthMonitor_fillSlots();
+// Tests: back to the state before init (the thread must have ended).
+void healthMonitor_resetForTest();
