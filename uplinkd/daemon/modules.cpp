@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "uplinkd/cell/at_port.h"
+#include "uplinkd/cell/cell.h"
 #include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloud/camapi.h"
@@ -66,6 +68,7 @@ int config_loadWithModules() {
   sim_moduleInit(uplinkd_modules().cell_start != nullptr);
   sim_slots().data_isConnected.set(data_isConnected);
   sim_slots().i2c_readFirstBoot.set(i2cMessages_isModemFirstBoot);
+  cell_init();
   // The camera document's status report, and the cloud reply's configuration.
   camapi_slots().statusReport.set(statusReport);
   camapi_slots().config_setConfigObject.set(config_setConfigObject);
@@ -109,6 +112,10 @@ UplinkdModules make_table() {
   m.getHwRevId = getHwRevId;
   m.modem_readIdentity = modem_readIdentity;
   m.modem_getImei = modem_getImei;
+  m.uartModem_open = uartModem_open;
+  m.uartModem_close = uartModem_close;
+  m.cell_start = cell_start;
+  m.cell_stop = cell_stop;
   m.i2c_open = i2c_open;
   m.statusLedUI_start = statusLedUI_start;
   m.statusLedUI_stop = statusLedUI_stop;
