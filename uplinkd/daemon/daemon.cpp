@@ -116,6 +116,7 @@ void stop_modules(const UplinkdModules& m, bool withPipes) {
   call(m.powerManagement_stop);
   call(m.timer_stop);
   if (withPipes) call(m.pipes_stop);
+  call(m.i2c_shutdown);
   call(m.serverSync_stop);
   call(m.cell_stop);
   call(m.statusLedUI_stop);

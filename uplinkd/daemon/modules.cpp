@@ -122,6 +122,7 @@ UplinkdModules make_table() {
   m.healthMonitor_init = healthMonitor_init;
   m.healthMonitor_start = healthMonitor_start;
   m.healthMonitor_stop = healthMonitor_stop;
+  m.i2c_shutdown = i2c_shutdown;
   // Each module sets its entries here as it joins the program.
   return m;
 }

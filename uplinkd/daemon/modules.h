@@ -52,6 +52,9 @@ struct UplinkdModules {
   int (*sdcard_unmount)() = nullptr;
   void (*powerManagement_stop)() = nullptr;
   void (*pipes_stop)() = nullptr;
+  // Ends the I2C retries, so that the threads joined below are not held by
+  // an MCU that does not answer.
+  void (*i2c_shutdown)() = nullptr;
   void (*serverSync_stop)() = nullptr;
   void (*cell_stop)() = nullptr;
   void (*statusLedUI_stop)() = nullptr;
