@@ -216,7 +216,6 @@ int default_profile(int profile) {
 }
 int sim_currentSlot() { return sim_getCurrentSlot(); }
 bool sim_valid() { return !sim_isSimInvalid(); }
-int sim_cardState() { return sim_getCurrent().cardState; }
 int sim_saveCurrent() {
   sim_saveSimData(sim_getCurrentSlot());
   return 0;
@@ -326,7 +325,7 @@ void cell_init() {
   cell.sim_init.set(sim_init);
   cell.sim_getCurrentSlot.set(sim_currentSlot);
   cell.sim_isValid.set(sim_valid);
-  cell.sim_getCardState.set(sim_cardState);
+  cell.sim_getCardState.set(sim_getCardState);
   cell.sim_applyApn.set(sim_applyApn);
   cell.sim_switchSimCard.set(sim_switchSimCard);
   cell.sim_saveSimData.set(sim_saveCurrent);
