@@ -20,6 +20,7 @@
 #include "uplinkd/cloud/camapi.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/link/bindings.h"
+#include "uplinkd/mcu/i2c.h"
 #include "uplinkd/simcard/simcard.h"
 #include "uplinkd/status/location.h"
 #include "uplinkd/status/status.h"
@@ -36,6 +37,7 @@ std::thread g_thread;
 std::atomic<bool> g_created{false};
 std::atomic<bool> g_run{true};
 std::atomic<bool> g_hold{false};
+std::atomic<bool> g_finished{false};
 ModemClient g_nwClient = 0;
 std::mutex g_sleepMu;
 std::condition_variable g_sleepCv;
@@ -216,7 +218,6 @@ int default_profile(int profile) {
 }
 int sim_currentSlot() { return sim_getCurrentSlot(); }
 bool sim_valid() { return !sim_isSimInvalid(); }
-int sim_cardState() { return sim_getCurrent().cardState; }
 int sim_saveCurrent() {
   sim_saveSimData(sim_getCurrentSlot());
   return 0;
@@ -249,8 +250,12 @@ int cell_start() {
   }
   g_run = true;
   g_created = true;
+  g_finished = false;
   try {
-    g_thread = std::thread(cell_thread);
+    g_thread = std::thread([] {
+      cell_thread();
+      g_finished = true;
+    });
   } catch (...) {
     g_created = false;
     log_write(kTag, LOG_ERROR, "Fail to create cellular handler thread");
@@ -270,6 +275,10 @@ void cell_stop() {
   if (g_thread.joinable()) {
     // Its AT commands (and the SIM module's on it) end at once too.
     uartModem_abortWaits(true);
+    // A slot selection may still wait on the MCU's bus: its transfers end
+    // too when the thread does not stop at once.
+    for (int i = 0; i < 10 && !g_finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!g_finished.load()) i2c_shutdown();
     g_thread.join();
     uartModem_abortWaits(false);
   }
@@ -326,7 +335,7 @@ void cell_init() {
   cell.sim_init.set(sim_init);
   cell.sim_getCurrentSlot.set(sim_currentSlot);
   cell.sim_isValid.set(sim_valid);
-  cell.sim_getCardState.set(sim_cardState);
+  cell.sim_getCardState.set(sim_getCardState);
   cell.sim_applyApn.set(sim_applyApn);
   cell.sim_switchSimCard.set(sim_switchSimCard);
   cell.sim_saveSimData.set(sim_saveCurrent);

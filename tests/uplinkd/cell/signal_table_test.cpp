@@ -45,7 +45,14 @@ TEST(CellNormalize, BarsEdges) {
   for (const Row& r : rows) EXPECT_EQ(cell_barsFor(r.norm), r.bars) << r.norm;
 }
 
-TEST(CellNames, TechnologyTableIsBounded) {
+TEST(CellNames, RatAndTechnologyTablesAreBounded) {
+  EXPECT_STREQ(sim_ratName(0), "UNKNOWN");
+  EXPECT_STREQ(sim_ratName(1), "NONE");
+  EXPECT_STREQ(sim_ratName(3), "CDMA");
+  EXPECT_STREQ(sim_ratName(5), "TDSCDMA");
+  EXPECT_STREQ(sim_ratName(7), "LTE");
+  EXPECT_STREQ(sim_ratName(8), "UNKNOWN");
+  EXPECT_STREQ(sim_ratName(-1), "UNKNOWN");
   EXPECT_STREQ(cell_techName(0), "unknown");
   EXPECT_STREQ(cell_techName(1), "TD_SCDMA");
   EXPECT_STREQ(cell_techName(4), "LTE");
