@@ -11,6 +11,7 @@
 #include "platform/modem/modem_sdk.h"
 #include "platform/simtime.h"
 #include "uplinkd/base/errors.h"
+#include "uplinkd/cell/cell_signal.h"
 #include "uplinkd/base/log.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/secrets.h"
@@ -327,11 +328,6 @@ int sim_getRsrp() {
 }
 
 int sim_getCardState() { return sim_getCurrent().cardState; }
-
-const char* sim_ratName(std::int32_t code) {
-  static const char* const kNames[] = {"UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE"};
-  return code >= 0 && code <= 7 ? kNames[code] : kNames[0];
-}
 
 const char* sim_cardStateName(std::int32_t state) {
   switch (state) {
