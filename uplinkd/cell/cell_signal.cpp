@@ -71,11 +71,6 @@ bool field_number(const char (&field)[5], std::int32_t* out) {
 
 }  // namespace
 
-const char* sim_ratName(std::int32_t rat) {
-  static const char* const kNames[] = {"UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE"};
-  return rat >= 0 && rat <= RAT_LTE ? kNames[rat] : kNames[RAT_UNKNOWN];
-}
-
 const char* cell_techName(std::uint32_t tech) {
   static const char* const kNames[] = {"unknown", "TD_SCDMA", "GSM",   "HSPAP",  "LTE",    "EHRPD",
                                        "EVDO_B",  "HSPA",     "HSUPA", "HSDPA", "EVDO_A", "EVDO_0"};

@@ -42,9 +42,6 @@ struct cell_state {
   std::int32_t bars = -1;
 };
 
-// "UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE";
-// "UNKNOWN" for any other code.
-const char* sim_ratName(std::int32_t rat);
 // The platform's registration technology name; "unknown" out of range.
 const char* cell_techName(std::uint32_t tech);
 
