@@ -42,10 +42,9 @@ struct cell_state {
   std::int32_t bars = -1;
 };
 
-// "UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE";
-// "UNKNOWN" for any other code.
-const char* sim_ratName(std::int32_t rat);
 // The platform's registration technology name; "unknown" out of range.
+// The name of a reading's radio technology ("UNKNOWN" outside 0..7).
+const char* sim_ratName(std::int32_t rat);
 const char* cell_techName(std::uint32_t tech);
 
 // 0..100; -1 for RAT 0 or above 7; -2 for RAT 1 or when the value the

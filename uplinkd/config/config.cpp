@@ -633,8 +633,12 @@ std::int64_t config_getPauseStartLocal() {
   // From the record: a re-read of the whole file here would undo what the
   // cloud changed in memory and rewrite texts other threads are reading.
   std::int64_t start = read_field(&config_t::pauseCamera).startTime;
+  // An offset outside the world's zones (99 while the network gave none)
+  // counts as 0.
   auto* offset = config_slots().getUtcOffsetHours.get();
-  return start + 3600 * static_cast<std::int64_t>(offset != nullptr ? offset() : 0);
+  int hours = offset != nullptr ? offset() : 0;
+  if (hours < -12 || hours > 14) hours = 0;
+  return start + 3600 * static_cast<std::int64_t>(hours);
 }
 std::int64_t config_jsonToInt64(json_object* value) { return util_jsonToTime(value, false); }
 bool config_getForceFlashIsp() { return read_field(&config_t::forceFlashIsp); }

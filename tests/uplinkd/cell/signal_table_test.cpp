@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "uplinkd/cell/cell_signal.h"
+#include "uplinkd/simcard/simcard.h"
 
 namespace {
 

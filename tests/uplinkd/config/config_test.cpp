@@ -705,6 +705,14 @@ TEST_F(Config, SmallAccessors) {
   EXPECT_EQ(config_getPauseStartLocal(), 1000);
   EXPECT_EQ(config_getPauseStartLocal(), 1000);
   EXPECT_EQ(log_count("getUtcOffsetHours: not in this build"), 1);
+  // With the zone: its hours; while the network gave none (99), none.
+  static int zone = 0;
+  config_slots().getUtcOffsetHours.set([] { return zone; });
+  for (auto [hours, start] : {std::pair{2, 1000 + 7200}, {-5, 1000 - 18000}, {99, 1000}}) {
+    zone = hours;
+    EXPECT_EQ(config_getPauseStartLocal(), start) << hours;
+  }
+  config_slots().getUtcOffsetHours.set(nullptr);
   json_object* o = json_tokener_parse(R"({"testMcuMainStateWDT":true,"a":1})");
   config_removeTestMcuWdt(o);
   EXPECT_STREQ(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN), R"({"a":1})");
