@@ -184,17 +184,19 @@ void Power::power_on(const std::string& reason) {
       record_pid(opt_.isp_root, name, pid);
       pids += " " + name + "=" + std::to_string(pid);
     }
-    // An instant-schedule wake is the Modem's: it is powered with the ISP.
-    if (reason == "instant" && !opt_.modem_program.empty()) {
-      std::string unused;
-      sim_.command({"set", "modem_power", "1"}, unused);
-      modem_power(true);
-    }
     cut_at_us_ = -1;
     on_ = !pids_.empty();
     halted_ = false;
     last_reason_ = reason;
     ++wakes_;
+  }
+  // An instant-schedule wake is the Modem's: it is powered with the ISP
+  // (outside the power lock: the simulator's commands take their own).
+  if (reason == "instant" && !opt_.modem_program.empty()) {
+    std::string unused;
+    sim_.command({"set", "modem_power", "1"}, unused);
+    std::lock_guard<std::mutex> l(mu_);
+    modem_power(true);
   }
   for (const auto& n : notes) sim_.note(n);
   sim_.note("power on reason=" + reason + " camera_state=" + state + pids);
