@@ -261,12 +261,6 @@ int apply_apn(std::uint8_t slot, int carrier) {
 
 void set_current(std::uint8_t slot) { g_current.store(slot & 1); }
 
-// The name of a radio technology code of a reading.
-const char* rat_name(std::int32_t code) {
-  static const char* const kNames[] = {"UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE"};
-  return code >= 0 && code <= 7 ? kNames[code] : kNames[0];
-}
-
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> sim_lock() { return std::unique_lock<std::recursive_mutex>(g_simMu); }
@@ -334,6 +328,11 @@ int sim_getRsrp() {
 
 int sim_getCardState() { return sim_getCurrent().cardState; }
 
+const char* sim_ratName(std::int32_t code) {
+  static const char* const kNames[] = {"UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE"};
+  return code >= 0 && code <= 7 ? kNames[code] : kNames[0];
+}
+
 const char* sim_cardStateName(std::int32_t state) {
   switch (state) {
     case kSimCardAbsent:
@@ -363,7 +362,7 @@ json_object* sim_toJson() {
     json_object_object_add(o, "sim", json_object_new_string(s.iccid));
     json_object_object_add(o, "imsi", json_object_new_string(s.imsi));
     json_object_object_add(o, "state", json_object_new_string(sim_cardStateName(s.cardState)));
-    json_object_object_add(o, "type", json_object_new_string(rat_name(s.signal.rat)));
+    json_object_object_add(o, "type", json_object_new_string(sim_ratName(s.signal.rat)));
     json_object_object_add(o, "priority", json_object_new_int(p.priority));
     json_object_object_add(o, "profileIdx", json_object_new_int(p.profileIdx));
     json_object_object_add(o, "apn", json_object_new_string(p.apn));
