@@ -328,10 +328,7 @@ int sim_getRsrp() {
 
 int sim_getCardState() { return sim_getCurrent().cardState; }
 
-const char* sim_ratName(std::int32_t code) {
-  static const char* const kNames[] = {"UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE"};
-  return code >= 0 && code <= 7 ? kNames[code] : kNames[0];
-}
+// sim_ratName is the cellular module's (cell_signal.cpp).
 
 const char* sim_cardStateName(std::int32_t state) {
   switch (state) {
