@@ -73,7 +73,7 @@ bool field_number(const char (&field)[5], std::int32_t* out) {
 
 const char* sim_ratName(std::int32_t rat) {
   static const char* const kNames[] = {"UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE"};
-  return rat >= 0 && rat <= RAT_LTE ? kNames[rat] : kNames[RAT_UNKNOWN];
+  return rat >= 0 && rat <= static_cast<std::int32_t>(RAT_LTE) ? kNames[rat] : kNames[RAT_UNKNOWN];
 }
 
 const char* cell_techName(std::uint32_t tech) {

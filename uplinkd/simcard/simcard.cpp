@@ -11,6 +11,7 @@
 #include "platform/modem/modem_sdk.h"
 #include "platform/simtime.h"
 #include "uplinkd/base/errors.h"
+#include "uplinkd/cell/cell_signal.h"
 #include "uplinkd/base/log.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/secrets.h"
@@ -327,8 +328,6 @@ int sim_getRsrp() {
 }
 
 int sim_getCardState() { return sim_getCurrent().cardState; }
-
-// sim_ratName is the cellular module's (cell_signal.cpp).
 
 const char* sim_cardStateName(std::int32_t state) {
   switch (state) {

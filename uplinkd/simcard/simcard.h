@@ -153,8 +153,6 @@ void sim_setReading(const sim_signal& reading);
 // The "sims" array of the status report (a new array).
 json_object* sim_toJson();
 // "absent", "present", "unknown", "uninitialized".
-// The name of a radio technology code of a reading ("UNKNOWN" outside 0..7).
-const char* sim_ratName(std::int32_t code);
 const char* sim_cardStateName(std::int32_t state);
 
 // Fills the slots of other modules that this one provides; the SIM

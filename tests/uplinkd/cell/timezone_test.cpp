@@ -35,8 +35,12 @@ TEST(TimeZoneTable, MccRules) {
     SCOPED_TRACE(r.mcc);
     char out[16] = "unchanged";
     EXPECT_EQ(tz_offsetForMcc(r.mcc, kWinter, out, sizeof out), r.winter[0] != '\0');
-    if (r.winter[0] != '\0') EXPECT_STREQ(out, r.winter);
-    if (r.summer[0] != '\0' && tz_offsetForMcc(r.mcc, kSummer, out, sizeof out)) EXPECT_STREQ(out, r.summer);
+    if (r.winter[0] != '\0') {
+      EXPECT_STREQ(out, r.winter);
+    }
+    if (r.summer[0] != '\0' && tz_offsetForMcc(r.mcc, kSummer, out, sizeof out)) {
+      EXPECT_STREQ(out, r.summer);
+    }
   }
   int hours = -1;
   EXPECT_FALSE(tz_hoursForMcc(nullptr, &hours));
