@@ -20,6 +20,10 @@
 //   clear                      forget every fault
 //   count ROUTE                requests seen on ROUTE
 //   last ROUTE                 method, path, headers and body of the last one
+//   command NAME               ask for the camera command NAME
+//                              ({"NAME":{"execute":true}} in "requests") in
+//                              every camera reply until a document reports
+//                              its "result"
 //   update VERSION NAME [bad|nosig]
 //                              ask for an update: DIR/files/NAME, signed with
 //                              DIR/update_key.pem (or a wrong or no
@@ -53,6 +57,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sim/cloud/certs.h"
 #include "sim/cloud/update_sign.h"
@@ -84,6 +89,7 @@ struct State {
   std::map<std::string, Seen> last;
   int documents = 0;
   std::string update;  // the "update" request (JSON), or ""
+  std::vector<std::string> commands;  // camera commands asked for, not yet answered
 };
 
 State g;
@@ -241,6 +247,29 @@ bool make_update(const std::vector<std::string>& w, std::string& out) {
   return true;
 }
 
+// The camera commands asked for go into the reply until a document carries
+// their result. Called with g.m held.
+void add_commands(json_object* doc, json_object* reply) {
+  json_object* results = nullptr;
+  if (json_object_object_get_ex(doc, "requests", &results)) {
+    std::erase_if(g.commands, [&](const std::string& name) {
+      json_object* c = nullptr;
+      return json_object_object_get_ex(results, name.c_str(), &c) && json_object_object_get_ex(c, "result", nullptr);
+    });
+  }
+  if (g.commands.empty()) return;
+  json_object* into = nullptr;
+  if (!json_object_object_get_ex(reply, "requests", &into)) {
+    into = json_object_new_object();
+    json_object_object_add(reply, "requests", into);
+  }
+  for (const std::string& name : g.commands) {
+    json_object* ask = json_object_new_object();
+    json_object_object_add(ask, "execute", json_object_new_boolean(1));
+    json_object_object_add(into, name.c_str(), ask);
+  }
+}
+
 void on_token(const httplib::Request& req, httplib::Response& res) {
   record("token", req);
   if (!apply_fault("token", req, res)) {
@@ -278,6 +307,7 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
         json_object_object_add(config, "ssl", ssl);
       }
       add_update(doc, reply);
+      add_commands(doc, reply);
       json_object* listed = nullptr;
       if (g.autoUploads && json_object_object_get_ex(doc, "uploads", &listed) &&
           json_object_is_type(listed, json_type_array)) {
@@ -380,6 +410,10 @@ bool control(const std::vector<std::string>& w, std::string& out) {
     return true;
   }
   if (c == "update" && w.size() >= 3) return make_update(w, out);
+  if (c == "command" && w.size() == 2) {
+    if (std::find(g.commands.begin(), g.commands.end(), w[1]) == g.commands.end()) g.commands.push_back(w[1]);
+    return true;
+  }
   if (c == "clear") {
     g.next.clear();
     g.always.clear();

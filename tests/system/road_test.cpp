@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -245,14 +246,61 @@ TEST_F(Road, FirstBootPreparesABlankCardAndAttemptsTheFirstSync) {
   EXPECT_NE(read_file(r.world + "/card/p1/reboot_log.txt").find("Initial boot"), std::string::npos);
 }
 
-// A cloud command on an instant-schedule wake: the scripted Modem passes
-// the query, camhub answers it once and synchronises, and the wake ends
-// asleep; a photo query leaves its photo on the card.
+// A cloud command through the real Modem: the cloud asks for a photo in its
+// reply to the camera document, uplinkd passes it to camhub as one instant
+// query during the sync, the photo is taken onto the secondary partition,
+// moved, sent in the Modem's upload round, and the command's result reaches
+// the cloud, which then stops asking.
+TEST_F(Road, CloudPhotoCommandIsTakenUploadedAndReported) {
+  Wake r = run({"instant", "--command", "takePhoto"});
+  ended_asleep(r);
+  EXPECT_EQ(photos_taken(r), 2u) << r.app_log;  // the test button's and the command's
+  auto lines = r.log_lines();
+  // Exactly one query reached the ISP and it was answered once, done.
+  EXPECT_EQ(grep(lines, "zel_Modem2ISP_set_server_instant_query_request_tag").size(), 1u) << r.app_log;
+  EXPECT_EQ(grep(lines, "queryType : ").size(), 1u);
+  EXPECT_EQ(grep(lines, "queryType : 0 queryProcessed : 1 queryResult : 1").size(), 1u);
+  EXPECT_TRUE(camhubtest::in_order(
+      lines, {"State changes from STATE_CAPTURETEST to STATE_SYNC", "INST_REQ : INFO : QueryType : CAPTURE",
+              "queryType : 0 queryProcessed : 1", "MOVE FILES FROM SEC TO PRI DONE",
+              "MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_UPLOAD", "SERVER SYNC STATUS : SUCCESSFUL",
+              "ISP to Modem - MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN",
+              "State changes from STATE_SYNC to STATE_POWERDOWN"}))
+      << r.app_log;
+  EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
+  // The command's photo: on the card's primary partition and in the cloud.
+  const std::string card = read_file(r.world + "/card/p1/DCIM/100DSCIM/PICT0002.JPG");
+  const std::string sent = read_file(r.world + "/cloud/uploads/PICT0002.JPG");
+  EXPECT_GT(card.size(), 1000u);
+  ASSERT_GT(sent.size(), 2u);
+  EXPECT_EQ(sent.substr(0, 2), "\xFF\xD8");
+  EXPECT_NE(jpeg_size(r.world + "/cloud/uploads/PICT0002.JPG"), (std::pair<int, int>{0, 0}));
+  // The result in exactly one received document; the cloud asked until then.
+  const std::string result =
+      "\"takePhoto\":{\"result\":{\"message\":\"Received confirmation for takePhoto instant request\","
+      "\"success\":true}}";
+  int with_result = 0, documents = 0;
+  for (int i = 1; i <= 20; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/cloud/documents/%04d.json", i);
+    const std::string doc = read_file(r.world + name);
+    if (doc.empty()) break;
+    ++documents;
+    if (doc.find(result) != std::string::npos) ++with_result;
+  }
+  EXPECT_EQ(with_result, 1) << r.output;
+  EXPECT_EQ(documents, 3);  // the sync's, the results', the upload round's
+  EXPECT_NE(r.output.find("0002.json: takePhoto"), std::string::npos) << r.output;
+}
+
+// An instant-schedule wake with a scripted Modem: camhub in its instant
+// state answers each query once and synchronises; a photo query leaves its
+// photo on the card.
 TEST_F(Road, InstantQueriesAreAnsweredOnceAndTheWakeSyncs) {
   for (const char* query : {"4", "0"}) {
     SCOPED_TRACE(query);
     testsupport::remove_tree(root_.path("/world"));  // a fresh world for each wake
-    Wake r = run({"instant", "--query", query});
+    Wake r = run({"instant-state", "--query", query});
     ended_asleep(r);
     const std::string modem = read_file(r.world + "/logs/modemscript.log");
     EXPECT_EQ(count(modem, std::string("instant query answer: type ") + query + " processed 1 result 1"), 1u) << modem;

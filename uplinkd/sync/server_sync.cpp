@@ -258,6 +258,7 @@ int serverSync_start() {
   b.serverSync_getSyncStatus.set(serverSync_getSyncStatus);
   b.serverSync_setSyncType.set(serverSync_setSyncType);
   b.serverSync_sendSyncStatus.set(serverSync_sendSyncStatus);
+  b.serverSync_requestUpload.set(serverSync_requestUpload);
   if (serverSync_initBindings() != 0) return 1;
   serverSync_slotTable& s = serverSync_slots();
   s.sdcard_request.set(+[](int force) { return sdcard_request(force != 0); });
@@ -298,6 +299,13 @@ void serverSync_setSyncType(int type) {
   }
   // The card is checked on the first synchronisation after installation.
   sdcard_setFirstSyncCheck(type == 0);
+}
+
+void serverSync_requestUpload() {
+  std::lock_guard<std::mutex> lock(g_typeMutex);
+  if (g_inProgress) return;
+  g_syncType = 1;
+  g_inProgress = true;
 }
 
 int serverSync_getSyncType() {

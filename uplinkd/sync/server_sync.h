@@ -25,6 +25,9 @@ int serverSync_start();
 void serverSync_stop();
 
 void serverSync_setSyncType(int type);
+// The ISP's next action "upload": another regular synchronisation, unless
+// one is in progress.
+void serverSync_requestUpload();
 int serverSync_getSyncType();
 int serverSync_getSyncStatus();
 // Stores a status below 4 and sends it to the ISP (resent until answered).

@@ -156,6 +156,26 @@ TEST_F(ServerSync, SyncTypeIgnoredWhilePending) {
   EXPECT_EQ(serverSync_getSyncType(), 3);
 }
 
+// The ISP's next action "upload" after a synchronisation: another regular
+// one runs and sends the photos moved meanwhile; a pending type is kept.
+TEST_F(ServerSync, UploadActionRunsAnotherRegularSync) {
+  serverSync_setSyncType(3);
+  ASSERT_TRUE(serverSync_step());
+  EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(count("upload"), 0);
+  const std::string moved = add_photo("PICT0002.JPG", 2000);
+  serverSync_requestUpload();
+  EXPECT_EQ(serverSync_getSyncType(), 1);
+  ASSERT_TRUE(serverSync_step());
+  EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(count("camera"), 2);
+  EXPECT_EQ(testsupport::read_file(world + "/cloud/uploads/PICT0002.JPG"), moved);
+  // While a synchronisation is pending its type stays.
+  serverSync_setSyncType(2);
+  serverSync_requestUpload();
+  EXPECT_EQ(serverSync_getSyncType(), 2);
+}
+
 struct OutcomeCase {
   const char* name;
   void (*arrange)();
