@@ -41,6 +41,10 @@ TEST_F(AtPort, OkErrorAndSilence) {
   EXPECT_EQ(count_commands("AT+TEST2"), 1 + 1 + 3);
   EXPECT_GT(log_count("sendATCommand: AT failed"), 0);
 
+  // The last rewrite's late ERROR is taken by a command that expects it,
+  // so that it cannot reach the silent one below.
+  sendATCommand("AT+TEST1\r", 10, "OK", "ERROR", true);
+
   // Silence: time-out 10 gives up after nine one-second checks.
   t0 = platform::mono_ms();
   EXPECT_EQ(sendATCommand("AT+TEST3\r", 10, "OK", "ERROR", true), -1);
