@@ -363,7 +363,13 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
     config_removeTestMcuWdt(config);
     json_object* iot = nullptr;
     if (context.instant) json_object_object_get_ex(reply, "iot", &iot);
+    std::int32_t keepAlive = config_getKeepAliveInterval();
     if (auto* apply = s.config_setConfigObject.get()) apply(config, iot);
+    if (context.instant && config_getKeepAliveInterval() != keepAlive) {
+      log_write(kTag, LOG_DEBUG, "Received MQTT keep alive update. New interval: %d",
+                static_cast<int>(config_getKeepAliveInterval()));
+      if (auto* reconnect = s.mqtt_reconnect.get()) reconnect();
+    }
   }
   if (commands) {
     cameraCommands_notifyIsp();

@@ -82,6 +82,7 @@ struct camapi_slotTable {
   // MQTT: the server sync is busy with commands; the wake-hold flag of the
   // low-power mode.
   uplinkd_slot<void(int)> mqtt_setBusy{"mqtt_setBusy"};
+  uplinkd_slot<void()> mqtt_reconnect{"mqtt_reconnect"};
   uplinkd_slot<bool()> lowPowerMode_isSleepAllowed{"lowPowerMode_isSleepAllowed"};
   // The reply's parts.
   uplinkd_slot<int(json_object* config, json_object* iot)> config_setConfigObject{"config_setConfigObject"};

@@ -43,7 +43,8 @@ std::atomic<int> g_keepAliveTimeoutMs{10000};
 // The connect thread: created once per run (the start mutex guards it).
 std::mutex g_startMutex;
 bool g_created = false;
-std::thread g_thread;
+// Never destroyed while it runs: the daemon exits with the thread running.
+std::thread* g_thread = nullptr;
 // Ends the loop early (tests); the loop's pause waits on it.
 std::mutex g_loopMutex;
 std::condition_variable g_loopCv;
@@ -174,7 +175,7 @@ int mqtt_start() {
       std::lock_guard<std::mutex> l(g_loopMutex);
       g_loopEnd = false;
     }
-    g_thread = std::thread(connect_thread);
+    g_thread = new std::thread(connect_thread);
   } catch (const std::system_error& e) {
     log_write(kTag, LOG_ERROR, "Failed to create MQTT thread: %d", e.code().value());
     return -2;
@@ -332,7 +333,11 @@ void mqtt_resetForTest() {
   g_loopCv.notify_all();
   {
     std::lock_guard<std::mutex> lock(g_startMutex);
-    if (g_thread.joinable()) g_thread.join();
+    if (g_thread != nullptr) {
+      g_thread->join();
+      delete g_thread;
+      g_thread = nullptr;
+    }
     g_created = false;
   }
   mqttpriv::wrapper_destroy();

@@ -152,6 +152,14 @@ int wrapper_create(const std::string& uri, const std::string& clientId) {
   std::unique_lock<std::shared_mutex> lock(c.handleMutex);
   if (c.client != nullptr) return MQTTASYNC_SUCCESS;
   c.uri = uri;
+  // The files are fixed device paths: set once per handle, so the library
+  // never sees them change under a reconnection.
+  const char* cert = config_getClientCertPath();
+  const char* key = config_getClientKeyPath();
+  const char* ca = config_getServerCaPath();
+  c.clientCert = cert != nullptr ? platform::path(cert) : "";
+  c.clientKey = key != nullptr ? platform::path(key) : "";
+  c.serverCa = ca != nullptr ? platform::path(ca) : "";
   MQTTAsync h = nullptr;
   int rc = MQTTAsync_create(&h, c.uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
   if (rc == MQTTASYNC_SUCCESS) c.client = h;
@@ -173,13 +181,6 @@ int wrapper_connect() {
   if (c.client == nullptr) return MQTTASYNC_FAILURE;
   int keepAlive = mqtt_keepAliveSeconds(config_getKeepAliveInterval());
   log_write(kTag, LOG_INFO, "MQTT Keep-alive = %d", keepAlive);
-  const char* cert = config_getClientCertPath();
-  const char* key = config_getClientKeyPath();
-  const char* ca = config_getServerCaPath();
-  c.clientCert = cert != nullptr ? platform::path(cert) : "";
-  c.clientKey = key != nullptr ? platform::path(key) : "";
-  c.serverCa = ca != nullptr ? platform::path(ca) : "";
-
   MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
   ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
   ssl.trustStore = c.serverCa.c_str();

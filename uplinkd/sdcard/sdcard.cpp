@@ -157,8 +157,6 @@ int sdcard_manage(int state) {
     return ERR_NONE;
   }
   g_requestPending.store(false);
-  log_onMountSD();
-  log_write(kTag, LOG_INFO, "SD Card accessible");
   std::uint64_t used = 0;
   {
     std::lock_guard<std::mutex> lock(g_sdMutex);
@@ -166,18 +164,25 @@ int sdcard_manage(int state) {
     refresh_space_locked();
     used = g_space.usedMiB;
   }
+  // The format code is chosen before the log moves onto the card: a card
+  // that the ISP is about to format (code 4) goes back at once, without the
+  // log and without the update.
+  // The check runs once: a later lend of the same synchronisation (after
+  // the ISP formatted the card) goes on to the sync.
+  int code = 5;
+  bool handBack = false;
+  if (g_firstSyncCheck.exchange(false)) code = format_code(used, &handBack);
+  if (!handBack) log_onMountSD();
+  log_write(kTag, LOG_INFO, "SD Card accessible");
   if (config_readSdRequest() != ERR_NONE) {
     log_write(kTag, LOG_ERROR, "SD Card config file invalid, should do something intelligent here");
   }
-  if (g_firstSyncCheck.load()) {
-    bool handBack = false;
-    int code = format_code(used, &handBack);
-    if (handBack) {
-      std::lock_guard<std::mutex> lock(g_formatMutex);
-      queue_return();
-    }
+  if (handBack) {
+    sdcard_unmount(true, true);
     sdcard_sendFormatRequest(code);
+    return ERR_NONE;
   }
+  if (code != 5) sdcard_sendFormatRequest(code);
   if (sdcard_updateAction update = g_update.load()) update(update_paths{});
   return ERR_NONE;
 }

@@ -11,9 +11,11 @@
 #include "platform/modem/modem_sdk.h"
 #include "platform/simtime.h"
 #include "uplinkd/base/errors.h"
+#include "uplinkd/cell/cell_signal.h"
 #include "uplinkd/base/log.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/secrets.h"
+#include "uplinkd/mcu/gpio.h"
 #include "uplinkd/simcard/simcard_internal.h"
 #include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
@@ -71,6 +73,16 @@ void with_current(F&& f) {
 
 sim_slotTable& slots() { return sim_slots(); }
 
+// The waits of a slot selection end early once the daemon stops the
+// cellular thread, so its shutdown never waits for a whole selection.
+void pause_ms(std::int64_t ms) {
+  if (auto* sleep = slots().cell_sleepMs.get()) {
+    sleep(ms);
+  } else {
+    platform::sleep_ms(ms);
+  }
+}
+
 void cell_reset() {
   if (auto* f = slots().cell_resetSignal.get()) f();
 }
@@ -105,7 +117,7 @@ bool good(std::int32_t norm) { return norm > config_getNormThreshold(); }
 bool obtain_client() {
   if (g_client != 0) return true;
   for (int i = 0; i < kClientTries; ++i) {
-    if (i > 0) platform::sleep_ms(kRetryMs);
+    if (i > 0) pause_ms(kRetryMs);
     ModemClient client = 0;
     int rc = QL_MCM_SIM_Client_Init(&client);
     if (rc == 0 && client != 0) {
@@ -177,7 +189,7 @@ void check_sim_pin(std::uint8_t slot) {
       break;
     }
     log_write(kPinTag, LOG_ERROR, "Unable to validate sim pin - %d", rc);
-    platform::sleep_ms(kRetryMs);
+    pause_ms(kRetryMs);
     // The card may have counted the try after all: look before another one.
     if (QL_MCM_SIM_GetCardStatus(g_client, QL_SIM_SLOT_1, &st) != 0 ||
         st.pinState != QL_SIM_PIN_STATE_NOT_VERIFIED || st.pinRetries < triesBefore) {
@@ -192,7 +204,7 @@ void check_sim_pin(std::uint8_t slot) {
 template <std::size_t N>
 bool read_text(bool iccid, char (&out)[N]) {
   for (int i = 0; i < kReadTries; ++i) {
-    if (i > 0) platform::sleep_ms(kRetryMs);
+    if (i > 0) pause_ms(kRetryMs);
     char buf[N + 8] = {};
     int rc = iccid ? QL_MCM_SIM_GetICCID(g_client, QL_SIM_SLOT_1, buf, sizeof buf)
                    : QL_MCM_SIM_GetIMSI(g_client, QL_SIM_SLOT_1, buf, sizeof buf);
@@ -315,10 +327,7 @@ int sim_getRsrp() {
   return s.signal.rat == 7 ? s.signal.rsrp : s.signal.rssi;
 }
 
-const char* sim_ratName(std::int32_t code) {
-  static const char* const kNames[] = {"UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE"};
-  return code >= 0 && code <= 7 ? kNames[code] : kNames[0];
-}
+int sim_getCardState() { return sim_getCurrent().cardState; }
 
 const char* sim_cardStateName(std::int32_t state) {
   switch (state) {
@@ -518,7 +527,7 @@ int sim_selectSlot(std::uint8_t slot, bool force) {
   if (Ql_GPIO_SetLevel(kSimSelectGpio, slot) != 0) {
     log_write(kTag, LOG_ERROR, "Unable to select sim slot %d on the gpio", slot);
   }
-  platform::sleep_ms(1000);
+  pause_ms(1000);
   set_functionality(1);
   initSim();
   return cell_isStable() ? 1 : 0;
@@ -667,7 +676,7 @@ int sim_validateApn(int carrierA, int carrierB) {
 
 int sim_init() {
   auto lock = sim_lock();
-  if (Ql_GPIO_Init(kSimSelectGpio, 1, 0, 0) != 0) {
+  if (gpio_init(kSimSelectGpio, kGpioOutput, 0, kGpioPullNone) != 0) {
     log_write(kTag, LOG_ERROR, "Unable to initialize gpio sim switch select.\n");
   }
   sim_resetState();

@@ -41,7 +41,7 @@ inline constexpr std::size_t kSimImsiMax = 16;
 
 // A signal reading (filled by the cellular code for the current slot).
 struct sim_signal {
-  std::int32_t rat = 0;      // 0..7 (sim_ratName)
+  std::int32_t rat = 0;      // radio technology 0..7 (7 LTE)
   std::int32_t rssi = -255;  // dBm, -255 none
   std::int32_t rsrp = -255;  // dBm, -255 none
   std::int32_t norm = 0;     // 0..100, -1 or -2 when not available
@@ -135,6 +135,8 @@ bool sim_isReady();
 bool sim_isSimInvalid();
 // A copy of the current slot's record.
 sim_slot sim_getCurrent();
+// The current slot's card state (kSimCard*).
+int sim_getCardState();
 sim_slot sim_getSlot(std::uint8_t slot);
 std::uint8_t sim_getCurrentSlot();
 std::uint8_t sim_getSelectedSlot();
@@ -146,7 +148,6 @@ bool sim_getSlotIccid(std::uint8_t slot, char* out, std::size_t size);
 bool sim_getImsi(char* out, std::size_t size);
 // Refreshes the reading; RSRP on LTE, else RSSI.
 int sim_getRsrp();
-const char* sim_ratName(std::int32_t code);
 // Stores a reading in the current slot (changed flag set).
 void sim_setReading(const sim_signal& reading);
 // The "sims" array of the status report (a new array).
@@ -156,7 +157,7 @@ const char* sim_cardStateName(std::int32_t state);
 
 // Fills the slots of other modules that this one provides; the SIM
 // readiness only when a cellular thread of this build runs sim_init.
-void sim_moduleInit(bool selectionRuns);
+void sim_moduleInit(bool selectionRuns = true);
 // Tests: the state of a fresh process (the PIN attempts of this boot
 // forgotten, the carrier table and the saved data dropped).
 void sim_resetForTest();
@@ -183,5 +184,8 @@ struct sim_slotTable {
       sendATCommand{"sendATCommand"};
   // The MCU's first-boot byte (register 0x01): 0 with the byte.
   uplinkd_slot<int(std::uint8_t* value)> i2c_readFirstBoot{"i2c_readFirstBoot"};
+  // Sleeps a device duration; ends early (false) when the cellular thread
+  // is being stopped.
+  uplinkd_slot<bool(std::int64_t ms)> cell_sleepMs{"cell_sleepMs"};
 };
 sim_slotTable& sim_slots();

@@ -273,6 +273,7 @@ void mcu_answer(std::uint32_t response) {
       break;
     case MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE:
       ILOG(LVL_INFO, "Instant_req: MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE");
+      set_locked(rt->factory_reset_ongoing, static_cast<std::uint8_t>(0));
       instant_query_config_applied();
       to_sync(false);
       break;
@@ -386,9 +387,9 @@ bool instant_query_capture_ended(bool done) {
 }
 
 bool instant_query_config_applied() {
-  set_locked(rt->factory_reset_ongoing, static_cast<std::uint8_t>(0));
   int w = WAIT_CONFIG;
   if (!waiting.compare_exchange_strong(w, WAIT_NONE)) return false;
+  set_locked(rt->factory_reset_ongoing, static_cast<std::uint8_t>(0));
   const std::uint8_t result = rt->queryType.load() == QUERY_FACTORYRESET ? reset_result.load() : 1;
   return instant_query_answer(result);
 }

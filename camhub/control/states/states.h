@@ -92,9 +92,9 @@ bool instant_query_answer(std::uint8_t result);
 // true): answered with that result. False when no capture query waits.
 bool instant_query_capture_ended(bool done);
 // The end of the MCU configuration chain that a FACTORYRESET or PAUSE
-// query started (98 in INSTANTREQUEST, 91 in SYNC): factory_reset_ongoing
-// := 0 and the query answered (a reset with its own result). False when no
-// such query waits.
+// query started (98 in INSTANTREQUEST; in SYNC 91 for a reset, 98 for a
+// pause): factory_reset_ongoing := 0 and the query answered (a reset with
+// its own result). False (and nothing changed) when no such query waits.
 bool instant_query_config_applied();
 // Per-process state of the instant queries back to the start (tests).
 void instant_module_reset();

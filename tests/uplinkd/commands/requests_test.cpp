@@ -21,6 +21,7 @@
 #include "protocol/zel.h"
 #include "tests/support/isp_peer.h"
 #include "tests/uplinkd/cloud/cloud_fixture.h"
+#include "uplinkd/cloudconfig/cloud_config.h"
 #include "uplinkd/commands/camapi_requests.h"
 #include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/files/crypto.h"
@@ -365,6 +366,31 @@ TEST_F(Requests, SilentIspEndsTheWaitAsFailed) {
   EXPECT_NE(ctl("last camera").find("\"updateStatus\":{\"result\":{\"message\":\"\",\"success\":false}}"),
             std::string::npos)
       << ctl("last camera");
+}
+
+std::atomic<int> g_reconnects{0};
+
+TEST_F(Requests, KeepAliveChangeOverMqttReconnects) {
+  camapi_slots().config_setConfigObject.set(config_setConfigObject);
+  camapi_slots().mqtt_reconnect.set(+[] { ++g_reconnects; });
+  const struct {
+    bool instant;
+    int interval;
+    int reconnects;
+  } cases[] = {{true, 7, 1}, {true, 7, 0}, {false, 9, 0}, {true, 9, 0}, {true, 11, 1}};
+  std::int32_t start = config_getKeepAliveInterval();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    ASSERT_NE(c.interval, start);
+    g_reconnects = 0;
+    std::string text = "{\"config\":{\"keepAliveInterval\":" + std::to_string(c.interval) + "}}";
+    camapiContext context{c.instant, 1, false, false};
+    EXPECT_EQ(camapi_processServerReply(context, json_tokener_parse(text.c_str())), 0);
+    EXPECT_EQ(config_getKeepAliveInterval(), c.interval);
+    EXPECT_EQ(g_reconnects.load(), c.reconnects);
+  }
+  camapi_slots().config_setConfigObject.set(nullptr);
+  camapi_slots().mqtt_reconnect.set(nullptr);
 }
 
 }  // namespace

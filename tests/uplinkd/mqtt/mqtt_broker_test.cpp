@@ -166,5 +166,40 @@ TEST_F(MqttBrokerTest, WhatIsNotARequestObjectIsDroppedAndTheClientGoesOn) {
   EXPECT_TRUE(mqtt_isConnected());
 }
 
+TEST_F(MqttBrokerTest, CertificatesOfAnotherAuthorityAreRefusedBothWays) {
+  const std::string other = root.path("/other");
+  std::string why;
+  ASSERT_TRUE(simcloud::make_client_cert(other, "stranger", &why)) << why;
+  const std::string cert = testsupport::read_file(cloudDir + "/" + simcloud::kCameraClient + ".crt");
+  const std::string key = testsupport::read_file(cloudDir + "/" + simcloud::kCameraClient + ".key");
+  const std::string ca = testsupport::read_file(cloudDir + "/" + simcloud::kCaFile);
+  struct Case {
+    const char* what;
+    std::string cert, key, ca;
+  } cases[] = {
+      {"the broker's certificate checked against another CA", cert, key,
+       testsupport::read_file(other + "/" + simcloud::kCaFile)},
+      {"a client certificate the broker does not trust", testsupport::read_file(other + "/stranger.crt"),
+       testsupport::read_file(other + "/stranger.key"), ca},
+  };
+  for (const auto& c : cases) {
+    mqtt_resetForTest();
+    configure(root, c.cert, c.key, c.ca);
+    mqtt_setPort(broker.port());
+    clear_log();
+    ASSERT_TRUE(mqtt_isConfigured()) << c.what;
+    ASSERT_EQ(mqtt_start(), 0);
+    EXPECT_TRUE(wait_until([&] { return log_count("Failed MQTT connection") > 0; }, seconds(30))) << c.what;
+    EXPECT_FALSE(mqtt_isConnected()) << c.what;
+    EXPECT_TRUE(mqtt_isStopped()) << c.what;
+  }
+  EXPECT_EQ(broker.log_count(std::string("Received SUBSCRIBE from ") + kThing), 0);
+  // The camera's own files connect.
+  mqtt_resetForTest();
+  configure(root, cert, key, ca);
+  mqtt_setPort(broker.port());
+  EXPECT_TRUE(connect());
+}
+
 }  // namespace
 }  // namespace mqtttest

@@ -78,6 +78,28 @@ TEST_F(MqttKeepAliveTest, KeepAliveStopsWhenTheDataCallStaysDownForThreeMinutes)
   EXPECT_EQ(log_count("No active data context. Stop keep alive"), 1);
 }
 
+TEST_F(MqttKeepAliveTest, ReconnectAppliesTheKeepAliveIntervalClampedToSixteenBits) {
+  ASSERT_TRUE(connect());
+  const std::string as = std::string(" as ") + kThing + " (p2, c0, ";
+  // One minute, a session kept by the broker (clean flag 0), the camera's
+  // certificate as the user.
+  EXPECT_EQ(broker.log_count(as + "k60, u'camera-client')"), 1) << broker.log();
+  struct Case {
+    std::int32_t minutes;
+    const char* field;
+  } cases[] = {{2, "k120,"}, {5000, "k65535,"}, {0, "k60,"}};
+  int connects = 1;
+  for (const auto& c : cases) {
+    config_update([&](config_t& cfg) { cfg.keepAliveInterval = c.minutes; });
+    mqtt_reconnect();
+    ++connects;
+    EXPECT_TRUE(wait_until([&] { return broker.log_count(as) == connects; }, seconds(30))) << c.minutes;
+    EXPECT_EQ(broker.log_count(as + c.field), c.minutes == 0 ? 2 : 1) << c.minutes << "\n" << broker.log();
+    EXPECT_TRUE(wait_until([] { return mqtt_isConnected(); }, seconds(30)));
+  }
+  EXPECT_EQ(log_count("MQTT keep alive interval updated. Re-connecting to apply changes"), 3);
+}
+
 TEST_F(MqttKeepAliveTest, KeepAliveOfAnUnconfiguredClientIsRefused) {
   config_update([](config_t& c) { c.endpoint[0] = '\0'; });
   EXPECT_EQ(mqtt_keepAlive(), 101);

@@ -133,14 +133,16 @@ TEST_F(SdCard, FirstSyncFormatCode) {
     std::size_t usedBytes;
     bool validation, format;
     int code;
+    bool handedBack;  // unmounted and returned at once, without the update
   } const cases[] = {
-      {"used card", 3 * 1048576, true, true, 2},   {"empty, no checks", 0, false, false, 0},
-      {"empty, format only", 0, false, true, 1},   {"empty, both", 0, true, true, 4},
-      {"empty, validation only", 0, true, false, 2},
+      {"used card", 3 * 1048576, true, true, 2, false},   {"empty, no checks", 0, false, false, 0, false},
+      {"empty, format only", 0, false, true, 1, false},   {"empty, both", 0, true, true, 4, true},
+      {"empty, validation only", 0, true, false, 2, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     sdcard_resetForTest();
+    sdcard_init(count_update);
     sdcard_setMountTries(1);
     ::unlink(root.path("/media/sdcard/fill.bin").c_str());
     if (k.usedBytes > 0) {
@@ -150,8 +152,14 @@ TEST_F(SdCard, FirstSyncFormatCode) {
     sdcard_setFirstSyncCheck(true);
     mount_card();
     clear_log();
+    g_updates = 0;
     sdcard_manage(kSdExposed);
     EXPECT_EQ(sdcard_getInfo(), k.code);
+    EXPECT_EQ(g_updates, k.handedBack ? 0 : 1);
+    EXPECT_EQ(log_count("Successfully unmount SD Card."), k.handedBack ? 1 : 0);
+    EXPECT_EQ(state(), k.handedBack ? kSdReturned : kSdExposed);
+    // One check per synchronisation: the next lend sends no code.
+    EXPECT_FALSE(sdcard_isFirstSyncCheck());
   }
   sdcard_resetForTest();
   mount_card();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/uplinkd/simcard/sim_fixture.h"
+#include "uplinkd/cell/cell_signal.h"
 #include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
 
@@ -263,7 +264,7 @@ TEST_F(SimTest, RecordsForTheStatusReport) {
   EXPECT_EQ(sim_getRsrp(), -255) << "not LTE: RSSI";
   EXPECT_STREQ(sim_cardStateName(3), "uninitialized");
   EXPECT_STREQ(sim_cardStateName(9), "unknown");
-  EXPECT_STREQ(sim_ratName(8), "UNKNOWN");
+  EXPECT_EQ(sim_getCardState(), kSimCardAbsent) << "slot 1 is current now";
 }
 
 // ---- PIN -------------------------------------------------------------------------------
@@ -375,4 +376,34 @@ TEST_F(SimTest, ReadinessIsOfferedOnlyWhenTheSelectionRuns) {
   EXPECT_TRUE(ready());
   serverSync_slots().sim_isReady.set(nullptr);
   serverSync_slots().sim_isSimInvalid.set(nullptr);
+}
+
+TEST_F(SimTest, ScenarioFileChangesReachTheNextSelection) {
+  card(0, simtest::kImsiKore);
+  card(1, "");
+  cell.firstBoot = 1;
+  ASSERT_EQ(sim_init(), 0);
+  EXPECT_EQ(sim_getSlot(1).cardState, kSimCardAbsent);
+  // A card goes into holder 1 while the daemon runs.
+  ASSERT_TRUE(testsupport::write_file(root.path(modemsim::kStatePath),
+                                      std::string("sim1.present=1\nsim1.imsi=") + simtest::kImsiJt + "\n"));
+  sim_selectSlot(1, true);
+  sim_slot s = sim_getSlot(1);
+  EXPECT_EQ(s.cardState, kSimCardPresent);
+  EXPECT_STREQ(s.imsi, simtest::kImsiJt);
+  EXPECT_EQ(s.apnId, 7);
+  EXPECT_EQ(modemsim::value("apn.1"), "jtm2m");
+}
+
+TEST_F(SimTest, SelectionWaitsGoThroughTheCellularSleep) {
+  static std::vector<std::int64_t> waits;
+  waits.clear();
+  sim_slots().cell_sleepMs.set([](std::int64_t ms) {
+    waits.push_back(ms);
+    return true;
+  });
+  modemsim::fail_call("QL_MCM_SIM_Client_Init", 2, -1);
+  sim_selectSlot(0, true);
+  sim_slots().cell_sleepMs.set(nullptr);
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 500, 500})) << "the radio's second, then two client retries";
 }

@@ -16,6 +16,7 @@
 #include "platform/modem/modem_sim.h"
 #include "platform/proc.h"
 #include "sim/card/card.h"
+#include "sim/cloud/update_sign.h"
 #include "sim/common/control.h"
 #include "tests/support/isp_peer.h"
 #include "tests/support/modem_world.h"
@@ -138,6 +139,16 @@ class SyncWorld : public ::testing::Test {
         case zel_Modem2ISP_set_rtc_date_time_request_tag:
           answer(zel_ISP2Modem_set_rtc_date_time_response_tag);
           break;
+        case zel_Modem2ISP_set_server_instant_query_request_tag: {
+          // The camera carries out the command and reports it done.
+          const std::uint32_t q = m.payload.set_server_instant_query_request.queryType;
+          queries.push_back(q);
+          zel_ISP2Modem a{};
+          a.which_payload = zel_ISP2Modem_set_server_instant_query_response_tag;
+          a.payload.set_server_instant_query_response = {q, true, true};
+          ASSERT_TRUE(peer.send(a));
+          break;
+        }
         case zel_Modem2ISP_get_camera_sd_card_control_request_tag: {
           ++lendings;
           lend(true);
@@ -176,6 +187,7 @@ class SyncWorld : public ::testing::Test {
   testsupport::WireRelay wire;
   testsupport::IspPeer peer;
   std::vector<std::uint32_t> statuses;
+  std::vector<std::uint32_t> queries;
   int lendings = 0, returned = 0;
 };
 
@@ -242,6 +254,73 @@ TEST_F(SyncWorld, NoDataCallEndsInOneErrorWithoutTheCloud) {
   EXPECT_EQ(ctl("count token"), "0");
   EXPECT_EQ(ctl("count camera"), "0");
   EXPECT_TRUE(testsupport::file_exists(card + "/p1/TRANSMIT/PICT0001.JPG"));
+}
+
+TEST_F(SyncWorld, CloudCommandsReachTheIspAndTheirResultsTheCloud) {
+  ASSERT_TRUE(testsupport::write_file(modem + "/etc/uplinkd_conf.json", "{\"instantMode\":true}\n"));
+  ASSERT_TRUE(platform::exited_ok(
+      platform::spawn_argv({"/bin/sh", testsupport::source_path("sim/world/connect-cloud"), w, "up"})));
+  ctl("reply {\"requests\":{\"takePhoto\":{\"execute\":true},\"formatSD\":{\"execute\":true}}}");
+  ASSERT_TRUE(testsupport::start_uplinkd(uplinkd, modem, {}, w + "/uplinkd.out"));
+  synchronise(1, 240s);
+
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 1, 2})) << uplinkd_log();
+  EXPECT_EQ(queries, (std::vector<std::uint32_t>{zel_QueryType_QUERY_FORMATSDCARD, zel_QueryType_QUERY_CAPTURE_PHOTO}));
+  const std::string results = testsupport::read_file(w + "/cloud/documents/0002.json");
+  EXPECT_NE(results.find("{\"requests\":{\"takePhoto\":{\"result\":{\"message\":\"Received confirmation for takePhoto "
+                         "instant request\",\"success\":true}},\"formatSD\":{\"result\":{\"message\":\"Received "
+                         "confirmation for formatSD instant request\",\"success\":true}}}}"),
+            std::string::npos)
+      << results;
+}
+
+TEST_F(SyncWorld, SignedUpdateRunsAndABadlySignedOneIsRefused) {
+  const std::string marker = w + "/update-ran";
+  ASSERT_TRUE(testsupport::write_file(w + "/cloud/files/fw.sh", "#!/bin/sh\necho ran >> '" + marker + "'\necho done\n"));
+  ASSERT_TRUE(platform::exited_ok(
+      platform::spawn_argv({"/bin/sh", testsupport::source_path("sim/world/connect-cloud"), w, "up"})));
+  EXPECT_EQ(testsupport::read_file(modem + "/etc/uplinkd/update_key.pub"),
+            testsupport::read_file(w + "/cloud/" + simcloud::kUpdatePublicKey));
+  ctl("update 9.0.0-0 fw.sh bad");
+  ASSERT_TRUE(testsupport::start_uplinkd(uplinkd, modem, {}, w + "/uplinkd.out"));
+  synchronise(1, 240s);
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 1, 2})) << uplinkd_log();
+  ASSERT_EQ(ctl("count download"), "1") << testsupport::read_file(card + "/p1/log.txt");
+  EXPECT_FALSE(testsupport::file_exists(marker)) << "a badly signed update ran";
+  EXPECT_FALSE(testsupport::file_exists(modem + "/tmp/uplinkd_ota.run"));
+
+  ctl("update 9.0.0-0 fw.sh");
+  statuses.clear();
+  returned = 0;
+  synchronise(1, 240s);
+  EXPECT_EQ(ctl("count download"), "2");
+  EXPECT_EQ(testsupport::read_file(marker), "ran\n") << uplinkd_log();
+  EXPECT_NE(uplinkd_log().find("powerManagement_requestReboot: not in this build"), std::string::npos);
+}
+
+// The first SIM holder's network gives no signal: the cellular thread
+// switches to the second card, whose data call carries the upload.
+TEST_F(SyncWorld, FirstSimWithoutSignalSwitchesToTheSecond) {
+  add_photo("PICT0001.JPG", "red", 1700000000);
+  ASSERT_TRUE(platform::exited_ok(
+      platform::spawn_argv({"/bin/sh", testsupport::source_path("sim/world/connect-cloud"), w, "down"})));
+  std::string state = testsupport::read_file(modem + "/var/sim/modem.state");
+  ASSERT_TRUE(testsupport::write_file(modem + "/var/sim/modem.state",
+                                      state + "sim1.present=1\nsim1.iccid=8930272000001234567\nsim1.imsi=302720123456789\n"));
+  ASSERT_TRUE(testsupport::write_file(modem + "/var/sim/radio.slot0", "signal.rat=none\n"));
+  ASSERT_TRUE(testsupport::write_file(modem + "/var/sim/radio.slot1", "call=up\n"));
+  ASSERT_TRUE(testsupport::start_uplinkd(uplinkd, modem, {}, w + "/uplinkd.out", {"SIM_SPEED=10"}));
+  synchronise(1, 240s);
+
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 1, 2})) << uplinkd_log();
+  EXPECT_EQ(ctl("count upload"), "1");
+  // The call that came up did so behind holder 1 (GPIO 13 at 1).
+  const std::string journal = testsupport::read_file(modem + "/var/sim/modem.journal");
+  std::size_t started = journal.find(",1,0) = 0\n", journal.find("QL_Data_Call_Start("));
+  ASSERT_NE(started, std::string::npos) << journal;
+  std::size_t gpio = journal.rfind("Ql_GPIO_SetLevel(13,", started);
+  ASSERT_NE(gpio, std::string::npos);
+  EXPECT_EQ(journal.compare(gpio, 22, "Ql_GPIO_SetLevel(13,1)"), 0) << journal.substr(gpio, 40);
 }
 
 }  // namespace
