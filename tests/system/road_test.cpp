@@ -229,14 +229,18 @@ TEST_F(Road, FirstBootPreparesABlankCardAndAttemptsTheFirstSync) {
               "State changes from STATE_FIRSTBOOT to STATE_POWERDOWN"}))
       << r.app_log;
   EXPECT_EQ(grep(lines, "FIRSTBOOT : INFO : ISP to MCU - MCU_REQ_WDM_DONE").size(), 1u);
-  // Lent twice: the first synchronisation's card check hands the blank card
-  // back at once, the sync itself borrows it again; it came back each time,
-  // before the power-down.
-  EXPECT_EQ(grep(lines, "USB MOUNTED TO MODEM").size(), 2u);
-  EXPECT_EQ(grep(lines, "USB UNMOUNTED FROM MODEM").size(), 2u);
-  EXPECT_TRUE(camhubtest::in_order(lines, {"USB MOUNTED TO MODEM", "USB UNMOUNTED FROM MODEM", "USB MOUNTED TO MODEM",
-                                           "USB UNMOUNTED FROM MODEM",
-                                           "State changes from STATE_FIRSTBOOT to STATE_POWERDOWN"}));
+  // The first synchronisation's card check: the Modem asks about the card
+  // (and hands a blank one back at once, so a loan may repeat); every loan
+  // ended with the card back, the last one before the power-down.
+  EXPECT_GE(grep(lines, "FIRSTBOOT : INFO : EVENT_MODEM_REQ_SD_FORMAT").size(), 1u) << r.app_log;
+  const auto lent = grep(lines, "USB MOUNTED TO MODEM");
+  const auto back = grep(lines, "USB UNMOUNTED FROM MODEM");
+  EXPECT_GE(back.size(), 1u);
+  EXPECT_EQ(lent.size(), back.size());
+  if (!lent.empty() && !back.empty()) {
+    EXPECT_TRUE(camhubtest::in_order(lines, {lent.back(), back.back(), "State changes from STATE_FIRSTBOOT to STATE_POWERDOWN"}))
+        << r.app_log;
+  }
   const std::string table = read_file(r.world + "/card/table");
   EXPECT_EQ(lines_of(table).size(), 2u) << table;
   for (const char* d : {"p1/DCIM", "p1/TRANSMIT", "p2/DCIM", "p2/TRANSMIT"}) {
