@@ -135,10 +135,10 @@ function(cam_add_test)
   if(NOT CAM_PROCESSOR STREQUAL "host" AND ("system" IN_LIST T_LABELS OR "hostonly" IN_LIST T_LABELS))
     return()
   endif()
-  # A cross build leaves out a test whose programs (stand-ins of the world)
-  # it does not build.
+  # A cross build leaves out a test whose programs or libraries (stand-ins
+  # of the world) it does not build.
   if(NOT CAM_PROCESSOR STREQUAL "host")
-    foreach(dep ${T_DEPENDS})
+    foreach(dep ${T_DEPENDS} ${T_LIBS})
       if(NOT TARGET ${dep})
         return()
       endif()
