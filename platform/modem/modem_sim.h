@@ -111,4 +111,14 @@ int sim_card_ready_holder();
 // cannot, *why (if given) says why.
 bool sim_card_data_ok(int profile, std::string* why = nullptr);
 
+// ---- low power: what the MCU does to the module ---------------------------------
+
+// Read-only state keys: "lpm.autosleep" (0 or 1), "lpm.wakelock" (1 while
+// the wakelock is held) and "lpm.asleep" (1 while autosleep is on and no
+// wakelock is held: the module would suspend). Ql_Powerdown never powers
+// anything off; "powerdown" counts its calls.
+// The MCU's wake-up line: calls the callback given to QL_Lpm_Init with
+// `wakeupIn` on a thread of its own and waits for it. false without one.
+bool lpm_wake(int wakeupIn = 0);
+
 }  // namespace modemsim

@@ -76,5 +76,9 @@ std::string gpio_value(const std::string& key);
 void gpio_reset();
 // A line's level; 0 for a line never set.
 int gpio_level(int pin);
+// Low power (sim_lpm.cpp): read-only keys.
+bool lpm_owns(const std::string& key);
+std::string lpm_value(const std::string& key);
+void lpm_reset();
 
 }  // namespace modemsim::detail

@@ -21,6 +21,8 @@
 #include "uplinkd/mcu/i2c.h"
 #include "uplinkd/mcu/i2c_messages.h"
 #include "uplinkd/mcu/led.h"
+#include "uplinkd/power/pipes.h"
+#include "uplinkd/power/power_management.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/simcard/simcard.h"
@@ -59,6 +61,7 @@ int config_loadWithModules() {
   cloudUpdate_slots().mqtt_isConnected.set(mqtt_isConnected);
   i2cMessages_fillSlots();
   healthMonitor_fillSlots();
+  powerManagement_fillSlots();
   return config_load();
 }
 
@@ -93,6 +96,10 @@ UplinkdModules make_table() {
   m.statusLedUI_stop = statusLedUI_stop;
   m.healthMonitor_init = healthMonitor_init;
   m.healthMonitor_start = healthMonitor_start;
+  m.powerManagement_start = powerManagement_start;
+  m.powerManagement_stop = powerManagement_stop;
+  m.pipes_start = pipes_start;
+  m.pipes_stop = pipes_stop;
   // Each module sets its entries here as it joins the program.
   return m;
 }
