@@ -31,6 +31,9 @@ constexpr int kRebootHoldMs = 30000;
 std::atomic<int> g_run{1};
 std::mutex g_threadMutex;  // the receiver thread handle
 std::thread g_receiver;
+// The receiver's last read end, kept open until the next one is: the FIFO
+// never has no reader, so a message written between two passes stays in it.
+int g_heldFd = -1;
 std::mutex g_monitorMutex;
 int g_monitorState = 0;
 std::mutex g_nameMutex;
@@ -128,6 +131,8 @@ bool pipes_receiveOnce() {
               std::strerror(errno));
     return false;
   }
+  if (g_heldFd >= 0 && ::close(g_heldFd) != 0) log_write(kTag, LOG_ERROR, "Problem closing thread\n");
+  g_heldFd = fd;
   // Wait for a writer's message (or its close) while running.
   short revents = 0;
   while (g_run.load() != 0) {
@@ -159,7 +164,6 @@ bool pipes_receiveOnce() {
       handle_message(buffer);
     }
   }
-  if (::close(fd) != 0) log_write(kTag, LOG_ERROR, "Problem closing thread\n");
   return true;
 }
 
@@ -178,12 +182,15 @@ int pipes_start() {
 void pipes_stop() {
   std::lock_guard<std::mutex> lock(g_threadMutex);
   g_run.store(0);
-  if (!g_receiver.joinable()) return;
-  try {
-    g_receiver.join();
-  } catch (const std::system_error&) {
-    log_write(kTag, LOG_ERROR, "Problem joining pthread, exiting!");
+  if (g_receiver.joinable()) {
+    try {
+      g_receiver.join();
+    } catch (const std::system_error&) {
+      log_write(kTag, LOG_ERROR, "Problem joining pthread, exiting!");
+    }
   }
+  if (g_heldFd >= 0) ::close(g_heldFd);
+  g_heldFd = -1;
 }
 
 int pipes_restart() {

@@ -32,7 +32,8 @@ int pipes_getMonitorState();
 bool pipes_setMonitorName(const char* name);
 const char* pipes_getMonitorName();
 
-// One pass of the receiver: open, read one message, handle it, close.
+// One pass of the receiver: open, read one message and handle it. Its read
+// end stays open until the next pass has opened its own (or pipes_stop).
 // false when the FIFO could not be opened.
 bool pipes_receiveOnce();
 

@@ -101,7 +101,6 @@ TEST_F(Pipes, ReceivedMessages) {
     std::string text;
     const char* logged;
   } const cases[] = {
-      {std::string(80, 'r'), "Unexpected long message, discarding it"},
       {"reboo", "unknown request \"reboo\""},
       {"rebootx", "unknown request \"rebootx\""},
       {std::string(79, 'q'), "unknown request \"qqq"},
@@ -126,6 +125,13 @@ TEST_F(Pipes, ReceivedMessages) {
   EXPECT_GE(held, 25000);
   EXPECT_TRUE(testsupport::wait_until([&] { return log_count("Monitor did not reboot !!") == 1; },
                                       std::chrono::seconds(20)));
+  // 80 bytes is too long: dropped up to the writer's close (so it comes
+  // last, a next writer's bytes would go with it).
+  clear_log();
+  monitor_says(std::string(80, 'r'));
+  EXPECT_TRUE(testsupport::wait_until([&] { return log_count("Unexpected long message, discarding it") == 1; },
+                                      std::chrono::seconds(20)));
+  EXPECT_EQ(log_count("unknown request"), 0);
 }
 
 TEST_F(Pipes, StopDoesNotHang) {
