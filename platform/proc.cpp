@@ -91,7 +91,8 @@ bool device_changing_program(std::string_view name) {
       "dosfsck",  "e2fsck",   "dmesg",     "date",     "hwclock", "reboot",     "poweroff", "halt",
       "shutdown", "telinit",   "killall",  "pkill",   "flash_erase", "flashcp", "nandwrite",
       "insmod",   "rmmod",    "modprobe",  "sysctl",   "swapon",  "swapoff",    "losetup",  "blockdev",
-      "hdparm",   "ifconfig", "systemctl", "mtd_debug", "flash_eraseall", "ubiformat", "ubiattach", "ubidetach"};
+      "hdparm",   "ifconfig", "systemctl", "mtd_debug", "flash_eraseall", "ubiformat", "ubiattach", "ubidetach",
+      "ntpd",     "ntpdate",  "chronyd",   "timedatectl"};
   for (std::string_view e : exact) {
     if (name == e) return true;
   }

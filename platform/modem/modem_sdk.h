@@ -39,6 +39,92 @@ int QL_MCM_DM_GetFirmware(ModemClient client, ModemDmFirmware* out);
 // 1 in *connected while the data call is up, else 0.
 int QL_MCM_DATA_GetCallState(int* connected);
 
+// ---- network, data call and AT port (radio scenario) ------------------------
+
+// Signal strength of each radio technology; a technology's values count only
+// when its valid flag is 1. dBm, except rsrq (dB) and snr (0.1 dB).
+struct ModemNwSignal {
+  std::uint8_t gsmValid;
+  std::int32_t gsmRssi;
+  std::uint8_t wcdmaValid;
+  std::int32_t wcdmaRssi;
+  std::uint8_t tdscdmaValid;
+  std::int32_t tdscdmaRssi;
+  std::uint8_t lteValid;
+  std::int32_t lteRssi;
+  std::int32_t lteRsrq;
+  std::int32_t lteRsrp;
+  std::int32_t lteSnr;
+  std::uint8_t cdmaValid;
+  std::int32_t cdmaRssi;
+  std::uint8_t hdrValid;
+  std::int32_t hdrRssi;
+};
+
+// Registration details. `tech` indexes the platform's technology names
+// (0 unknown ... 4 LTE ... 11 EVDO_0); MCC and MNC are texts.
+struct ModemNwRegDetails {
+  std::uint32_t tech;
+  char mcc[4];
+  char mnc[4];
+  std::uint32_t cellId;
+  std::uint16_t lac;
+  std::uint16_t tac;
+};
+
+struct ModemNwRegStatus {
+  std::uint8_t details3gppValid;
+  ModemNwRegDetails details3gpp;
+  std::uint8_t dataRegValid;
+  ModemNwRegDetails dataReg;
+};
+
+// The network's time information: the zone in signed quarter hours east of
+// UTC.
+struct ModemNwNitz {
+  std::int32_t timeZoneQuarters;
+  std::uint8_t dst;
+};
+
+int QL_MCM_NW_Client_Init(ModemClient* client);
+int QL_MCM_NW_GetSignalStrength(ModemClient client, ModemNwSignal* out);
+int QL_MCM_NW_GetRegStatus(ModemClient client, ModemNwRegStatus* out);
+int QL_MCM_NW_GetNitzTimeInfo(ModemClient client, ModemNwNitz* out);
+
+// Data-call events.
+enum { QL_DATA_EVT_CONNECTED = 1, QL_DATA_EVT_DISCONNECTED = 2 };
+
+struct ModemDataCallEvent {
+  std::uint32_t event;
+  std::uint8_t profileIdx;
+  std::uint32_t reason;  // of a disconnection
+};
+
+// Called on the SDK's own thread.
+typedef void (*ModemDataCallHandler)(const ModemDataCallEvent* event);
+
+struct ModemDataCallParams {
+  std::uint8_t profileIdx;
+  std::uint8_t reconnect;
+  std::int32_t ipFamily;
+};
+
+struct ModemDataCallInfo {
+  std::uint8_t profileIdx;
+  std::uint8_t connected;
+};
+
+// 0 once the SDK's data service is ready.
+int QL_Data_Call_Init_Precondition(void);
+// Registers the event handler (again: replaces it).
+int QL_Data_Call_Init(ModemDataCallHandler handler);
+int QL_Data_Call_Info_Get(std::uint8_t profileIdx, std::int32_t ipFamily, ModemDataCallInfo* out);
+// Starts the call; the result of the connection comes as an event. On
+// failure *error holds the reason.
+int QL_Data_Call_Start(const ModemDataCallParams* params, int* error);
+int QL_Data_Call_Stop(std::uint8_t profileIdx, std::int32_t ipFamily, int* error);
+int QL_Data_Call_Set_Default_Profile(std::uint8_t profileIdx);
+
 // ---- ADC --------------------------------------------------------------------
 
 // One reading of ADC channel `channel` in millivolts, or a negative value

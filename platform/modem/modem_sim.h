@@ -62,6 +62,7 @@
 // driven to (the MCU's and the ISP's reset and boot lines).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,59 @@ int sim_card_ready_holder();
 // cannot, *why (if given) says why.
 bool sim_card_data_ok(int profile, std::string* why = nullptr);
 
+// ---- radio scenario and AT port ------------------------------------------
+//
+// The radio of each card holder follows "/var/sim/radio.slot0" and
+// "/var/sim/radio.slot1" ("key=value" lines, re-read whenever the file
+// changes; a series is comma-separated and advances by one per reading, the
+// last value staying; "x" in a series makes that call fail):
+//   signal.rat=none|gsm|wcdma|tdscdma|lte|cdma|hdr   (default lte)
+//   signal.rssi=<series>   (default -60)     signal.rsrp=<series> (default -80)
+//   signal.rsrq=<n>  signal.snr=<n>
+//   reg=3gpp|data|none     which registration details are valid (3gpp)
+//   reg.mcc, reg.mnc, reg.tech, reg.cellid, reg.lac, reg.tac (302, 720, 4, ...)
+//   nitz=<series>          network time zone in quarter hours (default -20)
+//   call=up|never|fail     what a started data call does (up); without a
+//                          file it follows "datacall=up|down"
+//   call.delay_ms=<n>      device ms from the start to the connection (0)
+//   call.drop_ms=<n>       device ms from the connection to a disconnection
+//                          event from the stand-in's thread (never)
+//   call.drop_reason=<n>   the reason the disconnection event carries
+// The radio serves the SIM holders' ready card (sim_card_ready_holder; none:
+// no signal, no registration, no connection), and a data call comes up only
+// when sim_card_data_ok allows its profile. The key "nw.slot=0|1" forces a
+// holder whatever the cards ("auto" undoes it). Another holder drops the
+// connected calls. Injected failures (fail.<call>) apply to the network and
+// data-call calls too.
+//
+// The AT port: a pseudo-terminal linked at a device path (default
+// "/dev/smd9"; Ql_UART_Open starts it by itself for that path when nothing
+// is there). Each command (up to "\r") is answered from
+// "/var/sim/at.script", re-read when it changes, lines
+//   <command prefix> => [split=<bytes>,gap=<device ms>] <reply>
+//   <command prefix> => silent
+// (first matching prefix wins, case-insensitive; the reply takes \r, \n,
+// \\ and {fill:<n>} for n filler bytes), then by the SIM holders
+// (sim_card_at_command: +CFUN, +QMBNCFG, +CRSM), then from handlers added by
+// other parts of the stand-in, then from built-in replies: +QNVFR (value
+// 01), +QNVFW, "at+qeng=\"servingcell\"" (from the radio above) and plain
+// "AT" answer OK, anything else ERROR. Every command received is
+// appended to "/var/sim/at.journal".
+inline constexpr const char* kAtPortPath = "/dev/smd9";
+inline constexpr const char* kAtScriptPath = "/var/sim/at.script";
+inline constexpr const char* kAtJournalPath = "/var/sim/at.journal";
+
+// Starts the responder on a pty linked at `devicePath` (mapped through the
+// device root). Restarting moves it. false when the pty cannot be made.
+bool at_start(const std::string& devicePath = kAtPortPath);
+void at_stop();
+// Commands received (without "\r"), oldest first.
+std::vector<std::string> at_commands();
+void at_clear_commands();
+// A reply for commands starting with `prefix`, asked before the built-in
+// ones; an empty reply stays silent.
+void at_add_handler(const std::string& prefix, std::function<std::string(const std::string& command)> handler);
+
 // ---- low power: what the MCU does to the module ---------------------------------
 
 // Read-only state keys: "lpm.autosleep" (0 or 1), "lpm.wakelock" (1 while
@@ -122,3 +176,4 @@ bool sim_card_data_ok(int profile, std::string* why = nullptr);
 bool lpm_wake(int wakeupIn = 0);
 
 }  // namespace modemsim
+

@@ -196,26 +196,38 @@ bool sim_card_at_command(const std::string& command, std::string* reply) {
 
 int sim_card_ready_holder() {
   Call c("sim_card_ready_holder", "%s", "");
-  detail::Card* card = detail::visible();
-  return c.done(card != nullptr && !detail::pin_blocks(*card) ? g_h.holder : -1);
+  return c.done(detail::sim_card_ready_holder_locked());
 }
 
 bool sim_card_data_ok(int profile, std::string* why) {
   Call c("sim_card_data_ok", "%d", profile);
-  detail::Card* card = detail::visible();
+  return c.done(detail::sim_card_data_ok_locked(profile, why) ? 1 : 0) == 1;
+}
+
+namespace detail {
+
+int sim_card_ready_holder_locked() {
+  Card* card = visible();
+  return card != nullptr && !pin_blocks(*card) ? g_h.holder : -1;
+}
+
+bool sim_card_data_ok_locked(int profile, std::string* why) {
+  Card* card = visible();
   const char* reason = nullptr;
   if (card == nullptr) {
     reason = "no card";
-  } else if (detail::pin_blocks(*card)) {
+  } else if (pin_blocks(*card)) {
     reason = card->tries == 0 ? "card blocked" : "PIN required";
-  } else if (profile < 1 || profile > detail::kProfileMax || g_h.apn[static_cast<std::size_t>(profile)].empty()) {
+  } else if (profile < 1 || profile > kProfileMax || g_h.apn[static_cast<std::size_t>(profile)].empty()) {
     reason = "no APN on the profile";
   } else if (!card->apn.empty() && card->apn != g_h.apn[static_cast<std::size_t>(profile)]) {
     reason = "APN refused by the network";
   }
   if (why != nullptr) *why = reason != nullptr ? reason : "";
-  return c.done(reason == nullptr ? 1 : 0) == 1;
+  return reason == nullptr;
 }
+
+}  // namespace detail
 
 }  // namespace modemsim
 

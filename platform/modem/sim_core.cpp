@@ -63,6 +63,7 @@ void set_failure(State& s, const std::string& call, int count, int code, int ski
 bool set_locked(State& s, const std::string& key, const std::string& value) {
   if (sim_card_owns(key)) return sim_card_set(key, value);
   if (gpio_owns(key)) return gpio_set(key, value);
+  if (key.rfind("nw.", 0) == 0) return nw_set_locked(key, value);
   if (key == "imei") {
     if (value.size() > kImeiMax) return false;
     s.imei = value;
@@ -119,6 +120,7 @@ std::string value_locked(const State& s, const std::string& key) {
   if (sim_card_owns(key)) return sim_card_value(key);
   if (gpio_owns(key)) return gpio_value(key);
   if (lpm_owns(key)) return lpm_value(key);
+  if (std::string nwValue; nw_value_locked(key, &nwValue)) return nwValue;
   if (key == "imei") return s.imei;
   if (key == "firmware") return s.firmware;
   if (key == "datacall") return s.dataCall ? "up" : "down";
@@ -238,6 +240,7 @@ void reset() {
   detail::sim_card_reset();
   detail::gpio_reset();
   detail::lpm_reset();
+  detail::nw_reset_locked();
   detail::g_stamp = detail::FileStamp{};
 }
 

@@ -74,11 +74,34 @@ bool gpio_owns(const std::string& key);
 bool gpio_set(const std::string& key, const std::string& value);
 std::string gpio_value(const std::string& key);
 void gpio_reset();
+// sim_card_ready_holder and sim_card_data_ok, with the stand-in's lock held.
+int sim_card_ready_holder_locked();
+bool sim_card_data_ok_locked(int profile, std::string* why);
 // A line's level; 0 for a line never set.
 int gpio_level(int pin);
 // Low power (sim_lpm.cpp): read-only keys.
 bool lpm_owns(const std::string& key);
 std::string lpm_value(const std::string& key);
 void lpm_reset();
+
+}  // namespace modemsim::detail
+
+// ---- radio scenario (sim_nw.cpp) and AT port responder (sim_at.cpp) ----
+namespace modemsim::detail {
+
+// "nw.*" keys of set_value/value, under the stand-in's lock.
+bool nw_set_locked(const std::string& key, const std::string& value);
+bool nw_value_locked(const std::string& key, std::string* out);
+void nw_reset_locked();
+// The card holder the radio serves: forced (0 or 1; -1 back to the SIM
+// holders' ready card), and the one in use (-1 none). With the stand-in's
+// lock held.
+void nw_set_visible_slot(int slot);
+int nw_visible_slot();
+// The serving-cell line of "at+qeng=\"servingcell\"" for the visible slot's
+// latest reading (without "\r\nOK\r\n").
+std::string nw_serving_cell();
+// Ql_UART_Open's start of the AT responder when its path is empty.
+void at_start_if_absent(const char* port);
 
 }  // namespace modemsim::detail

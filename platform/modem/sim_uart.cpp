@@ -53,6 +53,7 @@ int Ql_UART_Open(const char* port, std::uint32_t baudrate, std::uint32_t flowctr
          static_cast<unsigned>(flowctrl));
   if (c.injected()) return c.done(c.code());
   if (port == nullptr) return c.done(-1);
+  modemsim::detail::at_start_if_absent(port);
   int fd = platform::serial_open(port, O_RDWR | O_NOCTTY);
   if (fd < 0) return c.done(-1);
   if (fd == 0) {

@@ -47,6 +47,8 @@ class LinkWorld : public ::testing::Test {
     ASSERT_TRUE(testsupport::write_file(isp + "/proc/mounts", "/dev/mtdblock6 /config jffs2 rw,relatime 0 0\n"));
     ASSERT_TRUE(testsupport::write_file(isp + "/config/.keep", ""));
     ASSERT_TRUE(testsupport::write_file(isp + "/tmp/.keep", ""));
+    // The ISP firmware's version, which camhub reports to the Modem.
+    ASSERT_TRUE(testsupport::write_file(isp + "/system/opt/version.txt", "2.3.1-sim\n"));
     ASSERT_TRUE(testsupport::lay_out_world_bin(isp));
     // bootkeep records what camhub sets.
     ASSERT_TRUE(testsupport::write_file(isp + "/system/bin/bootkeep", "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\n"));
@@ -93,6 +95,7 @@ class LinkWorld : public ::testing::Test {
     ASSERT_EQ(mq_send(modemq, reinterpret_cast<const char*>(&m), sizeof m, 0), 0);
   }
   std::string app_log() { return testsupport::read_file(isp + "/tmp/app.log"); }
+  std::string uplinkd_log() { return testsupport::read_file(modem + "/usrdata/logs/kestlogs.txt"); }
   bool logged(const std::string& part, std::chrono::milliseconds within = 90s) {
     return testsupport::wait_until([&] { return app_log().find(part) != std::string::npos; }, within);
   }
@@ -125,6 +128,18 @@ class ModemLinkWorld : public LinkWorld, public ::testing::WithParamInterface<do
 };
 
 TEST_P(ModemLinkWorld, RequestsOfTheStateMachineAreAnsweredByUplinkd) {
+  // uplinkd's health check asks the ISP for its versions at start (up to
+  // four sendings, again in its status step); camhub answers with its own
+  // and the MCU's (none here: no MCU in this world).
+  EXPECT_TRUE(logged("isp version : 2.3.1-sim")) << app_log();
+  if (GetParam() == 0) {
+    // On the clean wire uplinkd holds the ISP's version: with no expected
+    // version installed it goes on without a comparison (no flash).
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return uplinkd_log().find("Expected ISP version unavailable") != std::string::npos; }, 60s))
+        << uplinkd_log();
+    EXPECT_EQ(occurrences(uplinkd_log(), "isp version is not set yet"), 0u);
+  }
   // The sync type and its acknowledgement, the device model and the media
   // password: small frames, answered through the faulty wire as well.
   request(MODEM_REQ_SET_SERVER_SYNC_TYPE);

@@ -1,5 +1,6 @@
 #include "uplinkd/base/date.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "platform/simtime.h"
@@ -9,10 +10,13 @@ namespace {
 
 constexpr std::int64_t kClockValidAfter = 1654041599;  // 2022-05-31 23:59:59 UTC
 
+std::atomic<bool> g_haveOffset{false};
+std::atomic<int> g_offset{0};
+
 bool local_now(std::tm* out) {
   std::time_t now = platform::wall_time();
   if (now == static_cast<std::time_t>(-1)) return false;
-  return localtime_r(&now, out) != nullptr;
+  return date_localTime(now, out);
 }
 
 int finish(int n, char* buffer, std::size_t size) {
@@ -96,8 +100,23 @@ std::int64_t date_now(bool asLocal) {
   if (now == static_cast<std::time_t>(-1)) return -1;
   if (!asLocal) return now;
   std::tm t{};
-  if (localtime_r(&now, &t) == nullptr) return -1;
+  if (!date_localTime(now, &t)) return -1;
   return static_cast<std::int64_t>(timegm(&t));
+}
+
+void date_setUtcOffset(int secondsEast) {
+  g_offset = secondsEast;
+  g_haveOffset = true;
+}
+
+void date_clearUtcOffset() { g_haveOffset = false; }
+
+bool date_localTime(std::time_t epoch, std::tm* out) {
+  if (g_haveOffset.load()) {
+    std::time_t shifted = epoch + g_offset.load();
+    return gmtime_r(&shifted, out) != nullptr;
+  }
+  return localtime_r(&epoch, out) != nullptr;
 }
 
 bool date_isClockValid(std::int64_t epoch) { return epoch > kClockValidAfter; }
@@ -106,7 +125,7 @@ std::uint8_t date_isDst(std::int64_t epoch) {
   if (epoch <= kClockValidAfter) return 255;
   std::time_t e = static_cast<std::time_t>(epoch);
   std::tm t{};
-  if (localtime_r(&e, &t) == nullptr) return 255;
+  if (!date_localTime(e, &t)) return 255;
   int month = t.tm_mon + 1;
   if (month >= 4 && month <= 9) return 1;
   int fromLastSunday = t.tm_mday - t.tm_wday;

@@ -1,5 +1,6 @@
 // Date and time texts of uplinkd. The current time comes from the device's
-// wall clock (platform::wall_time); local time follows TZ.
+// wall clock (platform::wall_time); local time is UTC plus the offset set
+// with date_setUtcOffset, or follows TZ while none is set.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,13 @@ std::int64_t date_now(bool asLocal);
 
 // True after 2022-06-01 00:00:00 UTC.
 bool date_isClockValid(std::int64_t epoch);
+
+// Local time from now on is UTC + `secondsEast` (the network's time zone;
+// no TZ change while other threads convert times).
+void date_setUtcOffset(int secondsEast);
+void date_clearUtcOffset();
+// Local broken-down time of `epoch`; false when it cannot be computed.
+bool date_localTime(std::time_t epoch, std::tm* out);
 
 // Daylight saving flag of the local date of `epoch`: 255 before
 // 2022-06-01; 1 from the last Sunday of March to the day before the last

@@ -1,5 +1,6 @@
 #include "uplinkd/cell/modem_dm.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include "platform/simtime.h"
 #include "uplinkd/base/errors.h"
 #include "uplinkd/base/log.h"
+#include "uplinkd/cell/at_port.h"
 
 namespace {
 
@@ -84,3 +86,10 @@ int modem_readIdentity() {
 
 const char* modem_getImei() { return g_imei; }
 const char* modem_getFirmwareRevision() { return g_firmware; }
+
+int modem_setFunctionality(int n) {
+  if (n < 0 || n > 1) return ERR_INVALID;
+  char command[16];
+  std::snprintf(command, sizeof command, "AT+CFUN=%d\r", n);
+  return sendATCommand(command, 10, "OK", "ERROR", false) == 1 ? ERR_NONE : ERR_COMM;
+}

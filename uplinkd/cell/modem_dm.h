@@ -22,3 +22,6 @@ int modem_readIdentity();
 // start-up, before the threads that use them exist.
 const char* modem_getImei();
 const char* modem_getFirmwareRevision();
+// "AT+CFUN=<n>\r" on the AT port: 0 when the module answered OK, 70
+// otherwise, 902 for n outside 0..1.
+int modem_setFunctionality(int n);

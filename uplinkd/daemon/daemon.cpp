@@ -116,11 +116,13 @@ void stop_modules(const UplinkdModules& m, bool withPipes) {
   call(m.powerManagement_stop);
   call(m.timer_stop);
   if (withPipes) call(m.pipes_stop);
+  call(m.i2c_shutdown);
   call(m.serverSync_stop);
   call(m.cell_stop);
   call(m.statusLedUI_stop);
   call(m.uart_close);
   call(m.uartModem_close);
+  call(m.healthMonitor_stop);
 }
 
 int run_test_mode(const UplinkdModules& m) {

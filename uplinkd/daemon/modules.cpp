@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "uplinkd/cell/at_port.h"
+#include "uplinkd/cell/cell.h"
 #include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloud/camapi.h"
@@ -34,9 +36,35 @@ namespace {
 
 int detach_process() { return daemon(1, 1); }
 
+// The power thread may sit in bus retries: they end first.
+void powerManagement_stopWithBus() {
+  i2c_shutdown();
+  powerManagement_stop();
+}
+
 int sdcard_start() { return sdcard_init(update_fromSdCard); }
 // At shutdown: returned to the ISP, without forcing.
 int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
+
+// The MCU registers and the status LED for the camera commands and the
+// cloud's update requests.
+int commands_watchdog(int seconds) {
+  return i2cMessages_resetWatchdogTimer(static_cast<std::uint8_t>(seconds < 0 ? 0 : seconds > 255 ? 255 : seconds));
+}
+void commands_led(int state) { statusLedUI_setState(state); }
+// 1 first boot, 0 not, -1 the register could not be read.
+int commands_firstBoot() {
+  std::uint8_t v = 0;
+  return i2cMessages_isModemFirstBoot(&v) == 0 ? v : -1;
+}
+void commands_fillMcuSlots() {
+  cameraCommands_slotTable& c = cameraCommands_slots();
+  c.i2cMessages_setWatchdogTimeout.set(commands_watchdog);
+  c.i2cMessages_isModemFirstBoot.set(commands_firstBoot);
+  c.statusLedUI_setState.set(commands_led);
+  cloudUpdate_slots().i2cMessages_setWatchdogTimeout.set(commands_watchdog);
+  cloudUpdate_slots().statusLedUI_setState.set(commands_led);
+}
 
 // The configuration comes first at start-up: the modules' slots are filled
 // with it.
@@ -48,6 +76,7 @@ int config_loadWithModules() {
   sim_moduleInit(uplinkd_modules().cell_start != nullptr);
   sim_slots().data_isConnected.set(data_isConnected);
   sim_slots().i2c_readFirstBoot.set(i2cMessages_isModemFirstBoot);
+  cell_init();
   // The camera document's status report, and the cloud reply's configuration.
   camapi_slots().statusReport.set(statusReport);
   camapi_slots().config_setConfigObject.set(config_setConfigObject);
@@ -60,6 +89,7 @@ int config_loadWithModules() {
   camapi_slots().mqtt_reconnect.set(mqtt_reconnect);
   cloudUpdate_slots().mqtt_isConnected.set(mqtt_isConnected);
   i2cMessages_fillSlots();
+  commands_fillMcuSlots();
   healthMonitor_fillSlots();
   powerManagement_fillSlots();
   return config_load();
@@ -91,15 +121,21 @@ UplinkdModules make_table() {
   m.getHwRevId = getHwRevId;
   m.modem_readIdentity = modem_readIdentity;
   m.modem_getImei = modem_getImei;
+  m.uartModem_open = uartModem_open;
+  m.uartModem_close = uartModem_close;
+  m.cell_start = cell_start;
+  m.cell_stop = cell_stop;
   m.i2c_open = i2c_open;
   m.statusLedUI_start = statusLedUI_start;
   m.statusLedUI_stop = statusLedUI_stop;
   m.healthMonitor_init = healthMonitor_init;
   m.healthMonitor_start = healthMonitor_start;
   m.powerManagement_start = powerManagement_start;
-  m.powerManagement_stop = powerManagement_stop;
+  m.powerManagement_stop = powerManagement_stopWithBus;
   m.pipes_start = pipes_start;
   m.pipes_stop = pipes_stop;
+  m.healthMonitor_stop = healthMonitor_stop;
+  m.i2c_shutdown = i2c_shutdown;
   // Each module sets its entries here as it joins the program.
   return m;
 }

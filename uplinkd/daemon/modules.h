@@ -52,11 +52,16 @@ struct UplinkdModules {
   int (*sdcard_unmount)() = nullptr;
   void (*powerManagement_stop)() = nullptr;
   void (*pipes_stop)() = nullptr;
+  // Ends the I2C retries, so that the threads joined below are not held by
+  // an MCU that does not answer.
+  void (*i2c_shutdown)() = nullptr;
   void (*serverSync_stop)() = nullptr;
   void (*cell_stop)() = nullptr;
   void (*statusLedUI_stop)() = nullptr;
   void (*uart_close)() = nullptr;
   void (*uartModem_close)() = nullptr;
+  // Ends a health check still running (last: the process exits after it).
+  void (*healthMonitor_stop)() = nullptr;
 
   // Test mode.
   int (*sdcard_manage)(int state) = nullptr;

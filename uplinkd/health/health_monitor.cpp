@@ -1,6 +1,9 @@
 #include "uplinkd/health/health_monitor.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "uplinkd/health/devices.h"
 #include "uplinkd/health/flash_lock.h"
 #include "uplinkd/link/device_version.h"
+#include "uplinkd/mcu/i2c.h"
 #include "uplinkd/mcu/i2c_messages.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/sync/server_sync.h"
@@ -37,6 +41,7 @@ deviceOps_t* g_mcu = nullptr;
 std::atomic<std::uint8_t> g_ready{0};
 std::atomic<std::uint8_t> g_started{0};
 std::atomic<int> g_running{0};
+std::atomic<bool> g_stopping{false};
 std::mutex g_startMutex;
 // The health lock: a flag under a mutex, so a wait can be bounded on the
 // device clock.
@@ -156,6 +161,7 @@ int recover() {
   log_write(kTagLogic, LOG_WARNING, "Devices are not healthy. Starting recovery.");
   int rc = ERR_UNDEFINED;
   for (int p = 0; p < kRecoveryPasses; ++p) {
+    if (g_stopping.load()) return ERR_INTR;
     if (p == 0) {
       rc = isp_reboot_step();
       if (rc != ERR_NONE) log_write(kTagLogic, LOG_WARNING, "Rebooting the device failed with error: %s", errorToString(rc));
@@ -242,6 +248,19 @@ int healthMonitor_start() {
 
 int healthMonitor_isCheckDone() { return g_running.load() == 1 ? 0 : g_started.load(); }
 
+void healthMonitor_stop() {
+  g_stopping.store(true);
+  i2c_shutdown();
+  std::int64_t until = platform::real_mono_us() + 250000;
+  while (g_running.load() != 0 && platform::real_mono_us() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (g_running.load() == 0) return;
+  log_write(kTagMonitor, LOG_WARNING, "Health check still running at shutdown");
+  std::fflush(nullptr);
+  _exit(0);
+}
+
 void healthMonitor_join() {
   while (g_running.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
@@ -287,6 +306,7 @@ int healthMonitor_checkDevices() {
     flashed = true;
     config_clearForceFlashMcu(false);
   }
+  if (g_stopping.load()) return ERR_INTR;
   bool ispFlashFailed = false;
   if (version_step(kIsp) != ERR_NONE) {
     int rc = healthMonitor_flashIsp();
@@ -302,6 +322,7 @@ int healthMonitor_checkDevices() {
     log_write(kTagLogic, LOG_INFO, "Validating devices sanity");
     ispFailed = status_step(kIsp) != ERR_NONE;
   }
+  if (g_stopping.load()) return ERR_INTR;
   if (ispFailed) {
     int rc = recover();
     if (rc != ERR_NONE) return rc;
@@ -329,6 +350,7 @@ void healthMonitor_resetForTest() {
   g_ready.store(0);
   g_started.store(0);
   g_running.store(0);
+  g_stopping.store(false);
   g_isp = nullptr;
   g_mcu = nullptr;
   g_ispRecord.forceFlash = 0;

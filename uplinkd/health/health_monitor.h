@@ -43,6 +43,11 @@ int healthMonitor_checkDevices();
 // Flash with the health lock held and the attempt counted.
 int healthMonitor_flashIsp();
 int healthMonitor_flashMcu();
+// The daemon's shutdown: the check stops at its next step; one that does
+// not end within 250 ms must not run on into the process's exit (the
+// statics it uses are being destroyed), so the process ends here, with
+// status 0 as the shutdown would.
+void healthMonitor_stop();
 // Waits until a started check has ended.
 void healthMonitor_join();
 

@@ -1,6 +1,8 @@
 #include "uplinkd/mcu/i2c.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -18,6 +20,16 @@ constexpr const char* kTag = "i2c";
 std::mutex g_busMutex;
 std::mutex g_transferMutex;
 std::atomic<int> g_fd{-1};
+std::atomic<bool> g_shutdown{false};
+std::mutex g_pauseMutex;
+std::condition_variable g_pauseCv;
+
+// The pause after an attempt; cut short by i2c_shutdown.
+void pause_after_attempt() {
+  std::unique_lock<std::mutex> lock(g_pauseMutex);
+  g_pauseCv.wait_for(lock, std::chrono::microseconds(platform::scaled_us(kI2cAttemptPauseMs * 1000)),
+                     [] { return g_shutdown.load(); });
+}
 
 }  // namespace
 
@@ -92,6 +104,14 @@ int i2c_read(std::uint8_t address, std::uint8_t reg, std::uint8_t* buffer, std::
   return rc;
 }
 
+void i2c_shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(g_pauseMutex);
+    g_shutdown.store(true);
+  }
+  g_pauseCv.notify_all();
+}
+
 void i2c_lock() {
   std::fputs("locking i2c\n", stderr);
   g_busMutex.lock();
@@ -122,14 +142,15 @@ int i2c_transfer(bool write, std::uint8_t address, std::uint8_t reg, std::uint8_
   std::lock_guard<std::mutex> lock(g_transferMutex);
   gpio_deinit(kI2cWakePin);
   i2c_open();
-  int rc = -1;
+  int rc = -3;
   int attempts = 0;
-  while (attempts < kI2cAttempts) {
+  while (attempts < kI2cAttempts && !g_shutdown.load()) {
     ++attempts;
     rc = write ? i2c_write(address, reg, buffer, length) : i2c_read(address, reg, buffer, length);
-    platform::sleep_ms(kI2cAttemptPauseMs);
+    pause_after_attempt();
     if (rc == 0) break;
   }
+  if (attempts == 0) attempts = 1;
   i2c_close();
   gpio_init(kI2cWakePin, kGpioInput, 0, kGpioPullNone);
   std::fprintf(stderr, "I2C %s %s after %d retries; addr:0x%x cmd:0x%x data:%d\n", write ? "write" : "read",

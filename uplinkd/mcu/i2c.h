@@ -26,6 +26,9 @@ int i2c_read(std::uint8_t address, std::uint8_t reg, std::uint8_t* buffer, std::
 // The bus mutex, for the wake pin pulse.
 void i2c_lock();
 void i2c_unlock();
+// The daemon's shutdown: a running transfer makes no further attempt and
+// new ones make none (they give 70).
+void i2c_shutdown();
 // 0 → 0; -1 → 902; -2, -3 → 70; -4 → 1; else -1.
 int i2c_mapResult(int result);
 // One register access with its retries: the mapped result of the last

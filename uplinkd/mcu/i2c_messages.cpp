@@ -5,6 +5,8 @@
 #include "protocol/mcu_regs.h"
 #include "uplinkd/base/errors.h"
 #include "uplinkd/base/log.h"
+#include "uplinkd/cloudupdate/cloud_update.h"
+#include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/mcu/i2c.h"
 #include "uplinkd/mcu/led.h"
@@ -38,6 +40,12 @@ void main_state_slot(int value) {
 }
 
 void led_state_slot(int state) { statusLedUI_setState(state); }
+
+// 1 first boot, 0 not, -1 a failed read.
+int first_boot_slot() {
+  std::uint8_t first = 0;
+  return i2cMessages_isModemFirstBoot(&first) != ERR_NONE ? -1 : first;
+}
 
 }  // namespace
 
@@ -149,4 +157,9 @@ void i2cMessages_fillSlots() {
   update_slots().i2cMessages_setWatchdogTimeout.set(watchdog_slot);
   location_slots().i2cMessages_resetWatchdogTimer.set(watchdog_slot);
   serverSync_slots().i2c_writeMainStateWatchdog.set(main_state_slot);
+  cloudUpdate_slots().i2cMessages_setWatchdogTimeout.set(watchdog_slot);
+  cloudUpdate_slots().statusLedUI_setState.set(led_state_slot);
+  cameraCommands_slots().i2cMessages_isModemFirstBoot.set(first_boot_slot);
+  cameraCommands_slots().i2cMessages_setWatchdogTimeout.set(watchdog_slot);
+  cameraCommands_slots().statusLedUI_setState.set(led_state_slot);
 }

@@ -11,6 +11,7 @@
 #include "platform/modem/modem_sdk.h"
 #include "platform/simtime.h"
 #include "uplinkd/base/errors.h"
+#include "uplinkd/cell/cell_signal.h"
 #include "uplinkd/base/log.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/secrets.h"
@@ -261,12 +262,6 @@ int apply_apn(std::uint8_t slot, int carrier) {
 
 void set_current(std::uint8_t slot) { g_current.store(slot & 1); }
 
-// The name of a radio technology code of a reading.
-const char* rat_name(std::int32_t code) {
-  static const char* const kNames[] = {"UNKNOWN", "NONE", "GSM", "CDMA", "WCDMA", "TDSCDMA", "HDR", "LTE"};
-  return code >= 0 && code <= 7 ? kNames[code] : kNames[0];
-}
-
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> sim_lock() { return std::unique_lock<std::recursive_mutex>(g_simMu); }
@@ -363,7 +358,7 @@ json_object* sim_toJson() {
     json_object_object_add(o, "sim", json_object_new_string(s.iccid));
     json_object_object_add(o, "imsi", json_object_new_string(s.imsi));
     json_object_object_add(o, "state", json_object_new_string(sim_cardStateName(s.cardState)));
-    json_object_object_add(o, "type", json_object_new_string(rat_name(s.signal.rat)));
+    json_object_object_add(o, "type", json_object_new_string(sim_ratName(s.signal.rat)));
     json_object_object_add(o, "priority", json_object_new_int(p.priority));
     json_object_object_add(o, "profileIdx", json_object_new_int(p.profileIdx));
     json_object_object_add(o, "apn", json_object_new_string(p.apn));

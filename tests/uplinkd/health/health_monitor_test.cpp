@@ -2,6 +2,7 @@
 // and recovery limit, and its device operations against the simulated MCU,
 // the Modem's GPIO stand-in and the stand-in flashers.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -430,4 +431,28 @@ TEST_F(HealthDevices, McuResetPulseAndAliveCheck) {
   EXPECT_EQ(device_mcu_reset(), 1);
   fault("fault nack count=-1");
   EXPECT_EQ(device_mcu_requestStatus(), 70);
+}
+
+TEST_F(HealthLogic, ShutdownDoesNotRunIntoTheExit) {
+  // A check stuck in a device operation: the shutdown ends the process
+  // itself, with status 0, instead of returning into the exit.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    deviceOps_t stuck = healthfake::mcu();
+    stuck.validateVersion = [] {
+      for (;;) pause();
+      return 0;
+    };
+    healthMonitor_init(0);
+    healthMonitor_initDevices(&healthfake::isp(), &stuck);
+    if (healthMonitor_start() != 0) _exit(5);
+    healthMonitor_stop();
+    _exit(6);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(log_count("Health check still running at shutdown"), 1);
 }

@@ -13,6 +13,9 @@
 #include "uplinkd/mcu/i2c.h"
 #include "uplinkd/mcu/i2c_messages.h"
 #include "uplinkd/mcu/led.h"
+#include "uplinkd/cloudupdate/cloud_update.h"
+#include "uplinkd/commands/camera_commands.h"
+#include "uplinkd/sdcard/update.h"
 
 using uplinkdtest::McuBusTest;
 
@@ -289,4 +292,31 @@ TEST_F(Mcu, UiThreadWritesAChangedState) {
   statusLedUI_stop();
   ASSERT_EQ(statusLedUI_setState(0), 0);
   EXPECT_TRUE(statusLedUI_step());
+}
+
+TEST_F(Mcu, SlotsOfOtherModules) {
+  i2cMessages_fillSlots();
+  auto* firstBoot = cameraCommands_slots().i2cMessages_isModemFirstBoot.get();
+  ASSERT_NE(firstBoot, nullptr);
+  fault("set firstboot 1");
+  EXPECT_EQ(firstBoot(), 1);
+  fault("set firstboot 0");
+  EXPECT_EQ(firstBoot(), 0);
+  // A time-out above a byte is sent as the largest one.
+  auto* wdt = update_slots().i2cMessages_setWatchdogTimeout.get();
+  ASSERT_NE(wdt, nullptr);
+  EXPECT_EQ(wdt(30), 0);
+  EXPECT_EQ(regs.value(0x31), 30);
+  EXPECT_EQ(wdt(300), 0);
+  EXPECT_EQ(regs.value(0x31), 255);
+  fault("fault nack count=-1");
+  EXPECT_EQ(firstBoot(), -1);
+  auto* led = cloudUpdate_slots().statusLedUI_setState.get();
+  ASSERT_NE(led, nullptr);
+  led(3);
+  EXPECT_EQ(statusLedUI_getState(), 3);
+  led(-2);
+  EXPECT_EQ(statusLedUI_getState(), 3);
+  statusLedUI_setState(0);
+  statusLedUI_step();
 }

@@ -3,6 +3,7 @@
 
 #include "tests/uplinkd/mqtt/mqtt_recorder.h"
 #include "tests/uplinkd/uplinkd_test_root.h"
+#include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/sync/server_sync.h"
 
 namespace mqtttest {
@@ -168,6 +169,26 @@ TEST_F(MqttLocalTest, PayloadsThatAreNotObjectsAreDropped) {
     EXPECT_EQ(rec().locks.load(), rec().releases.load());
   }
   EXPECT_EQ(log_count("Dropped MQTT message"), 8);
+}
+
+TEST_F(MqttLocalTest, TheDaemonsSlotsAndTheWorldsPort) {
+  EXPECT_EQ(mqtt_getPort(), kMqttDefaultPort);
+  setenv("SIM_MQTT_PORT", "18883", 1);
+  mqtt_fillSlots();
+  unsetenv("SIM_MQTT_PORT");
+  EXPECT_EQ(mqtt_getPort(), 18883);
+  EXPECT_EQ(serverSync_slots().mqtt_start.get(), &mqtt_start);
+  EXPECT_EQ(serverSync_slots().mqtt_getPending.get(), &mqtt_getPending);
+  EXPECT_EQ(serverSync_slots().mqtt_setBusy.get(), &mqtt_setBusy);
+  EXPECT_EQ(camapi_slots().mqtt_send.get(), &mqtt_send);
+  EXPECT_EQ(camapi_slots().mqtt_isStopped.get(), &mqtt_isStopped);
+  EXPECT_EQ(cameraCommands_slots().mqtt_processPending.get(), &mqtt_processPending);
+  EXPECT_EQ(cameraCommands_slots().mqtt_stop.get(), &mqtt_stop);
+  EXPECT_EQ(mqtt_slots().camapi_processInstant.get(), &camapi_processInstant);
+  EXPECT_EQ(mqtt_slots().cameraCommands_parseRequests.get(), &cameraCommands_parseRequests);
+  mqtt_setPort(0);
+  EXPECT_EQ(mqtt_getPort(), kMqttDefaultPort);
+  fill_recorders();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/uplinkd/simcard/sim_fixture.h"
+#include "uplinkd/cell/cell_signal.h"
 #include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
 

@@ -301,4 +301,29 @@ TEST_F(SyncWorld, SignedUpdateRunsAndABadlySignedOneIsRefused) {
       << uplinkd_log();
 }
 
+// The first SIM holder's network gives no signal: the cellular thread
+// switches to the second card, whose data call carries the upload.
+TEST_F(SyncWorld, FirstSimWithoutSignalSwitchesToTheSecond) {
+  add_photo("PICT0001.JPG", "red", 1700000000);
+  ASSERT_TRUE(platform::exited_ok(
+      platform::spawn_argv({"/bin/sh", testsupport::source_path("sim/world/connect-cloud"), w, "down"})));
+  std::string state = testsupport::read_file(modem + "/var/sim/modem.state");
+  ASSERT_TRUE(testsupport::write_file(modem + "/var/sim/modem.state",
+                                      state + "sim1.present=1\nsim1.iccid=8930272000001234567\nsim1.imsi=302720123456789\n"));
+  ASSERT_TRUE(testsupport::write_file(modem + "/var/sim/radio.slot0", "signal.rat=none\n"));
+  ASSERT_TRUE(testsupport::write_file(modem + "/var/sim/radio.slot1", "call=up\n"));
+  ASSERT_TRUE(testsupport::start_uplinkd(uplinkd, modem, {}, w + "/uplinkd.out", {"SIM_SPEED=10"}));
+  synchronise(1, 240s);
+
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 1, 2})) << uplinkd_log();
+  EXPECT_EQ(ctl("count upload"), "1");
+  // The call that came up did so behind holder 1 (GPIO 13 at 1).
+  const std::string journal = testsupport::read_file(modem + "/var/sim/modem.journal");
+  std::size_t started = journal.find(",1,0) = 0\n", journal.find("QL_Data_Call_Start("));
+  ASSERT_NE(started, std::string::npos) << journal;
+  std::size_t gpio = journal.rfind("Ql_GPIO_SetLevel(13,", started);
+  ASSERT_NE(gpio, std::string::npos);
+  EXPECT_EQ(journal.compare(gpio, 22, "Ql_GPIO_SetLevel(13,1)"), 0) << journal.substr(gpio, 40);
+}
+
 }  // namespace

@@ -1,0 +1,344 @@
+#include "uplinkd/cell/cell.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/modem/modem_sdk.h"
+#include "platform/simtime.h"
+#include "uplinkd/base/errors.h"
+#include "uplinkd/base/log.h"
+#include "uplinkd/base/util.h"
+#include "uplinkd/cell/at_port.h"
+#include "uplinkd/cell/cell_signal.h"
+#include "uplinkd/cell/data_call.h"
+#include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/cell/timezone.h"
+#include "uplinkd/cloud/camapi.h"
+#include "uplinkd/config/config.h"
+#include "uplinkd/link/bindings.h"
+#include "uplinkd/mcu/i2c.h"
+#include "uplinkd/simcard/simcard.h"
+#include "uplinkd/status/location.h"
+#include "uplinkd/status/status.h"
+#include "uplinkd/sync/server_sync.h"
+
+namespace {
+
+constexpr const char* kTag = "cell";
+constexpr int kConnectWaitSeconds = 30;
+constexpr const char* kUsageItem = "\"/nv/item_files/modem/mmode/ue_usage_setting\"";
+
+std::mutex g_threadMu;
+std::thread g_thread;
+std::atomic<bool> g_created{false};
+std::atomic<bool> g_run{true};
+std::atomic<bool> g_hold{false};
+std::atomic<bool> g_finished{false};
+ModemClient g_nwClient = 0;
+std::mutex g_sleepMu;
+std::condition_variable g_sleepCv;
+
+int current_slot() {
+  auto* get = cell_slots().sim_getCurrentSlot.get();
+  return get != nullptr ? get() : 0;
+}
+
+int apply_apn() {
+  auto* apply = cell_slots().sim_applyApn.get();
+  int profile = apply != nullptr ? apply() : 1;
+  return profile >= 1 && profile <= 255 ? profile : 1;
+}
+
+void switch_sim() {
+  if (auto* sw = cell_slots().sim_switchSimCard.get()) sw();
+}
+
+void save_sim() {
+  if (auto* save = cell_slots().sim_saveSimData.get()) save();
+}
+
+// Waits `seconds` (device time) in one-second steps while the run flag
+// holds; false when it was cleared.
+bool wait_running(int seconds) { return cell_sleepMs(1000LL * seconds); }
+
+void prepare_module() {
+  char reply[kAtReplySize + 1];
+  std::string read = std::string("AT+QNVFR=") + kUsageItem + "\r";
+  if (sendATCommandReply(read.c_str(), 10, "OK", "ERROR", true, reply, sizeof reply, false) == 1) {
+    const char* at = std::strstr(reply, "+QNVFR: ");
+    if (at != nullptr && std::atoi(at + 8) != 1) {
+      std::string write = std::string("AT+QNVFW=") + kUsageItem + ",01\r";
+      if (sendATCommand(write.c_str(), 10, "OK", "ERROR", true) == 1) {
+        log_write(kTag, LOG_WARNING, "Device is now set as data centric");
+      } else {
+        log_write(kTag, LOG_ERROR, "Unable to set modem as data centric");
+      }
+    }
+  }
+  if (sendATCommand("AT+QNVFW=\"/nv/item_files/modem/lte/ML1/rx_tuning_chan\",06\r", 10, "OK", "ERROR", true) == 1) {
+    log_write(kTag, LOG_DEBUG, "Diversity antenna %s", "disabled");
+  } else {
+    log_write(kTag, LOG_WARNING, "Could not %s diversity antenna", "disable");
+  }
+}
+
+void read_registration() {
+  if (g_nwClient == 0) {
+    ModemClient client = 0;
+    int rc = QL_MCM_NW_Client_Init(&client);
+    if (rc != 0 || client == 0) {
+      log_write(kTag, LOG_ERROR, "QL MCM NW Client initialisation error: %d", rc);
+      return;
+    }
+    g_nwClient = client;
+  }
+  ModemNwRegStatus reg{};
+  int rc = QL_MCM_NW_GetRegStatus(g_nwClient, &reg);
+  if (rc != 0) {
+    log_write(kTag, LOG_ERROR, "Cannot get registration: %d", rc);
+    return;
+  }
+  reg.details3gpp.mcc[sizeof reg.details3gpp.mcc - 1] = '\0';
+  reg.details3gpp.mnc[sizeof reg.details3gpp.mnc - 1] = '\0';
+  reg.dataReg.mcc[sizeof reg.dataReg.mcc - 1] = '\0';
+  reg.dataReg.mnc[sizeof reg.dataReg.mnc - 1] = '\0';
+  if (reg.details3gppValid) {
+    const ModemNwRegDetails& d = reg.details3gpp;
+    cell_setRegistration(d.mcc, d.mnc, d.tech, d.cellId, d.lac, d.tac, true);
+  } else if (reg.dataRegValid) {
+    const ModemNwRegDetails& d = reg.dataReg;
+    cell_setRegistration(d.mcc, d.mnc, d.tech, 0, 0, 0, false);
+  }
+  log_write(kTag, LOG_INFO, "Signal type: %s", cell_getState().radioTech);
+}
+
+// One round of data calls on the selected slot. True when one reached the
+// connected state.
+bool data_calls() {
+  bool connected = false;
+  bool failedStart = false;
+  int calls = 0;
+  while (g_run.load() && (failedStart || calls < 2)) {
+    ++calls;
+    int profile = apply_apn();
+    if (data_startCall(static_cast<std::uint8_t>(profile)) != 0) {
+      log_write(kTag, LOG_ERROR, "Open data context failed");
+      switch_sim();
+      save_sim();
+      failedStart = true;
+      // Failed starts do not follow one another without a pause.
+      wait_running(static_cast<int>(kCellStartBackoffMs / 1000));
+      continue;
+    }
+    bool up = false;
+    for (int i = 0; i < kConnectWaitSeconds && !(up = data_isConnected()) && cell_sleepMs(1000); ++i) {
+    }
+    if (!up) up = data_isConnected();
+    if (!g_run.load()) break;
+    if (!up) {
+      log_write(kTag, LOG_INFO, "ProfileIndex(%d) Stop data call", profile);
+      data_stopCall();
+      continue;
+    }
+    connected = true;
+    read_registration();
+    if (!cell_isClockValid()) {
+      tz_setFromNetwork(cell_getState().mcc, g_nwClient);
+      cell_setClockValid(true);
+    }
+    while ((data_isConnected() || g_hold.load()) && cell_sleepMs(1000)) {
+    }
+    if (g_run.load()) {
+      log_write(kTag, LOG_INFO, "ProfileIndex(%d) Stop data call", profile);
+      data_stopCall();
+    }
+  }
+  return connected;
+}
+
+int cell_thread() {
+  cell_setClockValid(false);
+  if (auto* reset = cell_slots().sim_resetState.get()) reset();
+  cell_resetSignal();
+  prepare_module();
+  auto* init = cell_slots().sim_init.get();
+  int rc = init != nullptr ? init() : ERR_NONE;
+  if (rc != ERR_NONE) {
+    log_write(kTag, LOG_ERROR, "Modem initialization error - %d", rc);
+    g_created = false;
+    return -1;
+  }
+  log_write(kTag, LOG_DEBUG, "Sim(%d) initialization done - %d", current_slot(), 0);
+  if (!config_isCellularEnabled()) {
+    log_write(kTag, LOG_WARNING, "Cellular signal research deactivated");
+    return 0;
+  }
+  while (g_run.load()) {
+    apply_apn();
+    log_write(kTag, LOG_INFO, "Check for stable signal");
+    if (cell_checkStableSignal() < 0) {
+      log_write(kTag, LOG_ERROR, "Can't get stable signal, switch to the next available sim card");
+      switch_sim();
+      continue;
+    }
+    save_sim();
+    bool connected = data_calls();
+    if (!g_run.load()) break;
+    if (!connected) switch_sim();
+    log_write(kTag, LOG_WARNING, "Cell handler: sim card in slot %d", current_slot());
+    save_sim();
+  }
+  // A call still up when the daemon stops is ended with it.
+  data_stopCall();
+  if (auto* release = cell_slots().simData_release.get()) release();
+  return 0;
+}
+
+bool registration(status_registration* out) {
+  if (out == nullptr) return false;
+  cell_state s = cell_getState();
+  if (s.mcc[0] == '\0') return false;
+  out->mcc = std::atoi(s.mcc);
+  out->mnc = std::atoi(s.mnc);
+  std::snprintf(out->type, sizeof out->type, "%s", s.radioTech);
+  out->cellId = s.cellId;
+  out->lac = s.areaCode;
+  return true;
+}
+
+int start_call(int profile) {
+  return profile >= 1 && profile <= 255 ? data_startCall(static_cast<std::uint8_t>(profile)) : -1;
+}
+int default_profile(int profile) {
+  return profile >= 1 && profile <= 255 ? data_setDefaultProfile(static_cast<std::uint8_t>(profile)) : -1;
+}
+int sim_currentSlot() { return sim_getCurrentSlot(); }
+bool sim_valid() { return !sim_isSimInvalid(); }
+int sim_saveCurrent() {
+  sim_saveSimData(sim_getCurrentSlot());
+  return 0;
+}
+void sim_keepReading(std::uint32_t rat, std::int32_t rssi, std::int32_t rsrp, std::int32_t normalized,
+                     std::int64_t time) {
+  sim_signal s;
+  s.rat = static_cast<std::int32_t>(rat);
+  s.rssi = rssi;
+  s.rsrp = rsrp;
+  s.norm = normalized;
+  s.time = time;
+  sim_setReading(s);
+}
+
+int at_for_location(const char* command, char* reply, std::size_t size, int timeoutSeconds, bool secret) {
+  return sendATCommandReply(command, timeoutSeconds, "OK", "ERROR", false, reply, size, secret) == 1 ? 0 : ERR_COMM;
+}
+
+}  // namespace
+
+int cell_start() {
+  std::lock_guard<std::mutex> lock(g_threadMu);
+  if (g_created.load() || g_thread.joinable()) {
+    if (g_created.load()) {
+      log_write(kTag, LOG_WARNING, "Cellular handler thread already created");
+      return ERR_NONE;
+    }
+    g_thread.join();
+  }
+  g_run = true;
+  g_created = true;
+  g_finished = false;
+  try {
+    g_thread = std::thread([] {
+      cell_thread();
+      g_finished = true;
+    });
+  } catch (...) {
+    g_created = false;
+    log_write(kTag, LOG_ERROR, "Fail to create cellular handler thread");
+    return ERR_INIT;
+  }
+  log_write(kTag, LOG_INFO, "Cellular handler thread created successfully");
+  return ERR_NONE;
+}
+
+void cell_stop() {
+  std::lock_guard<std::mutex> lock(g_threadMu);
+  {
+    std::lock_guard<std::mutex> sleepLock(g_sleepMu);
+    g_run = false;
+  }
+  g_sleepCv.notify_all();
+  if (g_thread.joinable()) {
+    // Its AT commands (and the SIM module's on it) end at once too.
+    uartModem_abortWaits(true);
+    // A slot selection may still wait on the MCU's bus: its transfers end
+    // too when the thread does not stop at once.
+    for (int i = 0; i < 10 && !g_finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!g_finished.load()) i2c_shutdown();
+    g_thread.join();
+    uartModem_abortWaits(false);
+  }
+  g_created = false;
+}
+
+void cell_setSearchEnabled(bool hold) { g_hold = hold; }
+bool cell_isHeld() { return g_hold.load(); }
+bool cell_shouldRun() { return g_run.load(); }
+
+bool cell_sleepMs(std::int64_t ms) {
+  std::unique_lock<std::mutex> lock(g_sleepMu);
+  if (ms > 0) {
+    g_sleepCv.wait_for(lock, std::chrono::microseconds(platform::scaled_us(ms * 1000)),
+                       [] { return !g_run.load(); });
+  }
+  return g_run.load();
+}
+
+cell_slotTable& cell_slots() {
+  static cell_slotTable table;
+  return table;
+}
+
+void cell_init() {
+  bindings_slots().cell_getSignalBars.set(cell_getSignalBars);
+  bindings_slots().cell_isClockValid.set(cell_isClockValid);
+  serverSync_slots().cell_isClockValid.set(cell_isClockValid);
+  status_slots().cell_getSignalBars.set(cell_getSignalBars);
+  status_slots().cell_getRegistration.set(registration);
+  camapi_slots().data_stopCall.set(data_stopCall);
+  camapi_slots().cell_isClockValid.set(cell_isClockValid);
+  location_slots().sendATCommand.set(at_for_location);
+  config_slots().getUtcOffsetHours.set(getUtcOffsetHours);
+  util_setUtcOffsetSource(getUtcOffsetHours);
+
+  sim_slotTable& sim = sim_slots();
+  sim.cell_resetSignal.set(cell_resetSignal);
+  sim.cell_waitStableSignal.set(cell_waitStableSignal);
+  sim.cell_checkStableSignal.set(cell_checkStableSignal);
+  sim.cell_isSignalStable.set(cell_isSignalStable);
+  sim.cell_getSignal.set(cell_getSignal);
+  sim.cell_setSearchEnabled.set(cell_setSearchEnabled);
+  sim.data_startCall.set(start_call);
+  sim.data_stopCall.set(data_stopCall);
+  sim.data_isConnected.set(data_isConnected);
+  sim.data_setDefaultProfile.set(default_profile);
+  sim.modem_setFunctionality.set(modem_setFunctionality);
+  sim.sendATCommand.set(sendATCommand);
+  sim.cell_sleepMs.set(cell_sleepMs);
+
+  cell_slotTable& cell = cell_slots();
+  cell.sim_resetState.set(sim_resetState);
+  cell.sim_init.set(sim_init);
+  cell.sim_getCurrentSlot.set(sim_currentSlot);
+  cell.sim_isValid.set(sim_valid);
+  cell.sim_getCardState.set(sim_getCardState);
+  cell.sim_applyApn.set(sim_applyApn);
+  cell.sim_switchSimCard.set(sim_switchSimCard);
+  cell.sim_saveSimData.set(sim_saveCurrent);
+  cell.simData_release.set(simData_release);
+  cell.sim_setReading.set(sim_keepReading);
+}
