@@ -300,4 +300,22 @@ int Ql_I2C_Deinit(int fd);
 int Ql_I2C_Write(int fd, std::uint16_t addr, std::uint8_t reg, const std::uint8_t* data, std::uint32_t len);
 int Ql_I2C_Read(int fd, std::uint16_t addr, std::uint8_t reg, std::uint8_t* buf, std::uint32_t len);
 
+// ---- low power and power-down ------------------------------------------------
+
+// Called on the SDK's own thread when the wake-up line changes: 0 woken.
+typedef void (*QL_Lpm_Handler)(int wakeupIn);
+// Registers the wake callback; mode 0. 0 or a non-zero code.
+int QL_Lpm_Init(QL_Lpm_Handler handler, int mode);
+// A wakelock named `name` (`length` counts its terminating zero): its
+// descriptor, or a negative code.
+int Ql_SLP_WakeLock_Create(const char* name, int length);
+int Ql_SLP_WakeLock_Lock(int fd);
+int Ql_SLP_WakeLock_Unlock(int fd);
+// 1 lets the module suspend whenever no wakelock is held; 0 keeps it awake.
+int Ql_Autosleep_Enable(char enable);
+// 1 holds back network indications while asleep.
+int QL_NW_ForbidInd(int forbid);
+// Powers the module down (mode 0). The stand-in only records it.
+int Ql_Powerdown(int mode);
+
 }  // extern "C"

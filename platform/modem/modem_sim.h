@@ -165,5 +165,15 @@ void at_clear_commands();
 // ones; an empty reply stays silent.
 void at_add_handler(const std::string& prefix, std::function<std::string(const std::string& command)> handler);
 
+// ---- low power: what the MCU does to the module ---------------------------------
+
+// Read-only state keys: "lpm.autosleep" (0 or 1), "lpm.wakelock" (1 while
+// the wakelock is held) and "lpm.asleep" (1 while autosleep is on and no
+// wakelock is held: the module would suspend). Ql_Powerdown never powers
+// anything off; "powerdown" counts its calls.
+// The MCU's wake-up line: calls the callback given to QL_Lpm_Init with
+// `wakeupIn` on a thread of its own and waits for it. false without one.
+bool lpm_wake(int wakeupIn = 0);
+
 }  // namespace modemsim
 

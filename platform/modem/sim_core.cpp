@@ -119,6 +119,7 @@ bool set_locked(State& s, const std::string& key, const std::string& value) {
 std::string value_locked(const State& s, const std::string& key) {
   if (sim_card_owns(key)) return sim_card_value(key);
   if (gpio_owns(key)) return gpio_value(key);
+  if (lpm_owns(key)) return lpm_value(key);
   if (std::string nwValue; nw_value_locked(key, &nwValue)) return nwValue;
   if (key == "imei") return s.imei;
   if (key == "firmware") return s.firmware;
@@ -238,6 +239,7 @@ void reset() {
   state() = detail::State{};
   detail::sim_card_reset();
   detail::gpio_reset();
+  detail::lpm_reset();
   detail::nw_reset_locked();
   detail::g_stamp = detail::FileStamp{};
 }

@@ -79,6 +79,10 @@ int sim_card_ready_holder_locked();
 bool sim_card_data_ok_locked(int profile, std::string* why);
 // A line's level; 0 for a line never set.
 int gpio_level(int pin);
+// Low power (sim_lpm.cpp): read-only keys.
+bool lpm_owns(const std::string& key);
+std::string lpm_value(const std::string& key);
+void lpm_reset();
 
 }  // namespace modemsim::detail
 

@@ -23,6 +23,8 @@
 #include "uplinkd/mcu/i2c.h"
 #include "uplinkd/mcu/i2c_messages.h"
 #include "uplinkd/mcu/led.h"
+#include "uplinkd/power/pipes.h"
+#include "uplinkd/power/power_management.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/simcard/simcard.h"
@@ -33,6 +35,12 @@
 namespace {
 
 int detach_process() { return daemon(1, 1); }
+
+// The power thread may sit in bus retries: they end first.
+void powerManagement_stopWithBus() {
+  i2c_shutdown();
+  powerManagement_stop();
+}
 
 int sdcard_start() { return sdcard_init(update_fromSdCard); }
 // At shutdown: returned to the ISP, without forcing.
@@ -83,6 +91,7 @@ int config_loadWithModules() {
   i2cMessages_fillSlots();
   commands_fillMcuSlots();
   healthMonitor_fillSlots();
+  powerManagement_fillSlots();
   return config_load();
 }
 
@@ -121,6 +130,10 @@ UplinkdModules make_table() {
   m.statusLedUI_stop = statusLedUI_stop;
   m.healthMonitor_init = healthMonitor_init;
   m.healthMonitor_start = healthMonitor_start;
+  m.powerManagement_start = powerManagement_start;
+  m.powerManagement_stop = powerManagement_stopWithBus;
+  m.pipes_start = pipes_start;
+  m.pipes_stop = pipes_stop;
   m.healthMonitor_stop = healthMonitor_stop;
   m.i2c_shutdown = i2c_shutdown;
   // Each module sets its entries here as it joins the program.

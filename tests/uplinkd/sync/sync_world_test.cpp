@@ -295,7 +295,10 @@ TEST_F(SyncWorld, SignedUpdateRunsAndABadlySignedOneIsRefused) {
   synchronise(1, 240s);
   EXPECT_EQ(ctl("count download"), "2");
   EXPECT_EQ(testsupport::read_file(marker), "ran\n") << uplinkd_log();
-  EXPECT_NE(uplinkd_log().find("powerManagement_requestReboot: not in this build"), std::string::npos);
+  // The installed update asks the power manager for a reboot.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return uplinkd_log().find("Entered reboot state") != std::string::npos; }, 60s))
+      << uplinkd_log();
 }
 
 // The first SIM holder's network gives no signal: the cellular thread
