@@ -118,6 +118,14 @@ TEST_F(Pipes, ReceivedMessages) {
   monitor_says("reboot");
   ASSERT_TRUE(testsupport::wait_until([&] { return log_count("Monitor rebooting notification") == 1; },
                                       std::chrono::seconds(20)));
+  // The receiver takes the lock after its log line: wait until it holds it.
+  ASSERT_TRUE(testsupport::wait_until(
+      [] {
+        if (healthMonitor_timedLock(0, 0) != 0) return true;
+        healthMonitor_unlock();
+        return false;
+      },
+      std::chrono::seconds(20)));
   std::int64_t start = platform::mono_ms();
   ASSERT_EQ(healthMonitor_timedLock(120, 0), 0);
   std::int64_t held = platform::mono_ms() - start;
