@@ -38,6 +38,12 @@ class LinkWorld : public ::testing::Test {
   virtual double wire_rate() const = 0;
   virtual double device_speed() const { return platform::sim_speed(); }
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // The faulty wire's resends are paced by the UART's real-time read
+    // time-out; under TSan the few hundred of them outlast any fair bound
+    // (the host and ASan builds run these).
+    if (wire_rate() > 0) GTEST_SKIP() << "faulty wire not run under TSan";
+#endif
     for (const char* q : {"/camhub_queue", "/mcu_manager_queue", "/modem_mngr_queue", "/wdm_mngr_queue"}) {
       mq_unlink(platform::ipc_name(q).c_str());
     }
