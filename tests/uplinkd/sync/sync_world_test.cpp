@@ -39,6 +39,12 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 class SyncWorld : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Under TSan a world sync outlasts its bounds (minutes each): the host
+    // and ASan builds run these; the sync thread's races are judged by its
+    // unit tests and the daemon tests there.
+    GTEST_SKIP() << "world syncs not run under TSan";
+#endif
     w = world.root();
     isp = w + "/isp";
     modem = w + "/modem";
