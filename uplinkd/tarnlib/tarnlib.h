@@ -117,7 +117,7 @@ inline constexpr std::size_t kTarnlibRxMessageSize = sizeof(zel_ISP2Modem);
 // handler reads a received zel_ISP2Modem of its subscription index. The
 // links are the engine's.
 struct binding_t {
-  std::uint8_t id = 0;
+  std::atomic<std::uint8_t> id{0};  // parked by the power thread while the link runs
   bool (*builder)(zel_Modem2ISP* message, std::size_t size) = nullptr;
   binding_t* sendNext = nullptr;
   void (*handler)(const zel_ISP2Modem* message, std::size_t size, std::uint8_t index) = nullptr;

@@ -407,7 +407,7 @@ TEST_F(Bindings, RebootDoneIsQueuedOnlyWithARecord) {
   ASSERT_TRUE(testsupport::write_file(root.path(kModemRebootRecordPath), "1700000000,3"));
   device_isp_sendRebootDone();
   EXPECT_TRUE(queued(kBindModemRebootDone));
-  EXPECT_EQ(binding_record(kBindModemRebootDone)->id, kIdxModemRebootDone);
+  EXPECT_EQ(binding_record(kBindModemRebootDone)->id.load(), kIdxModemRebootDone);
   EXPECT_EQ(log_count("DEBUG: device_isp: Sending modem reboot done to ISP"), 1);
 }
 
@@ -619,7 +619,7 @@ TEST_F(Bindings, ServerSyncSubscribesInItsOrder) {
     int number;
     std::uint8_t index;
   } table[] = {{2, 4}, {1, 2}, {14, 9}, {13, 11}, {15, 8}, {11, 12}, {9, 10}, {6, 1}, {8, 13}};
-  for (auto e : table) EXPECT_EQ(binding_record(e.number)->id, e.index) << e.number;
+  for (auto e : table) EXPECT_EQ(binding_record(e.number)->id.load(), e.index) << e.number;
   for (int n : {2, 8}) EXPECT_EQ(binding_timer(n)->timer.period.load(), 5000u) << n;
   for (int n : {11, 14}) EXPECT_EQ(binding_timer(n)->timer.period.load(), 2000u) << n;
   for (int n : {2, 8, 11, 14}) EXPECT_FALSE(binding_timer(n)->timer.running.load()) << n;

@@ -101,8 +101,8 @@ TEST_F(Power, RebootRequests) {
     EXPECT_EQ(regs.mcu_resets(), resets + 1);
     // The monitor did not end the daemon: the records hear again and the
     // machine goes back to main.
-    for (int r : records) EXPECT_EQ(binding_record(r)->id, r + 1) << r;
-    EXPECT_EQ(binding_record(kBindSdCardControl)->id, 5);
+    for (int r : records) EXPECT_EQ(binding_record(r)->id.load(), r + 1) << r;
+    EXPECT_EQ(binding_record(kBindSdCardControl)->id.load(), 5);
     EXPECT_FALSE(powerManagement_isRebootRequested());
     EXPECT_FALSE(powerManagement_isRecovery());
     powerManagement_step();
