@@ -25,6 +25,16 @@ bool start_uplinkd(Child& child, const std::string& modem_root, const std::vecto
   return child.start(argv, all, log_path);
 }
 
+bool start_monitor(Child& child, const std::string& modem_root, const std::string& log_path,
+                   std::chrono::milliseconds timeout) {
+  if (!lay_out_world_bin(modem_root, {build_path("sim/monitor/bin")})) return false;
+  if (!child.start({modem_root + "/var/sim/bin/monitoring"}, {"DEVICE_ROOT=" + modem_root}, log_path)) return false;
+  return wait_until([&] {
+    return access((modem_root + "/tmp/cell2mon").c_str(), F_OK) == 0 &&
+           access((modem_root + "/tmp/mon2cell").c_str(), F_OK) == 0;
+  }, timeout);
+}
+
 bool start_cloud(Child& child, const std::string& world, const std::string& datacall,
                  std::chrono::milliseconds timeout) {
   if (!child.start({build_path("sim/cloud/cloudsim"), "--world", world}, {}, world + "/cloudsim.log")) return false;
