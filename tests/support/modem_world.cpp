@@ -8,7 +8,7 @@
 namespace testsupport {
 
 bool lay_out_modem_root(const std::string& modem_root) {
-  for (const char* d : {"/usrdata", "/etc", "/var/run", "/dev", "/tmp"}) {
+  for (const char* d : {"/usrdata", "/etc", "/var/run", "/dev", "/tmp", "/usr/share"}) {
     std::string p = modem_root + d;
     if (!write_file(p + "/.keep", "")) return false;
   }

@@ -14,7 +14,7 @@
 
 namespace testsupport {
 
-// /proc/mounts listing /usrdata read-write, /usrdata, /etc, /var/run,
+// /proc/mounts listing /usrdata read-write, /usrdata, /etc, /var/run, /usr/share,
 // /version.txt, /dev and the world's program folder (/var/sim/bin) under
 // the Modem's device root. true when done.
 bool lay_out_modem_root(const std::string& modem_root);
