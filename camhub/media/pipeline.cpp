@@ -228,31 +228,23 @@ bool fs_enabled() {
   return c != nullptr && c->enable != 0;
 }
 
+// `call` on the enabled channel (none: 0); a failure logged as
+// "NAME(ch) error: ret" and -1.
+int fs_call(int (*call)(int), const char* name) {
+  if (!fs_enabled()) return 0;
+  const int ch = ve()->index;
+  int ret = call(ch);
+  if (ret < 0) app_log(MOD_VID_ENC, LVL_ERR, "%s(%d) error: %d", name, ch, ret);
+  return ret < 0 ? -1 : 0;
+}
+
 }  // namespace
 
-int framesource_destroy_chn() {
-  if (!fs_enabled()) return 0;
-  const int ch = ve()->index;
-  int ret = IMP_FrameSource_DestroyChn(ch);
-  if (ret < 0) app_log(MOD_VID_ENC, LVL_ERR, "IMP_FrameSource_DestroyChn(%d) error: %d", ch, ret);
-  return ret < 0 ? -1 : 0;
-}
+int framesource_destroy_chn() { return fs_call(IMP_FrameSource_DestroyChn, "IMP_FrameSource_DestroyChn"); }
 
-int framesource_enable_chn() {
-  if (!fs_enabled()) return 0;
-  const int ch = ve()->index;
-  int ret = IMP_FrameSource_EnableChn(ch);
-  if (ret < 0) app_log(MOD_VID_ENC, LVL_ERR, "IMP_FrameSource_EnableChn(%d) error: %d", ch, ret);
-  return ret < 0 ? -1 : 0;
-}
+int framesource_enable_chn() { return fs_call(IMP_FrameSource_EnableChn, "IMP_FrameSource_EnableChn"); }
 
-int framesource_disable_chn() {
-  if (!fs_enabled()) return 0;
-  const int ch = ve()->index;
-  int ret = IMP_FrameSource_DisableChn(ch);
-  if (ret < 0) app_log(MOD_VID_ENC, LVL_ERR, "IMP_FrameSource_DisableChn(%d) error: %d", ch, ret);
-  return ret < 0 ? -1 : 0;
-}
+int framesource_disable_chn() { return fs_call(IMP_FrameSource_DisableChn, "IMP_FrameSource_DisableChn"); }
 
 int encoder_create_chn() {
   PipelineChannel* c = ve();
