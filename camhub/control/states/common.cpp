@@ -47,6 +47,15 @@ std::uint32_t mcu_config_next(std::uint32_t response) {
   }
 }
 
+void config_after_sync_error(int module) {
+  {
+    SemLock lk(state_sem);
+    rt->rtc_valid = 1;
+    rt->fuel_gauge_valid = 1;
+  }
+  send_modem(module, MODEM_REQ_GET_CAMERA_CONFIGURATION);
+}
+
 void log_mcu_answer(int module, std::uint32_t response_id) {
   app_log(module, LVL_INFO, "MCU to ISP - %s", mcu_response_name(response_id));
 }

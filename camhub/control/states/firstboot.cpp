@@ -214,12 +214,7 @@ void sync_status() {
       firstboot_stop_format_button();
       pSysInfo->blinkPeriodMs = 2000;
       status_led_request(LED_RED, LED_BLINK);
-      {
-        SemLock lk(state_sem);
-        rt->rtc_valid = 1;
-        rt->fuel_gauge_valid = 1;
-      }
-      send_modem(MOD_FIRSTBOOT, MODEM_REQ_GET_CAMERA_CONFIGURATION);
+      config_after_sync_error(MOD_FIRSTBOOT);
       break;
     default:
       break;

@@ -30,6 +30,9 @@ int send_mcu_async(int module, std::uint32_t id);
 // protection, detection schedule, instant schedule): the request that
 // follows `response`; 0 for any other answer, the chain's last included.
 std::uint32_t mcu_config_next(std::uint32_t response);
+// After a synchronisation that ended in error: the RTC and the fuel gauge
+// count as valid, and the camera configuration is asked of the Modem.
+void config_after_sync_error(int module);
 // Logs "MCU to ISP - <name>" for an answer.
 void log_mcu_answer(int module, std::uint32_t response_id);
 

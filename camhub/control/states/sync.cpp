@@ -321,12 +321,7 @@ void sync_status() {
       break;
     case 3:
       modem_sync_timeout_stop();
-      {
-        SemLock lk(state_sem);
-        rt->rtc_valid = 1;
-        rt->fuel_gauge_valid = 1;
-      }
-      send_modem(MOD_SYNC, MODEM_REQ_GET_CAMERA_CONFIGURATION);
+      config_after_sync_error(MOD_SYNC);
       break;
     default:
       break;
