@@ -1,0 +1,237 @@
+// Whole-camera roads that start in the cloud, through scripts/run-sim:
+// - a changed camera configuration in the cloud's reply reaches uplinkd's
+//   file, camhub's cam.cfg and boot tags, and the MCU;
+// - an update of uplinkd published by the cloud: signed, it is downloaded,
+//   verified, installed through the world's opkg, the Modem's reboot is
+//   asked of the monitoring process and the next wake reports it; with a
+//   wrong or no signature it is refused and the wake ends as usual.
+// Each case is a world of its own; the worlds of a test run side by side.
+// Checked from what the worlds kept.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/camhub/control/camhub_test_util.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using camhubtest::count;
+using camhubtest::grep;
+using camhubtest::in_order;
+using camhubtest::lines_of;
+using testsupport::file_exists;
+using testsupport::read_file;
+
+constexpr const char* kVersion = "1.7.0-1";
+constexpr const char* kCameraConfigToMcu = "rx 42 zel_ISP2MCU_set_camera_configuration_request_tag";
+constexpr const char* kAsleep = "note power off (ready to sleep)";
+
+// One run of scripts/run-sim in its own world, started at once and waited
+// for later, so that several worlds run side by side.
+struct World {
+  testsupport::TempDeviceRoot root;
+  testsupport::Child child;
+  std::string world = root.path("/world");
+  int status = -1;
+  std::string output;
+
+  void start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env", "-u", "DEVICE_ROOT", "bash", testsupport::source_path("scripts/run-sim"),
+                                     "--speed", "5", "--seconds", "240"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--build", testsupport::build_path(""), "--world", world});
+    ASSERT_TRUE(child.start(argv, {}, root.path("/run-sim.out")));
+  }
+  void finish() {
+    const int st = child.wait(420s);
+    status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    output = read_file(root.path("/run-sim.out"));
+  }
+  std::string file(const std::string& rel) const { return read_file(world + "/" + rel); }
+  // A boot tag of the ISP, as bootkeep reads it back.
+  std::string tag(const std::string& name) {
+    const std::string out = root.path("/tag.out");
+    testsupport::write_file(out, "");
+    testsupport::Child c;
+    c.start({testsupport::build_path("tools/bootkeep/bootkeep"), "--get", "tovi", name}, {"DEVICE_ROOT=" + world + "/isp"},
+            out);
+    c.wait(30s);
+    return read_file(out);
+  }
+  // cam.cfg's text, after its magic and CRC.
+  std::string cam_cfg() const {
+    const std::string f = file("isp/config/cam.cfg");
+    return f.size() > 8 ? f.substr(8) : "";
+  }
+  // The camera documents the cloud kept, in order.
+  std::vector<std::string> documents() const {
+    std::vector<std::string> out;
+    for (int n = 1; n < 100; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "cloud/documents/%04d.json", n);
+      if (!file_exists(world + "/" + name)) break;
+      out.push_back(file(name));
+    }
+    return out;
+  }
+  // uplinkd's log: on the card while the Modem held it, then its flash.
+  std::string uplinkd_log() const { return file("card/p1/log.txt") + file("modem/usrdata/logs/kestlogs.txt"); }
+};
+
+bool skipped_under_tsan() {
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+TEST(CloudRoads, ACloudConfigurationReachesCamhubTheBootTagsAndTheMcu) {
+  if (skipped_under_tsan()) GTEST_SKIP() << "a world sync outlasts its real-time bounds under TSan";
+  // The scenario's change (captureMode video, multiShot 2, timeLapse 1800,
+  // motionDelay 30) and one key more; and a value the camera bounds (a
+  // multishot of 5 is kept as 1), which the run must count as not arrived.
+  World changed, bounded;
+  changed.start({"config-change", "--cloud-config", "smallPicWidth=640"});
+  bounded.start({"config-change", "--cloud-config", "multiShot=5"});
+  changed.finish();
+  bounded.finish();
+
+  ASSERT_EQ(changed.status, 0) << changed.output;
+  // Before the change the camera shot photos, 3 at a time (its tags said so).
+  const std::string conf = changed.file("modem/etc/uplinkd_conf.json");
+  for (const char* kv : {"\"captureMode\":\"video\"", "\"multiShot\":2", "\"timelapseDelay\":1800", "\"motionDelay\":30",
+                         "\"smallPicWidth\":640"}) {
+    EXPECT_NE(conf.find(kv), std::string::npos) << kv << "\n" << conf;
+  }
+  const std::string cfg = changed.cam_cfg();
+  for (const char* kv : {"capture_mode=1\n", "multishot=2\n", "timelapse_delay=1800\n", "detection_delay=30\n",
+                         "preview_width=640\n"}) {
+    EXPECT_NE(cfg.find(kv), std::string::npos) << kv << "\n" << cfg;
+  }
+  EXPECT_EQ(changed.file("isp/config/cam_backup.cfg"), changed.file("isp/config/cam.cfg"));
+  EXPECT_EQ(changed.tag("cap_mode"), "Token=tovi Param=cap_mode Value=1\n");
+  EXPECT_EQ(changed.tag("multishot"), "Token=tovi Param=multishot Value=2\n");
+  // The MCU got it during the sync, before it cut the power.
+  const auto t = lines_of(changed.file("mcu/transcript"));
+  EXPECT_TRUE(in_order(t, {"note modem power on", kCameraConfigToMcu, kAsleep})) << changed.file("mcu/transcript");
+  const auto mcu = lines_of(changed.file("mcu/state"));
+  EXPECT_EQ(grep(mcu, "capture_mode 1").size(), 1u);
+  EXPECT_EQ(grep(mcu, "timelapse_delay 1800").size(), 1u);
+  EXPECT_EQ(grep(mcu, "detection_delay 30").size(), 1u);
+  // The timeline shows the configuration's way, in order.
+  EXPECT_TRUE(in_order(lines_of(changed.output), {"camera configuration from the Modem",
+                                                   "camera configuration sent to the MCU", "power cut: (ready to sleep)"}))
+      << changed.output;
+
+  // Bounded: uplinkd kept 5, the camera 1; the run says so and fails.
+  EXPECT_EQ(bounded.status, 1) << bounded.output;
+  EXPECT_NE(bounded.file("modem/etc/uplinkd_conf.json").find("\"multiShot\":5"), std::string::npos);
+  EXPECT_NE(bounded.cam_cfg().find("multishot=1\n"), std::string::npos) << bounded.cam_cfg();
+  const auto said = grep(lines_of(bounded.output), "cam.cfg multishot ");
+  ASSERT_EQ(said.size(), 1u) << bounded.output;
+  EXPECT_NE(said[0].find("\"1\"   (wanted \"5\")"), std::string::npos) << said[0];
+  EXPECT_NE(bounded.output.find("the cloud's configuration did not arrive"), std::string::npos);
+  // Everything else of it arrived.
+  EXPECT_NE(bounded.cam_cfg().find("timelapse_delay=1800\n"), std::string::npos);
+}
+
+struct UpdateCase {
+  const char* name;
+  const char* signature;  // run-sim's word after the version: "", "bad", "nosig"
+  const char* refusal;    // uplinkd's signature line, for a refused one
+};
+
+TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
+  if (skipped_under_tsan()) GTEST_SKIP() << "a world sync outlasts its real-time bounds under TSan";
+  const UpdateCase cases[] = {
+      {"signed", "", nullptr},
+      {"bad signature", "bad", "signature: Signature of the downloaded file does not verify"},
+      {"no signature", "nosig", "signature: No signature for the downloaded file"},
+  };
+  std::vector<std::unique_ptr<World>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::make_unique<World>());
+    std::vector<std::string> args = {"detection", "--update", kVersion};
+    if (*c.signature != '\0') args.push_back(c.signature);
+    runs.back()->start(args);
+  }
+  for (auto& r : runs) r->finish();
+
+  const std::string package = std::string("/tmp/uplinkd_") + kVersion + "_armhf.ipk";
+  const std::string download = std::string("GET /download/uplinkd_") + kVersion + ".run 200";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const UpdateCase& c = cases[i];
+    World& r = *runs[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string tools = r.file("modem/var/sim/tools.journal");
+    const std::string monitor = r.file("modem/var/sim/monitor.journal");
+    const auto requests = lines_of(r.file("cloud/requests.log"));
+    const auto docs = r.documents();
+    const std::string app = r.file("isp/tmp/app.log");
+    const auto t = lines_of(r.file("mcu/transcript"));
+    const std::string log = r.uplinkd_log();
+    ASSERT_FALSE(docs.empty()) << r.output;
+    // The first document asks nothing of the update; the file came down once.
+    EXPECT_EQ(docs[0].find("\"update\""), std::string::npos) << docs[0];
+    EXPECT_EQ(grep(requests, download).size(), 1u) << r.file("cloud/requests.log");
+    if (c.refusal == nullptr) {
+      // Installed by its script, the package file being where it put it.
+      EXPECT_EQ(count(tools, "opkg install " + package), 1u) << tools;
+      EXPECT_EQ(count(tools, "opkg install "), 1u) << tools;
+      EXPECT_NE(r.file("modem/var/sim/tools.state").find(std::string("version.uplinkd=") + kVersion + "\n"),
+                std::string::npos);
+      EXPECT_TRUE(file_exists(r.world + "/modem" + package));
+      EXPECT_EQ(r.file("modem/tmp/uplinkd_ota.run"), r.file(std::string("cloud/files/uplinkd_") + kVersion + ".run"));
+      // The reboot asked once, after the script ran; the reply's uploads
+      // were not served (the post action ends the reply).
+      EXPECT_EQ(count(monitor, "rebootAuto"), 1u) << monitor;
+      EXPECT_TRUE(in_order(lines_of(log), {"update: Update script output:", "rebootState: Entered reboot state",
+                                           "powerManagement: ModHasRebooted file created"}));
+      std::size_t at = 0;
+      while (at < requests.size() && requests[at] != download) ++at;
+      ASSERT_LT(at + 1, requests.size());
+      EXPECT_EQ(requests[at + 1].rfind("PUT /camapi/v3/camera/", 0), 0u) << requests[at + 1];
+      // The next wake: camhub hears of the Modem's reboot for the update,
+      // the camera document reports it done, and the cloud stops asking.
+      EXPECT_EQ(grep(t, "note power on").size(), 2u);
+      EXPECT_EQ(grep(t, kAsleep).size(), 2u);
+      EXPECT_EQ(count(app, "due to firmware update"), 1u);
+      EXPECT_FALSE(file_exists(r.world + "/modem/usrdata/ModHasRebooted.req"));  // read back at that wake
+      ASSERT_GE(docs.size(), 2u);
+      EXPECT_NE(docs.back().find("\"update\":{\"execute\":false}"), std::string::npos) << docs.back();
+      EXPECT_TRUE(file_exists(r.world + "/cloud/uploads/PICT0004.JPG"));
+      EXPECT_NE(r.output.find("updated, rebooted, reported"), std::string::npos) << r.output;
+    } else {
+      // Refused and deleted: nothing installed, nothing run, no reboot.
+      EXPECT_EQ(count(log, c.refusal), 1u) << log;
+      EXPECT_EQ(count(log, "camapi_update: Downloaded file refused: its signature does not verify; deleted"), 1u);
+      EXPECT_EQ(count(tools, "opkg install"), 0u) << tools;
+      EXPECT_EQ(r.file("modem/var/sim/tools.state").find("version.uplinkd="), std::string::npos);
+      EXPECT_FALSE(file_exists(r.world + "/modem/tmp/uplinkd_ota.run"));
+      EXPECT_EQ(count(monitor, "reboot"), 0u) << monitor;
+      EXPECT_EQ(count(log, "Update script"), 0u);
+      EXPECT_FALSE(file_exists(r.world + "/modem/usrdata/ModHasRebooted.req"));
+      // The wake went on as usual: its photos uploaded, asleep once.
+      for (const char* name : {"PICT0001.JPG", "PICT0002.JPG", "PICT0003.JPG"}) {
+        EXPECT_TRUE(file_exists(r.world + "/cloud/uploads/" + name)) << name;
+      }
+      EXPECT_EQ(grep(t, "note power on").size(), 1u);
+      EXPECT_EQ(grep(t, kAsleep).size(), 1u);
+      EXPECT_EQ(count(app, "Modem reboot triggered"), 0u);
+      // Not done: no document reports it.
+      for (const auto& d : docs) EXPECT_EQ(d.find("\"update\":{\"execute\":false}"), std::string::npos) << d;
+    }
+  }
+}
+
+}  // namespace
