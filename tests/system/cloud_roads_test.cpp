@@ -144,6 +144,25 @@ TEST(CloudRoads, ACloudConfigurationReachesCamhubTheBootTagsAndTheMcu) {
   EXPECT_NE(bounded.cam_cfg().find("timelapse_delay=1800\n"), std::string::npos);
 }
 
+TEST(CloudRoads, RefusesAnUpdateVersionOrConfigurationKeyItCannotUse) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--update", "1.7"},
+      {"--update", "1.7.0-1;reboot"},
+      {"--update", "../1.7.0-1"},
+      {"--cloud-config", "multiShot"},
+      {"--cloud-config", "=5"},
+      {"--cloud-config", "multi shot=5"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    World r;
+    r.start(args);
+    r.finish();
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_FALSE(file_exists(r.world)) << "a world was laid out";
+  }
+}
+
 struct UpdateCase {
   const char* name;
   const char* signature;  // run-sim's word after the version: "", "bad", "nosig"
