@@ -166,32 +166,39 @@ TEST(CloudRoads, RefusesAnUpdateVersionOrConfigurationKeyItCannotUse) {
 struct UpdateCase {
   const char* name;
   const char* signature;  // run-sim's word after the version: "", "bad", "nosig"
-  const char* refusal;    // uplinkd's signature line, for a refused one
+  const char* setup;      // a fault of the cloud, or null
+  int status;             // run-sim's exit status
+  const char* answer;     // the cloud's status for the download
+  const char* refusal;    // uplinkd's line for a refused one, or null
 };
 
 TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
   if (skipped_under_tsan()) GTEST_SKIP() << "a world sync outlasts its real-time bounds under TSan";
   const UpdateCase cases[] = {
-      {"signed", "", nullptr},
-      {"bad signature", "bad", "signature: Signature of the downloaded file does not verify"},
-      {"no signature", "nosig", "signature: No signature for the downloaded file"},
+      {"signed", "", nullptr, 0, "200", nullptr},
+      {"bad signature", "bad", nullptr, 0, "200", "signature: Signature of the downloaded file does not verify"},
+      {"no signature", "nosig", nullptr, 0, "200", "signature: No signature for the downloaded file"},
+      // Signed, but the download fails: the road does not reach its end.
+      {"download answered 500", "", "$BUILD/sim/common/simctl $WORLD/cloud/control always download status 500", 1,
+       "500", "camapi_update: File transfer failed"},
   };
   std::vector<std::unique_ptr<World>> runs;
   for (const auto& c : cases) {
     runs.push_back(std::make_unique<World>());
     std::vector<std::string> args = {"detection", "--update", kVersion};
     if (*c.signature != '\0') args.push_back(c.signature);
+    if (c.setup != nullptr) args.insert(args.end(), {"--setup", c.setup});
     runs.back()->start(args);
   }
   for (auto& r : runs) r->finish();
 
   const std::string package = std::string("/tmp/uplinkd_") + kVersion + "_armhf.ipk";
-  const std::string download = std::string("GET /download/uplinkd_") + kVersion + ".run 200";
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const UpdateCase& c = cases[i];
     World& r = *runs[i];
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, c.status) << r.output;
+    const std::string download = std::string("GET /download/uplinkd_") + kVersion + ".run " + c.answer;
     const std::string tools = r.file("modem/var/sim/tools.journal");
     const std::string monitor = r.file("modem/var/sim/monitor.journal");
     const auto requests = lines_of(r.file("cloud/requests.log"));
@@ -200,7 +207,7 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
     const auto t = lines_of(r.file("mcu/transcript"));
     const std::string log = r.uplinkd_log();
     ASSERT_FALSE(docs.empty()) << r.output;
-    // The first document asks nothing of the update; the file came down once.
+    // The first document asks nothing of the update; the file was asked for once.
     EXPECT_EQ(docs[0].find("\"update\""), std::string::npos) << docs[0];
     EXPECT_EQ(grep(requests, download).size(), 1u) << r.file("cloud/requests.log");
     if (c.refusal == nullptr) {
@@ -233,9 +240,11 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
     } else {
       // Refused and deleted: nothing installed, nothing run, no reboot.
       EXPECT_EQ(count(log, c.refusal), 1u) << log;
-      EXPECT_EQ(count(log, "camapi_update: Downloaded file refused: its signature does not verify; deleted"), 1u);
+      EXPECT_EQ(count(log, "camapi_update: Downloaded file refused: its signature does not verify; deleted"),
+                *c.signature != '\0' ? 1u : 0u);
       EXPECT_EQ(count(tools, "opkg install"), 0u) << tools;
       EXPECT_EQ(r.file("modem/var/sim/tools.state").find("version.uplinkd="), std::string::npos);
+      if (c.status != 0) EXPECT_NE(r.output.find("did not reach its end"), std::string::npos) << r.output;
       EXPECT_FALSE(file_exists(r.world + "/modem/tmp/uplinkd_ota.run"));
       EXPECT_EQ(count(monitor, "reboot"), 0u) << monitor;
       EXPECT_EQ(count(log, "Update script"), 0u);
