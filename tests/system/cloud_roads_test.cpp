@@ -4,7 +4,9 @@
 // - an update of uplinkd published by the cloud: signed, it is downloaded,
 //   verified, installed through the world's opkg, the Modem's reboot is
 //   asked of the monitoring process and the next wake reports it; with a
-//   wrong or no signature it is refused and the wake ends as usual.
+//   wrong or no signature it is refused and the wake ends as usual;
+// - the same for the modem firmware package, kept for the recovery and
+//   followed by a reboot into recovery.
 // Each case is a world of its own; the worlds of a test run side by side.
 // Checked from what the worlds kept.
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +155,7 @@ TEST(CloudRoads, RefusesAnUpdateVersionOrConfigurationKeyItCannotUse) {
       {"--cloud-config", "multiShot"},
       {"--cloud-config", "=5"},
       {"--cloud-config", "multi shot=5"},
+      {"--update-modem", "--update", "1.7.0-1"},  // one update road at a time
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(args[0] + " " + args[1]);
@@ -165,7 +169,8 @@ TEST(CloudRoads, RefusesAnUpdateVersionOrConfigurationKeyItCannotUse) {
 
 struct UpdateCase {
   const char* name;
-  const char* signature;  // run-sim's word after the version: "", "bad", "nosig"
+  bool modem;             // the modem firmware (--update-modem), else uplinkd (--update)
+  const char* signature;  // run-sim's word after the option: "", "bad", "nosig"
   const char* setup;      // a fault of the cloud, or null
   int status;             // run-sim's exit status
   const char* answer;     // the cloud's status for the download
@@ -174,18 +179,26 @@ struct UpdateCase {
 
 TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
   if (skipped_under_tsan()) GTEST_SKIP() << "a world sync outlasts its real-time bounds under TSan";
+  const char* kBadSignature = "signature: Signature of the downloaded file does not verify";
   const UpdateCase cases[] = {
-      {"signed", "", nullptr, 0, "200", nullptr},
-      {"bad signature", "bad", nullptr, 0, "200", "signature: Signature of the downloaded file does not verify"},
-      {"no signature", "nosig", nullptr, 0, "200", "signature: No signature for the downloaded file"},
+      {"signed", false, "", nullptr, 0, "200", nullptr},
+      {"bad signature", false, "bad", nullptr, 0, "200", kBadSignature},
+      {"no signature", false, "nosig", nullptr, 0, "200", "signature: No signature for the downloaded file"},
       // Signed, but the download fails: the road does not reach its end.
-      {"download answered 500", "", "$BUILD/sim/common/simctl $WORLD/cloud/control always download status 500", 1,
-       "500", "camapi_update: File transfer failed"},
+      {"download answered 500", false, "", "$BUILD/sim/common/simctl $WORLD/cloud/control always download status 500",
+       1, "500", "camapi_update: File transfer failed"},
+      {"modem firmware, signed", true, "", nullptr, 0, "200", nullptr},
+      {"modem firmware, bad signature", true, "bad", nullptr, 0, "200", kBadSignature},
   };
   std::vector<std::unique_ptr<World>> runs;
   for (const auto& c : cases) {
     runs.push_back(std::make_unique<World>());
-    std::vector<std::string> args = {"detection", "--update", kVersion};
+    std::vector<std::string> args = {"detection"};
+    if (c.modem) {
+      args.push_back("--update-modem");
+    } else {
+      args.insert(args.end(), {"--update", kVersion});
+    }
     if (*c.signature != '\0') args.push_back(c.signature);
     if (c.setup != nullptr) args.insert(args.end(), {"--setup", c.setup});
     runs.back()->start(args);
@@ -198,7 +211,10 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
     World& r = *runs[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(r.status, c.status) << r.output;
-    const std::string download = std::string("GET /download/uplinkd_") + kVersion + ".run " + c.answer;
+    const std::string served = c.modem ? "ipth_package.bin" : std::string("uplinkd_") + kVersion + ".run";
+    const std::string kept = c.modem ? "/modem/usrdata/cache/fota/ipth_package.bin" : "/modem/tmp/uplinkd_ota.run";
+    const std::string request = c.modem ? "updateModem" : "update";
+    const std::string download = "GET /download/" + served + " " + c.answer;
     const std::string tools = r.file("modem/var/sim/tools.journal");
     const std::string monitor = r.file("modem/var/sim/monitor.journal");
     const auto requests = lines_of(r.file("cloud/requests.log"));
@@ -206,36 +222,51 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
     const std::string app = r.file("isp/tmp/app.log");
     const auto t = lines_of(r.file("mcu/transcript"));
     const std::string log = r.uplinkd_log();
+    const std::string reported = "\"" + request + "\":{\"execute\":false}";
     ASSERT_FALSE(docs.empty()) << r.output;
     // The first document asks nothing of the update; the file was asked for once.
-    EXPECT_EQ(docs[0].find("\"update\""), std::string::npos) << docs[0];
+    EXPECT_EQ(docs[0].find("\"" + request + "\""), std::string::npos) << docs[0];
     EXPECT_EQ(grep(requests, download).size(), 1u) << r.file("cloud/requests.log");
     if (c.refusal == nullptr) {
-      // Installed by its script, the package file being where it put it.
-      EXPECT_EQ(count(tools, "opkg install " + package), 1u) << tools;
-      EXPECT_EQ(count(tools, "opkg install "), 1u) << tools;
-      EXPECT_NE(r.file("modem/var/sim/tools.state").find(std::string("version.uplinkd=") + kVersion + "\n"),
-                std::string::npos);
-      EXPECT_TRUE(file_exists(r.world + "/modem" + package));
-      EXPECT_EQ(r.file("modem/tmp/uplinkd_ota.run"), r.file(std::string("cloud/files/uplinkd_") + kVersion + ".run"));
-      // The reboot asked once, after the script ran; the reply's uploads
-      // were not served (the post action ends the reply).
-      EXPECT_EQ(count(monitor, "rebootAuto"), 1u) << monitor;
-      EXPECT_TRUE(in_order(lines_of(log), {"update: Update script output:", "rebootState: Entered reboot state",
-                                           "powerManagement: ModHasRebooted file created"}));
-      std::size_t at = 0;
-      while (at < requests.size() && requests[at] != download) ++at;
-      ASSERT_LT(at + 1, requests.size());
-      EXPECT_EQ(requests[at + 1].rfind("PUT /camapi/v3/camera/", 0), 0u) << requests[at + 1];
-      // The next wake: camhub hears of the Modem's reboot for the update,
-      // the camera document reports it done, and the cloud stops asking.
+      if (c.modem) {
+        // Kept whole for the recovery, nothing installed here; the reboot
+        // into recovery asked once.
+        EXPECT_EQ(r.file(kept.substr(1)), r.file("cloud/files/" + served));
+        EXPECT_GT(r.file(kept.substr(1)).size(), 4096u);
+        EXPECT_EQ(count(tools, "opkg install"), 0u) << tools;
+        EXPECT_EQ(lines_of(monitor).front(), "sysReboot recovery") << monitor;
+        EXPECT_EQ(count(monitor, "rebootAuto"), 0u) << monitor;
+        EXPECT_TRUE(in_order(lines_of(log), {"camapi_update: FOTA: Update modem", "rebootState: Entered reboot state",
+                                             "powerManagement: ModHasRebooted file created"}));
+      } else {
+        // Installed by its script, the package file being where it put it.
+        EXPECT_EQ(count(tools, "opkg install " + package), 1u) << tools;
+        EXPECT_EQ(count(tools, "opkg install "), 1u) << tools;
+        EXPECT_NE(r.file("modem/var/sim/tools.state").find(std::string("version.uplinkd=") + kVersion + "\n"),
+                  std::string::npos);
+        EXPECT_TRUE(file_exists(r.world + "/modem" + package));
+        EXPECT_EQ(r.file(kept.substr(1)), r.file("cloud/files/" + served));
+        // The reboot asked once, after the script ran; the reply's uploads
+        // were not served (the post action ends the reply).
+        EXPECT_EQ(lines_of(monitor).front(), "rebootAuto") << monitor;
+        EXPECT_EQ(count(monitor, "reboot"), 1u) << monitor;
+        EXPECT_TRUE(in_order(lines_of(log), {"update: Update script output:", "rebootState: Entered reboot state",
+                                             "powerManagement: ModHasRebooted file created"}));
+        std::size_t at = 0;
+        while (at < requests.size() && requests[at] != download) ++at;
+        ASSERT_LT(at + 1, requests.size());
+        EXPECT_EQ(requests[at + 1].rfind("PUT /camapi/v3/camera/", 0), 0u) << requests[at + 1];
+        EXPECT_TRUE(file_exists(r.world + "/cloud/uploads/PICT0004.JPG"));
+      }
+      // The next wake: camhub hears of the Modem's reboot and why, the
+      // camera document reports the request done, and the cloud stops asking.
       EXPECT_EQ(grep(t, "note power on").size(), 2u);
       EXPECT_EQ(grep(t, kAsleep).size(), 2u);
-      EXPECT_EQ(count(app, "due to firmware update"), 1u);
+      EXPECT_EQ(count(app, c.modem ? "due to fota" : "due to firmware update"), 1u);
+      EXPECT_EQ(count(app, "Modem reboot triggered"), 1u);
       EXPECT_FALSE(file_exists(r.world + "/modem/usrdata/ModHasRebooted.req"));  // read back at that wake
       ASSERT_GE(docs.size(), 2u);
-      EXPECT_NE(docs.back().find("\"update\":{\"execute\":false}"), std::string::npos) << docs.back();
-      EXPECT_TRUE(file_exists(r.world + "/cloud/uploads/PICT0004.JPG"));
+      EXPECT_NE(docs.back().find(reported), std::string::npos) << docs.back();
       EXPECT_NE(r.output.find("updated, rebooted, reported"), std::string::npos) << r.output;
     } else {
       // Refused and deleted: nothing installed, nothing run, no reboot.
@@ -244,10 +275,13 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
                 *c.signature != '\0' ? 1u : 0u);
       EXPECT_EQ(count(tools, "opkg install"), 0u) << tools;
       EXPECT_EQ(r.file("modem/var/sim/tools.state").find("version.uplinkd="), std::string::npos);
-      if (c.status != 0) EXPECT_NE(r.output.find("did not reach its end"), std::string::npos) << r.output;
-      EXPECT_FALSE(file_exists(r.world + "/modem/tmp/uplinkd_ota.run"));
-      EXPECT_EQ(count(monitor, "reboot"), 0u) << monitor;
+      if (c.status != 0) {
+        EXPECT_NE(r.output.find("did not reach its end"), std::string::npos) << r.output;
+      }
+      EXPECT_FALSE(file_exists(r.world + kept));
+      EXPECT_EQ(count(monitor, "eboot"), 0u) << monitor;
       EXPECT_EQ(count(log, "Update script"), 0u);
+      EXPECT_EQ(count(log, "FOTA: Update modem"), 0u);
       EXPECT_FALSE(file_exists(r.world + "/modem/usrdata/ModHasRebooted.req"));
       // The wake went on as usual: its photos uploaded, asleep once.
       for (const char* name : {"PICT0001.JPG", "PICT0002.JPG", "PICT0003.JPG"}) {
@@ -257,7 +291,7 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
       EXPECT_EQ(grep(t, kAsleep).size(), 1u);
       EXPECT_EQ(count(app, "Modem reboot triggered"), 0u);
       // Not done: no document reports it.
-      for (const auto& d : docs) EXPECT_EQ(d.find("\"update\":{\"execute\":false}"), std::string::npos) << d;
+      for (const auto& d : docs) EXPECT_EQ(d.find(reported), std::string::npos) << d;
     }
   }
 }
