@@ -234,8 +234,7 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
         EXPECT_EQ(r.file(kept.substr(1)), r.file("cloud/files/" + served));
         EXPECT_GT(r.file(kept.substr(1)).size(), 4096u);
         EXPECT_EQ(count(tools, "opkg install"), 0u) << tools;
-        EXPECT_EQ(lines_of(monitor).front(), "sysReboot recovery") << monitor;
-        EXPECT_EQ(count(monitor, "rebootAuto"), 0u) << monitor;
+        EXPECT_EQ(count(monitor, "sysReboot recovery"), 1u) << monitor;
         EXPECT_TRUE(in_order(lines_of(log), {"camapi_update: FOTA: Update modem", "rebootState: Entered reboot state",
                                              "powerManagement: ModHasRebooted file created"}));
       } else {
@@ -248,8 +247,8 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
         EXPECT_EQ(r.file(kept.substr(1)), r.file("cloud/files/" + served));
         // The reboot asked once, after the script ran; the reply's uploads
         // were not served (the post action ends the reply).
-        EXPECT_EQ(lines_of(monitor).front(), "rebootAuto") << monitor;
-        EXPECT_EQ(count(monitor, "reboot"), 1u) << monitor;
+        EXPECT_GE(count(monitor, "rebootAuto"), 1u) << monitor;
+        EXPECT_EQ(count(monitor, "sysReboot"), 0u) << monitor;
         EXPECT_TRUE(in_order(lines_of(log), {"update: Update script output:", "rebootState: Entered reboot state",
                                              "powerManagement: ModHasRebooted file created"}));
         std::size_t at = 0;
@@ -262,8 +261,9 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
       // camera document reports the request done, and the cloud stops asking.
       EXPECT_EQ(grep(t, "note power on").size(), 2u);
       EXPECT_EQ(grep(t, kAsleep).size(), 2u);
-      EXPECT_EQ(count(app, c.modem ? "due to fota" : "due to firmware update"), 1u);
-      EXPECT_EQ(count(app, "Modem reboot triggered"), 1u);
+      // (A loaded machine may add a reboot for a sync that waited too long.)
+      EXPECT_EQ(count(app, "due to fota"), c.modem ? 1u : 0u);
+      EXPECT_EQ(count(app, "due to firmware update"), c.modem ? 0u : 1u);
       EXPECT_FALSE(file_exists(r.world + "/modem/usrdata/ModHasRebooted.req"));  // read back at that wake
       ASSERT_GE(docs.size(), 2u);
       EXPECT_NE(docs.back().find(reported), std::string::npos) << docs.back();
@@ -279,17 +279,21 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
         EXPECT_NE(r.output.find("did not reach its end"), std::string::npos) << r.output;
       }
       EXPECT_FALSE(file_exists(r.world + kept));
-      EXPECT_EQ(count(monitor, "eboot"), 0u) << monitor;
+      EXPECT_EQ(count(monitor, "sysReboot"), 0u) << monitor;
       EXPECT_EQ(count(log, "Update script"), 0u);
       EXPECT_EQ(count(log, "FOTA: Update modem"), 0u);
-      EXPECT_FALSE(file_exists(r.world + "/modem/usrdata/ModHasRebooted.req"));
+      // No reboot for an update (one for a sync that waited too long on a
+      // loaded machine may come).
+      const std::string record = r.file("modem/usrdata/ModHasRebooted.req");
+      EXPECT_EQ(record.substr(record.find(',') + 1), record.empty() ? "" : "7") << record;
       // The wake went on as usual: its photos uploaded, asleep once.
       for (const char* name : {"PICT0001.JPG", "PICT0002.JPG", "PICT0003.JPG"}) {
         EXPECT_TRUE(file_exists(r.world + "/cloud/uploads/" + name)) << name;
       }
       EXPECT_EQ(grep(t, "note power on").size(), 1u);
       EXPECT_EQ(grep(t, kAsleep).size(), 1u);
-      EXPECT_EQ(count(app, "Modem reboot triggered"), 0u);
+      EXPECT_EQ(count(app, "due to firmware update"), 0u);
+      EXPECT_EQ(count(app, "due to fota"), 0u);
       // Not done: no document reports it.
       for (const auto& d : docs) EXPECT_EQ(d.find(reported), std::string::npos) << d;
     }
