@@ -652,6 +652,9 @@ int gadget_sync(const std::string& dir) {
   if (load_unlocked(dir, &st) != 0) return -1;
   bool now = lent_unlocked(st);
   bool before = read_trim(dir + "/lent") == "1";
+  // Taken back: the Modem's mount goes before its mount point, so whoever
+  // sees /media/sdcard gone sees the mount line gone too.
+  if (before && !now && !st.modem_root.empty()) set_modem_mount(st.modem_root, false);
   if (!st.modem_root.empty()) {
     std::string link = st.modem_root + "/media/sdcard";
     std::error_code ec;
@@ -670,7 +673,7 @@ int gadget_sync(const std::string& dir) {
   if (now != before) {
     // The Modem's USB host mounts the lent partition and loses it when
     // the ISP takes it back (an unmount on the Modem takes the line out).
-    if (!st.modem_root.empty()) set_modem_mount(st.modem_root, now);
+    if (now && !st.modem_root.empty()) set_modem_mount(st.modem_root, true);
     write_all(dir + "/lent", now ? "1\n" : "0\n");
     append(dir + "/journal", now ? "gadget: partition 1 lent to the Modem\n" : "gadget: partition 1 taken back\n");
     if (now) {
