@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/simtime.h"
+#include "sim/common/control.h"
 #include "protocol/zel.h"
 
 extern char** environ;
@@ -121,6 +122,27 @@ void Power::install() {
                      out = "cycling the ISP's power";
                      return true;
                    });
+  sim_.add_command("modem", "modem [sleep-wait MS]: the Modem's power and low power; the wait for its low power",
+                   [this](const std::vector<std::string>& w, std::string& out) {
+                     std::lock_guard<std::mutex> l(mu_);
+                     if (w.size() == 3 && w[1] == "sleep-wait") {
+                       unsigned long long ms = 0;
+                       if (!simctl::parse_u64(w[2], ms) || ms > 3600000) {
+                         out = "usage: modem sleep-wait MS";
+                         return false;
+                       }
+                       sleep_wait_ms_ = static_cast<std::int64_t>(ms);
+                       out = "sleep-wait " + std::to_string(ms);
+                       return true;
+                     }
+                     if (w.size() != 1) {
+                       out = "usage: modem [sleep-wait MS]";
+                       return false;
+                     }
+                     out = std::string(modem_pid_ < 0 ? "off" : modem_asleep_ ? "asleep" : "awake") +
+                           " sleep-wait=" + std::to_string(sleep_wait_ms_) + "\n";
+                     return true;
+                   });
   sim_.add_command("cut", "cut: remove the ISP's power now", [this](const std::vector<std::string>&, std::string& out) {
     std::lock_guard<std::mutex> l(mu_);
     cut_now_ = true;
@@ -136,6 +158,41 @@ void Power::install() {
     std::int64_t none = -1;
     if (on_) cut_at_us_.compare_exchange_strong(none, platform::mono_us() + opt_.cut_delay_ms * 1000);
   });
+}
+
+void Power::watch_modem(Registers& regs) {
+  regs.set_modem_hooks([this](bool enter) { modem_low_power(enter); }, [this](int level) { modem_wake_pin(level); });
+}
+
+// The register map's thread, under its lock (never the simulator's).
+void Power::modem_low_power(bool enter) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (modem_pid_ < 0 || modem_asleep_ == enter) return;
+  modem_asleep_ = enter;
+  notes_.push_back(enter ? "modem low power on" : "modem low power off");
+  cv_.notify_all();
+}
+
+void Power::modem_wake_pin(int level) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (level != 0 || modem_pid_ < 0 || !modem_asleep_) return;
+  // The Modem woke by itself (a request from the cloud): the ISP is woken
+  // for it. The Modem tells its own end of low power (0x20 := 0).
+  notes_.push_back("modem woke the MCU");
+  if (!on_ && wake_.empty()) wake_ = "instant";
+  cv_.notify_all();
+}
+
+// Under mu_: the ISP asked for the Modem's power off.
+void Power::modem_off_request() {
+  if (modem_pid_ < 0) return;
+  if (modem_asleep_) {
+    notes_.push_back("modem stays powered (low power)");
+  } else if (sleep_wait_ms_ > 0) {
+    modem_off_at_us_ = platform::mono_us() + sleep_wait_ms_ * 1000;
+  } else {
+    modem_power(false);
+  }
 }
 
 void Power::start() { thread_ = std::thread([this] { loop(); }); }
@@ -235,6 +292,7 @@ void Power::modem_power(bool on) {
     while (waitpid(modem_pid_, &st, 0) < 0 && errno == EINTR) {
     }
     modem_pid_ = -1;
+    modem_asleep_ = false;
     notes_.push_back("modem power off");
   }
 }
@@ -312,7 +370,21 @@ void Power::loop() {
       std::string value;
       bool on = sim_.command({"get", "modem_power"}, value) && value == "1";
       l.lock();
-      modem_power(on);
+      modem_off_at_us_ = -1;
+      if (on) {
+        modem_power(true);
+      } else {
+        modem_off_request();
+      }
+      continue;
+    }
+    if (modem_off_at_us_ >= 0 && (modem_asleep_ || platform::mono_us() >= modem_off_at_us_)) {
+      modem_off_at_us_ = -1;
+      if (modem_asleep_) {
+        notes_.push_back("modem stays powered (low power)");
+      } else {
+        modem_power(false);
+      }
       continue;
     }
     cut_now_ = false;
