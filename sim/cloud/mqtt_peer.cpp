@@ -139,7 +139,9 @@ void handle(const std::string& topic, const std::string& text) {
   char name[32];
   std::snprintf(name, sizeof name, "/mqtt/%04d.json", g.count);
   std::ofstream(g.opt.dir + name, std::ios::binary) << text << "\n";
-  std::ofstream(g.opt.dir + "/mqtt/topics.log", std::ios::app) << (name + 6) << " " << topic << "\n";
+  char number[16];
+  std::snprintf(number, sizeof number, "%04d", g.count);
+  std::ofstream(g.opt.dir + "/mqtt/topics.log", std::ios::app) << number << " " << topic << "\n";
   json_object* doc = json_tokener_parse(text.c_str());
   json_object* id = nullptr;
   if (!g.silent && doc != nullptr && json_object_object_get_ex(doc, "messageId", &id)) {
