@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 
+#include "platform/modem/modem_sim.h"
 #include "platform/simtime.h"
 #include "sim/common/control.h"
 #include "protocol/zel.h"
@@ -161,14 +164,17 @@ void Power::install() {
 }
 
 void Power::watch_modem(Registers& regs) {
-  regs.set_modem_hooks([this](bool enter) { modem_low_power(enter); }, [this](int level) { modem_wake_pin(level); });
+  regs_ = &regs;
+  regs.set_modem_hooks([this](bool enter, int minutes) { modem_low_power(enter, minutes); },
+                       [this](int level) { modem_wake_pin(level); });
 }
 
 // The register map's thread, under its lock (never the simulator's).
-void Power::modem_low_power(bool enter) {
+void Power::modem_low_power(bool enter, int keep_alive_minutes) {
   std::lock_guard<std::mutex> l(mu_);
   if (modem_pid_ < 0 || modem_asleep_ == enter) return;
   modem_asleep_ = enter;
+  keep_alive_at_us_ = enter && keep_alive_minutes > 0 ? platform::mono_us() + keep_alive_minutes * 60000000LL : -1;
   notes_.push_back(enter ? "modem low power on" : "modem low power off");
   cv_.notify_all();
 }
@@ -181,6 +187,31 @@ void Power::modem_wake_pin(int level) {
   notes_.push_back("modem woke the MCU");
   if (!on_ && wake_.empty()) wake_ = "instant";
   cv_.notify_all();
+}
+
+// Under mu_ (released while the simulator's lock is taken): the keep-alive
+// wake of a sleeping Modem. It is awake from here on, so its wake pin is
+// no request; it tells its next sleep with 0x20 again.
+void Power::modem_keep_alive(std::unique_lock<std::mutex>& l) {
+  keep_alive_at_us_ = -1;
+  modem_asleep_ = false;
+  notes_.push_back("modem keep-alive wake");
+  const std::string sock = opt_.modem_root + modemsim::kLpmWakeSocket;
+  l.unlock();
+  std::string out;
+  if (regs_ != nullptr) regs_->command({"set", "status", "1"}, out);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (sock.size() < sizeof sa.sun_path) {
+    std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const char level = 0;
+    if (fd >= 0) {
+      ::sendto(fd, &level, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ::close(fd);
+    }
+  }
+  l.lock();
 }
 
 // Under mu_: the ISP asked for the Modem's power off.
@@ -293,6 +324,7 @@ void Power::modem_power(bool on) {
     }
     modem_pid_ = -1;
     modem_asleep_ = false;
+    keep_alive_at_us_ = -1;
     notes_.push_back("modem power off");
   }
 }
@@ -376,6 +408,10 @@ void Power::loop() {
       } else {
         modem_off_request();
       }
+      continue;
+    }
+    if (modem_asleep_ && keep_alive_at_us_ >= 0 && platform::mono_us() >= keep_alive_at_us_) {
+      modem_keep_alive(l);
       continue;
     }
     if (modem_off_at_us_ >= 0 && (modem_asleep_ || platform::mono_us() >= modem_off_at_us_)) {

@@ -29,9 +29,13 @@
 // the MCU waits up to MS device ms after such a request for the Modem to
 // enter low power before it cuts the Modem's power (default 0: at once).
 // The Modem's wake pin driven low while it sleeps wakes the ISP for an
-// instant request (camera state 7), as "wake instant" does. Notes: "modem
-// low power on", "modem low power off", "modem stays powered (low power)",
-// "modem woke the MCU".
+// instant request (camera state 7), as "wake instant" does. While it sleeps
+// the MCU wakes it every keep-alive interval (the minutes it wrote to 0x21,
+// device time): the instant mode status becomes 1 (keep-alive) and a 0 goes
+// to the Modem's wake line (modem_sim.h, kLpmWakeSocket of its root); its
+// wake pin is then its answer, no request. Notes: "modem low power on",
+// "modem low power off", "modem stays powered (low power)", "modem woke the
+// MCU", "modem keep-alive wake".
 //
 // Commands: wake pir|timelapse|test|first|instant, power (state and counters), cut (power
 // off now), watchdog reset (the simulated watchdog fired: the power is cut
@@ -86,7 +90,8 @@ class Power {
   bool reap();
   void modem_power(bool on);
   void flush_notes(std::unique_lock<std::mutex>& l);
-  void modem_low_power(bool enter);
+  void modem_low_power(bool enter, int keep_alive_minutes);
+  void modem_keep_alive(std::unique_lock<std::mutex>& l);
   void modem_wake_pin(int level);
   void modem_off_request();
 
@@ -113,6 +118,8 @@ class Power {
   bool modem_asleep_ = false;             // under mu_
   std::int64_t modem_off_at_us_ = -1;     // a Modem power-off waiting for its low power
   std::int64_t sleep_wait_ms_ = 0;
+  std::int64_t keep_alive_at_us_ = -1;    // the next keep-alive wake of a sleeping Modem
+  Registers* regs_ = nullptr;             // the Modem's register map (watch_modem)
   std::uint64_t wakes_ = 0, cuts_ = 0;
 };
 

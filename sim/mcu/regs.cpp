@@ -189,7 +189,7 @@ int Registers::isp_resets() {
   return isp_resets_;
 }
 
-void Registers::set_modem_hooks(std::function<void(bool)> low_power, std::function<void(int)> wake_pin) {
+void Registers::set_modem_hooks(std::function<void(bool, int)> low_power, std::function<void(int)> wake_pin) {
   std::lock_guard<std::mutex> lk(mu_);
   on_low_power_ = std::move(low_power);
   on_wake_pin_ = std::move(wake_pin);
@@ -295,7 +295,7 @@ bool Registers::handle(int fd, const std::uint8_t* req, std::size_t n) {
           echo_ = data[i];
         }
         written_[reg] = data[i];
-        if (reg == mcuregs::kInstantStatus && on_low_power_) on_low_power_(data[i] == 1);
+        if (reg == mcuregs::kInstantStatus && on_low_power_) on_low_power_(data[i] == 1, written_[mcuregs::kKeepAlive]);
       }
     }
     answer(fd, 0);

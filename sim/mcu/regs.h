@@ -27,8 +27,9 @@
 //   i2c journal [N]                               the last N lines
 // Journal lines: "write RR HEX", "read RR N", "nack RR", "gpio P L",
 // "reset mcu", "reset isp".
-// The Modem's low power: its writes of 0x20 (1 enters, 0 leaves) and the
-// levels of its wake pin (41) go to the hooks of set_modem_hooks.
+// The Modem's low power: its writes of 0x20 (1 enters, 0 leaves, with the
+// keep-alive minutes last written to 0x21) and the levels of its wake pin
+// (41) go to the hooks of set_modem_hooks.
 #pragma once
 
 #include <array>
@@ -74,7 +75,8 @@ class Registers {
   // Level of a GPIO line as last driven (-1 never).
   int line(int pin);
   // Called under the registers' lock (they must not call back here).
-  void set_modem_hooks(std::function<void(bool enter)> low_power, std::function<void(int level)> wake_pin);
+  void set_modem_hooks(std::function<void(bool enter, int keep_alive_minutes)> low_power,
+                       std::function<void(int level)> wake_pin);
 
  private:
   struct Fault {
@@ -107,7 +109,7 @@ class Registers {
   std::map<int, int> lines_;
   int mcu_resets_ = 0, isp_resets_ = 0;
   std::deque<std::string> journal_;
-  std::function<void(bool)> on_low_power_;
+  std::function<void(bool, int)> on_low_power_;
   std::function<void(int)> on_wake_pin_;
 };
 
