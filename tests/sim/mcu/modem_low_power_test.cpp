@@ -46,7 +46,7 @@ TEST(McuPower, ModemInLowPowerStaysPoweredAndItsWakePinWakesTheIsp) {
   EXPECT_TRUE(p.power_is("off"));
   bus.wake_pin(0);
   ASSERT_TRUE(testsupport::wait_until([&] { return p.power_is("on"); }, 10s)) << p.f.cmd("transcript 50");
-  EXPECT_TRUE(noted(p, "modem woke the MCU"));
+  EXPECT_TRUE(testsupport::wait_until([&] { return noted(p, "modem woke the MCU"); }, 10s));
   EXPECT_TRUE(testsupport::wait_until([&] { return noted(p, "power on reason=instant camera_state=7"); }, 10s));
   EXPECT_EQ(p.f.cmd("get camera_state"), "7");
   // The same Modem, not a second one.
@@ -81,7 +81,7 @@ TEST(McuPower, SleepWaitGivesTheModemTimeToEnterLowPower) {
       EXPECT_EQ(::kill(pid, 0), 0);
     } else {
       EXPECT_TRUE(testsupport::wait_until([&] { return ::kill(pid, 0) != 0; }, 20s));
-      EXPECT_TRUE(noted(p, "modem power off"));
+      EXPECT_TRUE(testsupport::wait_until([&] { return noted(p, "modem power off"); }, 10s));
       EXPECT_FALSE(noted(p, "modem stays powered"));
     }
   }
