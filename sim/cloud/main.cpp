@@ -8,7 +8,12 @@
 // port is written to DIR/port and printed as "port N", and everything the
 // camera sent is kept: DIR/requests.log (one line per request: method, path,
 // status), DIR/documents/NNNN.json (camera documents) and DIR/uploads/NAME
-// (uploaded files). The control socket DIR/control takes, one per line:
+// (uploaded files). Each camera's share of them is kept under its IMEI too:
+// DIR/cameras/IMEI/requests.log, DIR/cameras/IMEI/documents/NNNN.json and
+// DIR/cameras/IMEI/uploads/NAME (the upload endpoints a camera's document
+// gets carry "?camera=IMEI"), so that one cloud serves a fleet; the flat
+// folders are those of every camera (a fleet's same-named uploads replace
+// each other there). The control socket DIR/control takes, one per line:
 //
 //   token TEXT                 the token to hand out (default "test-token-1")
 //   auto_uploads on|off        answer listed "uploads" with upload endpoints
@@ -88,6 +93,7 @@ struct State {
   std::map<std::string, int> count;
   std::map<std::string, Seen> last;
   int documents = 0;
+  std::map<std::string, int> cameraDocuments;  // documents kept per camera
   std::string update;  // the "update" request (JSON), or ""
   std::vector<std::string> commands;  // camera commands asked for, not yet answered
 };
@@ -105,10 +111,36 @@ void record(const std::string& route, const httplib::Request& req) {
   g.last[route] = Seen{req.method, req.path, req.body, req.headers};
 }
 
+// The camera a request is of: the IMEI of a token or camera route, the
+// "camera" parameter of an upload; "" when it names none (or not a bare name).
+std::string camera_of(const httplib::Request& req) {
+  std::string imei;
+  if (req.path.rfind("/camapi/", 0) == 0 && req.matches.size() > 1)
+    imei = req.matches[1];
+  else if (req.has_param("camera"))
+    imei = req.get_param_value("camera");
+  return bare_name(imei) ? imei : "";
+}
+
+// The folder of a camera's share, made on first use. Called with g.m held.
+std::string camera_dir(const std::string& imei, const char* sub) {
+  std::string d = g.dir + "/cameras";
+  mkdir(d.c_str(), 0755);
+  d += "/" + imei;
+  mkdir(d.c_str(), 0755);
+  if (sub != nullptr) {
+    d += sub;
+    mkdir(d.c_str(), 0755);
+  }
+  return d;
+}
+
 void log_line(const httplib::Request& req, int status) {
   std::lock_guard<std::mutex> lock(g.m);
-  std::ofstream f(g.dir + "/requests.log", std::ios::app);
-  f << req.method << " " << req.path << " " << (status < 0 ? 200 : status) << "\n";
+  std::string line = req.method + " " + req.path + " " + std::to_string(status < 0 ? 200 : status) + "\n";
+  std::ofstream(g.dir + "/requests.log", std::ios::app) << line;
+  if (std::string imei = camera_of(req); !imei.empty())
+    std::ofstream(camera_dir(imei, nullptr) + "/requests.log", std::ios::app) << line;
 }
 
 bool take_fault(const std::string& route, Fault& f) {
@@ -290,6 +322,11 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
     char name[32];
     std::snprintf(name, sizeof name, "/documents/%04d.json", ++g.documents);
     std::ofstream(g.dir + name) << req.body << "\n";
+    if (std::string imei = camera_of(req); !imei.empty()) {
+      char own[32];
+      std::snprintf(own, sizeof own, "/%04d.json", ++g.cameraDocuments[imei]);
+      std::ofstream(camera_dir(imei, "/documents") + own) << req.body << "\n";
+    }
   }
   if (!apply_fault("camera", req, res)) {
     std::lock_guard<std::mutex> lock(g.m);
@@ -318,7 +355,9 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
           json_object* u = json_object_new_object();
           json_object_object_add(u, "name", json_object_get(n));
           json_object_object_add(u, "host", json_object_new_string(self_host().c_str()));
-          json_object_object_add(u, "path", json_object_new_string(("/upload/" + std::string(json_object_get_string(n))).c_str()));
+          std::string path = "/upload/" + std::string(json_object_get_string(n));
+          if (std::string imei = camera_of(req); !imei.empty()) path += "?camera=" + imei;
+          json_object_object_add(u, "path", json_object_new_string(path.c_str()));
           json_object_object_add(u, "verb", json_object_new_string("PUT"));
           json_object* hs = json_object_new_array();
           json_object* h = json_object_new_object();
@@ -345,7 +384,10 @@ void on_upload(const httplib::Request& req, httplib::Response& res) {
     if (!bare_name(name)) {
       res.status = 400;
     } else {
+      std::lock_guard<std::mutex> lock(g.m);
       std::ofstream(g.dir + "/uploads/" + name, std::ios::binary) << req.body;
+      if (std::string imei = camera_of(req); !imei.empty())
+        std::ofstream(camera_dir(imei, "/uploads") + "/" + name, std::ios::binary) << req.body;
       res.set_content("{}", "application/json");
     }
   }
