@@ -25,10 +25,10 @@
 //   clear                      forget every fault
 //   count ROUTE                requests seen on ROUTE
 //   last ROUTE                 method, path, headers and body of the last one
-//   command NAME               ask for the camera command NAME
+//   command NAME [IMEI]        ask for the camera command NAME
 //                              ({"NAME":{"execute":true}} in "requests") in
-//                              every camera reply until a document reports
-//                              its "result"
+//                              every camera reply (of camera IMEI only) until
+//                              a document reports its "result"
 //   update VERSION NAME [bad|nosig]
 //                              ask for an update: DIR/files/NAME, signed with
 //                              DIR/update_key.pem (or a wrong or no
@@ -96,6 +96,7 @@ struct State {
   std::map<std::string, int> cameraDocuments;  // documents kept per camera
   std::string update;  // the "update" request (JSON), or ""
   std::vector<std::string> commands;  // camera commands asked for, not yet answered
+  std::map<std::string, std::vector<std::string>> cameraCommands;  // the same, of one camera (IMEI)
 };
 
 State g;
@@ -281,21 +282,27 @@ bool make_update(const std::vector<std::string>& w, std::string& out) {
 
 // The camera commands asked for go into the reply until a document carries
 // their result. Called with g.m held.
-void add_commands(json_object* doc, json_object* reply) {
+void add_commands(json_object* doc, json_object* reply, const std::string& imei) {
   json_object* results = nullptr;
+  std::vector<std::string>& own = g.cameraCommands[imei];
   if (json_object_object_get_ex(doc, "requests", &results)) {
-    std::erase_if(g.commands, [&](const std::string& name) {
+    auto answered = [&](const std::string& name) {
       json_object* c = nullptr;
       return json_object_object_get_ex(results, name.c_str(), &c) && json_object_object_get_ex(c, "result", nullptr);
-    });
+    };
+    std::erase_if(g.commands, answered);
+    std::erase_if(own, answered);
   }
-  if (g.commands.empty()) return;
+  std::vector<std::string> asked = g.commands;
+  for (const std::string& name : own)
+    if (std::find(asked.begin(), asked.end(), name) == asked.end()) asked.push_back(name);
+  if (asked.empty()) return;
   json_object* into = nullptr;
   if (!json_object_object_get_ex(reply, "requests", &into)) {
     into = json_object_new_object();
     json_object_object_add(reply, "requests", into);
   }
-  for (const std::string& name : g.commands) {
+  for (const std::string& name : asked) {
     json_object* ask = json_object_new_object();
     json_object_object_add(ask, "execute", json_object_new_boolean(1));
     json_object_object_add(into, name.c_str(), ask);
@@ -344,7 +351,7 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
         json_object_object_add(config, "ssl", ssl);
       }
       add_update(doc, reply);
-      add_commands(doc, reply);
+      add_commands(doc, reply, camera_of(req));
       json_object* listed = nullptr;
       if (g.autoUploads && json_object_object_get_ex(doc, "uploads", &listed) &&
           json_object_is_type(listed, json_type_array)) {
@@ -452,8 +459,9 @@ bool control(const std::vector<std::string>& w, std::string& out) {
     return true;
   }
   if (c == "update" && w.size() >= 3) return make_update(w, out);
-  if (c == "command" && w.size() == 2) {
-    if (std::find(g.commands.begin(), g.commands.end(), w[1]) == g.commands.end()) g.commands.push_back(w[1]);
+  if (c == "command" && (w.size() == 2 || (w.size() == 3 && bare_name(w[2])))) {
+    std::vector<std::string>& into = w.size() == 3 ? g.cameraCommands[w[2]] : g.commands;
+    if (std::find(into.begin(), into.end(), w[1]) == into.end()) into.push_back(w[1]);
     return true;
   }
   if (c == "clear") {

@@ -130,6 +130,62 @@ TEST(Fleet, ThreeCamerasOneCloudEachUploadUnderItsOwnCamera) {
   EXPECT_NE(out.find("fleet: 3 of 3 cameras passed\n"), std::string::npos) << out;
 }
 
+// One cloud, two cameras: each camera's requests, documents and uploads are
+// kept under its IMEI as well as in the flat folders, the upload endpoints
+// a camera gets name it, and a command asked of one camera reaches only it.
+TEST(FleetCloud, KeepsEachCamerasShare) {
+  testsupport::TempDeviceRoot root;
+  const std::string cloud = root.path("/cloud");
+  testsupport::Child sim;
+  ASSERT_TRUE(sim.start({testsupport::build_path("sim/cloud/cloudsim"), "--dir", cloud}, {"SIM_WORLD=" + cloud},
+                        root.path("/cloudsim.log")));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return testsupport::file_exists(cloud + "/port") && testsupport::file_exists(cloud + "/control"); }, 60s));
+  const std::string base = "https://127.0.0.1:" + std::to_string(std::stoi(read_file(cloud + "/port")));
+  int calls = 0;
+  auto curl = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-sS", "--cacert", cloud + "/ca.crt", "-H", "Authorization: Bearer test-token-1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = root.path("/curl" + std::to_string(++calls) + ".out");
+    testsupport::Child c;
+    c.start(argv, {}, out);
+    EXPECT_EQ(exit_code(c.wait(60s)), 0) << read_file(out);
+    return read_file(out);
+  };
+  auto ctl = [&](const std::string& words) {
+    testsupport::Child c;
+    c.start({testsupport::build_path("sim/common/simctl"), cloud + "/control", words}, {}, root.path("/ctl.out"));
+    EXPECT_EQ(exit_code(c.wait(60s)), 0) << read_file(root.path("/ctl.out"));
+  };
+  const std::string a = "352099002000012", b = "352099002000020";
+  ctl("command takePhoto " + a);
+  const std::string doc = R"({"uploads":[{"name":"PICT0001.JPG"}]})";
+  const std::string reply_a = curl({"-X", "PUT", "--data", doc, base + "/camapi/v3/camera/" + a});
+  const std::string reply_b = curl({"-X", "PUT", "--data", doc, base + "/camapi/v3/camera/" + b});
+  EXPECT_NE(reply_a.find("\"path\":\"\\/upload\\/PICT0001.JPG?camera=" + a + "\""), std::string::npos) << reply_a;
+  EXPECT_NE(reply_b.find("\"path\":\"\\/upload\\/PICT0001.JPG?camera=" + b + "\""), std::string::npos) << reply_b;
+  EXPECT_NE(reply_a.find("\"takePhoto\":{\"execute\":true}"), std::string::npos) << reply_a;
+  EXPECT_EQ(reply_b.find("takePhoto"), std::string::npos) << reply_b;
+  write_file(root.path("/a.jpg"), "photo of a");
+  write_file(root.path("/b.jpg"), "photo of b");
+  curl({"-X", "PUT", "--data-binary", "@" + root.path("/a.jpg"), base + "/upload/PICT0001.JPG?camera=" + a});
+  curl({"-X", "PUT", "--data-binary", "@" + root.path("/b.jpg"), base + "/upload/PICT0001.JPG?camera=" + b});
+  // Not a camera's name: kept in the flat folder only.
+  curl({"-X", "PUT", "--data-binary", "@" + root.path("/b.jpg"), base + "/upload/PICT0002.JPG?camera=.."});
+  sim.stop();
+  EXPECT_EQ(read_file(cloud + "/cameras/" + a + "/uploads/PICT0001.JPG"), "photo of a");
+  EXPECT_EQ(read_file(cloud + "/cameras/" + b + "/uploads/PICT0001.JPG"), "photo of b");
+  EXPECT_EQ(read_file(cloud + "/uploads/PICT0001.JPG"), "photo of b");  // the flat folder: the last one
+  EXPECT_EQ(read_file(cloud + "/uploads/PICT0002.JPG"), "photo of b");
+  EXPECT_EQ(entries(cloud + "/cameras"), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(read_file(cloud + "/cameras/" + a + "/documents/0001.json"), doc + "\n");
+  EXPECT_EQ(read_file(cloud + "/cameras/" + b + "/documents/0001.json"), doc + "\n");
+  EXPECT_EQ(read_file(cloud + "/documents/0002.json"), doc + "\n");
+  EXPECT_EQ(read_file(cloud + "/cameras/" + a + "/requests.log"),
+            "PUT /camapi/v3/camera/" + a + " 200\nPUT /upload/PICT0001.JPG 200\n");
+  EXPECT_EQ(lines_of(read_file(cloud + "/requests.log")).size(), 5u);
+}
+
 // A fleet of two laid out by hand as run-fleet leaves it, each case with one
 // crossing that the end checks must find.
 class FleetChecks : public ::testing::Test {
