@@ -195,11 +195,12 @@ class FleetChecks : public ::testing::Test {
     write_file(fleet_ + "/cameras", "cam01\ncam02\n");
     write_file(fleet_ + "/imeis", std::string(kImei1) + "\n" + kImei2 + "\n");
     write_file(fleet_ + "/statuses", "0\n0\n");
-    write_file(fleet_ + "/real-times", "1.0 s\n1.0 s\n");
+    write_file(fleet_ + "/watched", "cam01 9\ncam02 9\n");
     write_file(fleet_ + "/isolation.log", "");
     for (int i = 1; i <= 2; ++i) {
       const std::string world = fleet_ + "/cam0" + std::to_string(i);
       const std::string imei = i == 1 ? kImei1 : kImei2;
+      write_file(world + "/real-time", "1.0 s\n");
       write_file(world + "/ipc_prefix", "fleettest" + std::to_string(::getpid()) + "_" + std::to_string(i) + "_\n");
       write_file(world + "/run-sim.log", "== in the cloud: " + world + "/cloud/uploads\n");
       write_file(world + "/card/p1/DCIM/100DSCIM/PICT0001.JPG", "original");
@@ -281,6 +282,8 @@ TEST_F(FleetChecks, EachCrossingIsFound) {
          mq_close(q);
        },
        "_camhub_queue left behind"},
+      {"a world the watch never saw", [](const std::string& f) { write_file(f + "/watched", "cam01 9\ncam02 0\n"); },
+       "the watch never saw a process of this world"},
       {"a finding of the watch", [](const std::string& f) {
          write_file(f + "/isolation.log", "process 1 (x) of " + f + "/cam02 has " + f + "/cam01/isp/tmp/app.log open\n");
        },
