@@ -70,17 +70,23 @@ int write_message(const zel_ISP2MCU& msg) {
   return 0;
 }
 
-// Under config_sem: a schedule into its zel form.
-template <typename Out>
-pb_size_t copy_schedule(const Schedule& s, Out* out, std::size_t cap) {
-  pb_size_t n = static_cast<pb_size_t>(std::min<std::size_t>({s.count, cap, static_cast<std::size_t>(kScheduleEntries)}));
-  for (pb_size_t i = 0; i < n; ++i) {
-    out[i].day = s.entries[i].day;
-    out[i].start.hour = s.entries[i].start_hour;
-    out[i].start.minute = s.entries[i].start_minute;
-    out[i].end.hour = s.entries[i].end_hour;
-    out[i].end.minute = s.entries[i].end_minute;
+// A schedule of pSysInfo into its zel form (under config_sem); logs
+// "<name>_count : N" and returns N.
+template <typename Out, std::size_t Cap>
+pb_size_t copy_schedule(const Schedule& s, Out (&out)[Cap], const char* name) {
+  pb_size_t n = 0;
+  {
+    SemLock l(config_sem);
+    n = static_cast<pb_size_t>(std::min<std::size_t>({s.count, Cap, static_cast<std::size_t>(kScheduleEntries)}));
+    for (pb_size_t i = 0; i < n; ++i) {
+      out[i].day = s.entries[i].day;
+      out[i].start.hour = s.entries[i].start_hour;
+      out[i].start.minute = s.entries[i].start_minute;
+      out[i].end.hour = s.entries[i].end_hour;
+      out[i].end.minute = s.entries[i].end_minute;
+    }
   }
+  MLOG(LVL_INFO, "%s_count : %lu", name, static_cast<unsigned long>(n));
   return n;
 }
 
@@ -233,23 +239,13 @@ int build_request(const QueueMessage& q, zel_ISP2MCU& msg) {
     case MCU_REQ_SET_CAMERA_DETECTION_SCHEDULE: {
       msg.which_payload = zel_ISP2MCU_set_camera_detection_schedule_request_tag;
       auto& r = p.set_camera_detection_schedule_request;
-      {
-        SemLock l(config_sem);
-        r.detectionSchedule_count = copy_schedule(pSysInfo->detectionSchedule, r.detectionSchedule,
-                                                  sizeof r.detectionSchedule / sizeof r.detectionSchedule[0]);
-      }
-      MLOG(LVL_INFO, "detectionSchedule_count : %lu", static_cast<unsigned long>(r.detectionSchedule_count));
+      r.detectionSchedule_count = copy_schedule(pSysInfo->detectionSchedule, r.detectionSchedule, "detectionSchedule");
       return 5;
     }
     case MCU_REQ_SET_CAMERA_INSTANT_SCHEDULE: {
       msg.which_payload = zel_ISP2MCU_set_camera_instant_schedule_request_tag;
       auto& r = p.set_camera_instant_schedule_request;
-      {
-        SemLock l(config_sem);
-        r.instantSchedule_count = copy_schedule(pSysInfo->instantSchedule, r.instantSchedule,
-                                                sizeof r.instantSchedule / sizeof r.instantSchedule[0]);
-      }
-      MLOG(LVL_INFO, "instantSchedule_count : %lu", static_cast<unsigned long>(r.instantSchedule_count));
+      r.instantSchedule_count = copy_schedule(pSysInfo->instantSchedule, r.instantSchedule, "instantSchedule");
       return 5;
     }
     case MCU_REQ_WDM_DONE:

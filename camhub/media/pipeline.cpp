@@ -228,31 +228,23 @@ bool fs_enabled() {
   return c != nullptr && c->enable != 0;
 }
 
+// `call` on the enabled channel (none: 0); a failure logged as
+// "NAME(ch) error: ret" and -1.
+int fs_call(int (*call)(int), const char* name) {
+  if (!fs_enabled()) return 0;
+  const int ch = ve()->index;
+  int ret = call(ch);
+  if (ret < 0) app_log(MOD_VID_ENC, LVL_ERR, "%s(%d) error: %d", name, ch, ret);
+  return ret < 0 ? -1 : 0;
+}
+
 }  // namespace
 
-int framesource_destroy_chn() {
-  if (!fs_enabled()) return 0;
-  const int ch = ve()->index;
-  int ret = IMP_FrameSource_DestroyChn(ch);
-  if (ret < 0) app_log(MOD_VID_ENC, LVL_ERR, "IMP_FrameSource_DestroyChn(%d) error: %d", ch, ret);
-  return ret < 0 ? -1 : 0;
-}
+int framesource_destroy_chn() { return fs_call(IMP_FrameSource_DestroyChn, "IMP_FrameSource_DestroyChn"); }
 
-int framesource_enable_chn() {
-  if (!fs_enabled()) return 0;
-  const int ch = ve()->index;
-  int ret = IMP_FrameSource_EnableChn(ch);
-  if (ret < 0) app_log(MOD_VID_ENC, LVL_ERR, "IMP_FrameSource_EnableChn(%d) error: %d", ch, ret);
-  return ret < 0 ? -1 : 0;
-}
+int framesource_enable_chn() { return fs_call(IMP_FrameSource_EnableChn, "IMP_FrameSource_EnableChn"); }
 
-int framesource_disable_chn() {
-  if (!fs_enabled()) return 0;
-  const int ch = ve()->index;
-  int ret = IMP_FrameSource_DisableChn(ch);
-  if (ret < 0) app_log(MOD_VID_ENC, LVL_ERR, "IMP_FrameSource_DisableChn(%d) error: %d", ch, ret);
-  return ret < 0 ? -1 : 0;
-}
+int framesource_disable_chn() { return fs_call(IMP_FrameSource_DisableChn, "IMP_FrameSource_DisableChn"); }
 
 int encoder_create_chn() {
   PipelineChannel* c = ve();
@@ -327,6 +319,38 @@ int capture_stream() {
 
 // ---- photo mode ----------------------------------------------------------------
 
+namespace {
+
+// The system and chn_defAV's frame source up; -1 (logged) when one fails.
+int source_init() {
+  if (T31_system_init(chn_defAV) != 0) {
+    app_log(MOD_PHOTO_AV, LVL_ERR, "IMP_System_Init() failed");
+    return -1;
+  }
+  if (framesource_create_chn() != 0) {
+    app_log(MOD_PHOTO_AV, LVL_ERR, "FrameSource init failed");
+    return -1;
+  }
+  return 0;
+}
+
+// The frame source and the system down (both tried); -1 (logged) when one
+// failed.
+int source_exit() {
+  int rc = 0;
+  if (framesource_destroy_chn() != 0) {
+    app_log(MOD_PHOTO_AV, LVL_ERR, "FrameSource exit failed");
+    rc = -1;
+  }
+  if (T31_system_exit() != 0) {
+    app_log(MOD_PHOTO_AV, LVL_ERR, "T31_system_exit() failed");
+    rc = -1;
+  }
+  return rc;
+}
+
+}  // namespace
+
 int yuv_enc_init() {
   photo_pipeline_released = 0;
   set_flag(rt->photo_pipeline_up, 0);
@@ -340,14 +364,7 @@ int yuv_enc_init() {
     app_log(MOD_PHOTO_AV, LVL_ERR, "Set resolution fail!");
     return -1;
   }
-  if (T31_system_init(chn_defAV) != 0) {
-    app_log(MOD_PHOTO_AV, LVL_ERR, "IMP_System_Init() failed");
-    return -1;
-  }
-  if (framesource_create_chn() != 0) {
-    app_log(MOD_PHOTO_AV, LVL_ERR, "FrameSource init failed");
-    return -1;
-  }
+  if (source_init() != 0) return -1;
   const int ch = chn_defAV->index;
   ImpFsChnAttr attr;
   if (IMP_FrameSource_GetChnAttr(ch, &attr) < 0) {
@@ -399,14 +416,7 @@ int yuv_enc_deinit(int power_down) {
     IMP_Log_Error("AV-Common", "\nIMP_FrameSource_DisableChn(%d) error: %d", ch, ret);
     rc = -1;
   }
-  if (framesource_destroy_chn() != 0) {
-    app_log(MOD_PHOTO_AV, LVL_ERR, "FrameSource exit failed");
-    rc = -1;
-  }
-  if (T31_system_exit() != 0) {
-    app_log(MOD_PHOTO_AV, LVL_ERR, "T31_system_exit() failed");
-    rc = -1;
-  }
+  if (source_exit() != 0) rc = -1;
   if (power_down != 0) sensor_power_down("Sensor_Power_Down_P");
   run_shell("sync");
   if (rc == 0)
@@ -423,14 +433,7 @@ int T31_init_h265() {
     app_log(MOD_PHOTO_AV, LVL_ERR, "T31_init_h265: chn_defAV not initialized!");
     return -1;
   }
-  if (T31_system_init(chn_defAV) != 0) {
-    app_log(MOD_PHOTO_AV, LVL_ERR, "IMP_System_Init() failed");
-    return -1;
-  }
-  if (framesource_create_chn() != 0) {
-    app_log(MOD_PHOTO_AV, LVL_ERR, "FrameSource init failed");
-    return -1;
-  }
+  if (source_init() != 0) return -1;
   if (chn_defAV->enable != 0 && IMP_Encoder_CreateGroup(chn_defAV->index) < 0) {
     app_log(MOD_PHOTO_AV, LVL_ERR, "IMP_Encoder_CreateGroup(%d) error !", chn_defAV->index);
     return -1;
@@ -509,14 +512,7 @@ int sensor_power_down_video(int power_down) {
     app_log(MOD_PHOTO_AV, LVL_ERR, "Encoder exit failed");
     rc = -1;
   }
-  if (framesource_destroy_chn() != 0) {
-    app_log(MOD_PHOTO_AV, LVL_ERR, "FrameSource exit failed");
-    rc = -1;
-  }
-  if (T31_system_exit() != 0) {
-    app_log(MOD_PHOTO_AV, LVL_ERR, "T31_system_exit() failed");
-    rc = -1;
-  }
+  if (source_exit() != 0) rc = -1;
   if (power_down == 1) sensor_power_down("Sensor_Power_Down_V");
   if (rc == 0)
     set_flag(rt->video_pipeline_up, 0);

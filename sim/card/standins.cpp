@@ -129,8 +129,10 @@ bool card_here(std::string* dir, CardState* st) {
   return !dir->empty() && simcard::load(*dir, st) == 0;
 }
 
-int need_card(std::string* dir, CardState* st) {
-  if (card_here(dir, st)) return 0;
+// The card, and the call entered (journal, gadget, faults): 0 when the
+// program goes on, else its exit code (1 without a card model).
+int need_card(std::string* dir, CardState* st, int argc, char** argv) {
+  if (card_here(dir, st)) return enter(*dir, *st, argc, argv);
   std::fprintf(stderr, "%s (simulated): no card model: SIM_CARD_DIR is not set or holds no card\n", g_prog.c_str());
   return 1;
 }
@@ -140,8 +142,7 @@ int need_card(std::string* dir, CardState* st) {
 int do_mount(int argc, char** argv) {
   std::string dir;
   CardState st;
-  if (need_card(&dir, &st) != 0) return 1;
-  if (int f = enter(dir, st, argc, argv)) return f;
+  if (int f = need_card(&dir, &st, argc, argv)) return f;
   std::vector<std::string> pos;
   std::string type;
   bool ro = false;
@@ -181,8 +182,7 @@ int do_mount(int argc, char** argv) {
 int do_umount(int argc, char** argv) {
   std::string dir;
   CardState st;
-  if (need_card(&dir, &st) != 0) return 1;
-  if (int f = enter(dir, st, argc, argv)) return f;
+  if (int f = need_card(&dir, &st, argc, argv)) return f;
   int rc = 0;
   int targets = 0;
   for (int i = 1; i < argc; ++i) {
@@ -205,8 +205,7 @@ int do_umount(int argc, char** argv) {
 int do_fdisk(int argc, char** argv) {
   std::string dir;
   CardState st;
-  if (need_card(&dir, &st) != 0) return 1;
-  if (int f = enter(dir, st, argc, argv)) return f;
+  if (int f = need_card(&dir, &st, argc, argv)) return f;
   std::string dev;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') dev = simcard::device_view(st, argv[i]);
@@ -331,8 +330,7 @@ int do_fdisk(int argc, char** argv) {
 int do_partition_op(const std::string& op, int argc, char** argv) {
   std::string dir;
   CardState st;
-  if (need_card(&dir, &st) != 0) return 1;
-  if (int f = enter(dir, st, argc, argv)) return f;
+  if (int f = need_card(&dir, &st, argc, argv)) return f;
   std::string dev;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-') {

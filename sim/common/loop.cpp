@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace simctl {
@@ -26,6 +30,25 @@ void WakePipe::drain() {
   char buf[64];
   while (::read(r_.get(), buf, sizeof buf) > 0) {
   }
+}
+
+platform::UniqueFd listen_seqpacket(const std::string& path, int backlog) {
+  ::unlink(path.c_str());
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    errno = ENAMETOOLONG;
+    return {};
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), backlog) != 0) {
+    int e = errno;
+    fd.reset();
+    errno = e;
+  }
+  return fd;
 }
 
 namespace {

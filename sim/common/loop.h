@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "platform/fd.h"
 
@@ -18,6 +19,10 @@ class WakePipe {
  private:
   platform::UniqueFd r_, w_;
 };
+
+// A SOCK_SEQPACKET Unix socket bound and listening at `path` (a file left
+// there is removed first). An invalid fd with errno set when it fails.
+platform::UniqueFd listen_seqpacket(const std::string& path, int backlog);
 
 // Blocks SIGTERM and SIGINT (and ignores SIGPIPE) in the calling thread and
 // the threads it starts later. Call first in main().

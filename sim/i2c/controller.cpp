@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include "sim/common/loop.h"
 
 namespace simi2c {
 
@@ -41,19 +42,8 @@ Controller::~Controller() { stop(); }
 
 int Controller::start(const std::string& socket_path) {
   path_ = socket_path;
-  ::unlink(path_.c_str());
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof sa.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(sa.sun_path, path_.c_str(), path_.size() + 1);
-  listen_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!listen_.valid() || ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listen_.get(), 8) != 0) {
-    return -1;
-  }
+  listen_ = simctl::listen_seqpacket(path_, 8);
+  if (!listen_.valid()) return -1;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   wake_r_.reset(p[0]);

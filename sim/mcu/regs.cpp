@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "protocol/mcu_regs.h"
+#include "sim/common/loop.h"
 #include "sim/mcu/sim.h"
 
 namespace simmcu {
@@ -59,19 +59,8 @@ Registers::~Registers() { stop(); }
 
 int Registers::start(const std::string& socket_path) {
   path_ = socket_path;
-  ::unlink(path_.c_str());
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof sa.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(sa.sun_path, path_.c_str(), path_.size() + 1);
-  listen_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!listen_.valid() || ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listen_.get(), 16) != 0) {
-    return -1;
-  }
+  listen_ = simctl::listen_seqpacket(path_, 16);
+  if (!listen_.valid()) return -1;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   wake_r_.reset(p[0]);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,27 @@ bool start_as(Child& c, const std::string& dir, const std::string& name, const s
 // Lays the ISP's product data (overlay pictures, fonts) into a device root
 // with sim/world/install-product-data, as the simulated world does.
 bool install_product_data(const std::string& device_root);
+
+// The calls a test's stand-in functions record, from any thread.
+class CallLog {
+ public:
+  void add(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
 
 // Path of a built program: $CAM_BUILD_DIR/<relative>.
 std::string build_path(const std::string& relative);

@@ -435,6 +435,13 @@ T read_field(T config_t::*field) {
   return g_config.*field;
 }
 
+// The file's path while it holds what it should; otherwise null.
+const char* valid_path(config_tlsFile config_t::*file) {
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  const config_tlsFile& f = g_config.*file;
+  return f.valid ? f.path : nullptr;
+}
+
 void clear_force_flash(bool config_t::*field, const char* key, bool value) {
   bool current = read_field(field);
   if (value < current) {
@@ -612,18 +619,9 @@ std::int32_t config_getConnectTimeout() { return read_field(&config_t::connectTi
 std::int32_t config_getMinRetryInterval() { return read_field(&config_t::minRetryInterval); }
 std::int32_t config_getMaxRetryInterval() { return read_field(&config_t::maxRetryInterval); }
 std::int32_t config_getMaxInFlightMessages() { return read_field(&config_t::maxInFlightMessages); }
-const char* config_getClientCertPath() {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  return g_config.clientCert.valid ? g_config.clientCert.path : nullptr;
-}
-const char* config_getClientKeyPath() {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  return g_config.clientKey.valid ? g_config.clientKey.path : nullptr;
-}
-const char* config_getServerCaPath() {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  return g_config.serverCa.valid ? g_config.serverCa.path : nullptr;
-}
+const char* config_getClientCertPath() { return valid_path(&config_t::clientCert); }
+const char* config_getClientKeyPath() { return valid_path(&config_t::clientKey); }
+const char* config_getServerCaPath() { return valid_path(&config_t::serverCa); }
 int config_getLogSizeMultiplier() { return g_defaultsSet.load() ? g_logSizeMultiplier.load() : 20; }
 std::int32_t config_getNormThreshold() {
   return util_clamp(0, read_field(&config_t::signalThreshold).normThreshold, 25);

@@ -85,8 +85,13 @@ bool fileHelper_parsePictName(const std::string& name) { return fileHelper_hasNu
 bool fileHelper_isPreviewSet(const std::string& name) { return fileHelper_hasNumberedName(name, "VI", "_1.JPG"); }
 bool fileHelper_parseTgzName(const std::string& name) { return fileHelper_hasNumberedName(name, "VID", ".TGZ"); }
 
-int fileHelper_analyzeFolder(const char* folder, std::vector<fileEntry>& list) {
-  list.clear();
+namespace {
+
+// Calls each(host path of `folder`, name) for every entry of the device
+// folder: 0, ERR_INVALID without a folder, 1 (logged) when it cannot be
+// opened.
+template <typename Each>
+int each_entry(const char* folder, Each each) {
   if (folder == nullptr) return ERR_INVALID;
   std::string host = platform::path(folder);
   DIR* d = opendir(host.c_str());
@@ -94,18 +99,26 @@ int fileHelper_analyzeFolder(const char* folder, std::vector<fileEntry>& list) {
     log_write(kTag, LOG_ERROR, "Can't open %s\n", folder);
     return 1;
   }
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (!fileHelper_parsePictName(name) && !fileHelper_isPreviewSet(name) && !fileHelper_parseTgzName(name)) continue;
-    if (!is_regular(host + name)) continue;
+  while (dirent* e = readdir(d)) each(host, std::string(e->d_name));
+  closedir(d);
+  return 0;
+}
+
+}  // namespace
+
+int fileHelper_analyzeFolder(const char* folder, std::vector<fileEntry>& list) {
+  list.clear();
+  int rc = each_entry(folder, [&](const std::string& host, const std::string& name) {
+    if (!fileHelper_parsePictName(name) && !fileHelper_isPreviewSet(name) && !fileHelper_parseTgzName(name)) return;
+    if (!is_regular(host + name)) return;
     fileEntry entry;
     if (!stat_entry(host + name, name, entry)) {
       log_write(kTag, LOG_WARNING, "Could not analyze file %s%s", folder, name.c_str());
-      continue;
+      return;
     }
     list.push_back(entry);
-  }
-  closedir(d);
+  });
+  if (rc != 0) return rc;
   std::stable_sort(list.begin(), list.end(), [](const fileEntry& a, const fileEntry& b) {
     if (a.time != b.time) return a.time > b.time;
     return a.name > b.name;
@@ -114,19 +127,10 @@ int fileHelper_analyzeFolder(const char* folder, std::vector<fileEntry>& list) {
 }
 
 int fileHelper_removeFiles(const char* folder) {
-  if (folder == nullptr) return ERR_INVALID;
-  std::string host = platform::path(folder);
-  DIR* d = opendir(host.c_str());
-  if (d == nullptr) {
-    log_write(kTag, LOG_ERROR, "Can't open %s\n", folder);
-    return 1;
-  }
-  while (dirent* e = readdir(d)) {
-    std::string p = host + e->d_name;
+  return each_entry(folder, [](const std::string& host, const std::string& name) {
+    std::string p = host + name;
     if (is_regular(p)) unlink(p.c_str());
-  }
-  closedir(d);
-  return 0;
+  });
 }
 
 int image_helper_analyzePicture(const char* path, std::int64_t sizeKb) {

@@ -31,6 +31,26 @@ void pause_after_attempt() {
                      [] { return g_shutdown.load(); });
 }
 
+// The bus's descriptor when `length` bytes at `buf` may go over it; otherwise
+// logs why not and returns the error (negative). Called under g_busMutex.
+int transfer_fd(std::size_t length, const void* buf, const char* what, const char* null_line) {
+  int fd = g_fd.load();
+  if (fd < 0) {
+    log_write(kTag, LOG_ERROR, "Issue with I2C file descriptor");
+    return -3;
+  }
+  if (length >= kI2cMaxLength) {
+    log_write(kTag, LOG_ERROR, "%s too large: %d. Maximum: %d", what, static_cast<int>(length),
+              static_cast<int>(kI2cMaxLength));
+    return -1;
+  }
+  if (buf == nullptr) {
+    log_write(kTag, LOG_ERROR, "%s", null_line);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int i2c_open() {
@@ -64,20 +84,8 @@ int i2c_close() {
 
 int i2c_write(std::uint8_t address, std::uint8_t reg, const std::uint8_t* data, std::size_t length) {
   std::lock_guard<std::mutex> lock(g_busMutex);
-  int fd = g_fd.load();
-  if (fd < 0) {
-    log_write(kTag, LOG_ERROR, "Issue with I2C file descriptor");
-    return -3;
-  }
-  if (length >= kI2cMaxLength) {
-    log_write(kTag, LOG_ERROR, "Command length too large: %d. Maximum: %d", static_cast<int>(length),
-              static_cast<int>(kI2cMaxLength));
-    return -1;
-  }
-  if (data == nullptr) {
-    log_write(kTag, LOG_ERROR, "Command is NULL");
-    return -1;
-  }
+  int fd = transfer_fd(length, data, "Command length", "Command is NULL");
+  if (fd < 0) return fd;
   int rc = Ql_I2C_Write(fd, address, reg, data, static_cast<std::uint32_t>(length));
   if (rc != 0) log_write(kTag, LOG_ERROR, "Failed to write i2c %d@0x%x: %d", length > 0 ? data[0] : 0, address, rc);
   return rc;
@@ -85,20 +93,8 @@ int i2c_write(std::uint8_t address, std::uint8_t reg, const std::uint8_t* data, 
 
 int i2c_read(std::uint8_t address, std::uint8_t reg, std::uint8_t* buffer, std::size_t length) {
   std::lock_guard<std::mutex> lock(g_busMutex);
-  int fd = g_fd.load();
-  if (fd < 0) {
-    log_write(kTag, LOG_ERROR, "Issue with I2C file descriptor");
-    return -3;
-  }
-  if (length >= kI2cMaxLength) {
-    log_write(kTag, LOG_ERROR, "Expected response too large: %d. Maximum: %d", static_cast<int>(length),
-              static_cast<int>(kI2cMaxLength));
-    return -1;
-  }
-  if (buffer == nullptr) {
-    log_write(kTag, LOG_ERROR, "Response buffer is NULL");
-    return -1;
-  }
+  int fd = transfer_fd(length, buffer, "Expected response", "Response buffer is NULL");
+  if (fd < 0) return fd;
   int rc = Ql_I2C_Read(fd, address, reg, buffer, static_cast<std::uint32_t>(length));
   if (rc != 0) log_write(kTag, LOG_ERROR, "Failed to read i2c @0x%x: %d", address, rc);
   return rc;

@@ -27,6 +27,35 @@ int send_modem(int module, std::uint32_t id) {
   return post_modem_request(id, "\r\n Error : mq_send (modem q): ");
 }
 
+int send_mcu_async(int module, std::uint32_t id) {
+  app_log(module, LVL_INFO, "ISP to MCU - %s", mcu_request_name(id));
+  return post_mcu_async_request(id, "\r\n Error : mq_send (mcu q): ");
+}
+
+std::uint32_t mcu_config_next(std::uint32_t response) {
+  switch (response) {
+    case MCU_RESP_SET_PIR_CONFIG:
+      return MCU_REQ_SET_CAMERA_CONFIG;
+    case MCU_RESP_SET_CAMERA_CONFIG:
+      return MCU_REQ_SET_BATTERY_PROTECTION;
+    case MCU_RESP_SET_BATTERY_PROTECTION:
+      return MCU_REQ_SET_CAMERA_DETECTION_SCHEDULE;
+    case MCU_RESP_SET_CAMERA_DETECTION_SCHEDULE:
+      return MCU_REQ_SET_CAMERA_INSTANT_SCHEDULE;
+    default:
+      return 0;
+  }
+}
+
+void config_after_sync_error(int module) {
+  {
+    SemLock lk(state_sem);
+    rt->rtc_valid = 1;
+    rt->fuel_gauge_valid = 1;
+  }
+  send_modem(module, MODEM_REQ_GET_CAMERA_CONFIGURATION);
+}
+
 void log_mcu_answer(int module, std::uint32_t response_id) {
   app_log(module, LVL_INFO, "MCU to ISP - %s", mcu_response_name(response_id));
 }

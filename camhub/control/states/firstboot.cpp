@@ -93,6 +93,10 @@ void on_entry() {
 
 void mcu_answer(std::uint32_t response) {
   log_mcu_answer(MOD_FIRSTBOOT, response);
+  if (const std::uint32_t next = mcu_config_next(response); next != 0) {
+    send_mcu(MOD_FIRSTBOOT, next);
+    return;
+  }
   switch (response) {
     case MCU_RESP_GET_ADC_MONITORING_VALUES:
       send_mcu(MOD_FIRSTBOOT, MCU_REQ_GET_FUEL_GAUGE_VALUES);
@@ -113,18 +117,6 @@ void mcu_answer(std::uint32_t response) {
       break;
     case MCU_RESP_SET_RTC_DATE_TIME:
       set_locked(rt->rtc_set_acked, static_cast<std::uint8_t>(1));
-      break;
-    case MCU_RESP_SET_PIR_CONFIG:
-      send_mcu(MOD_FIRSTBOOT, MCU_REQ_SET_CAMERA_CONFIG);
-      break;
-    case MCU_RESP_SET_CAMERA_CONFIG:
-      send_mcu(MOD_FIRSTBOOT, MCU_REQ_SET_BATTERY_PROTECTION);
-      break;
-    case MCU_RESP_SET_BATTERY_PROTECTION:
-      send_mcu(MOD_FIRSTBOOT, MCU_REQ_SET_CAMERA_DETECTION_SCHEDULE);
-      break;
-    case MCU_RESP_SET_CAMERA_DETECTION_SCHEDULE:
-      send_mcu(MOD_FIRSTBOOT, MCU_REQ_SET_CAMERA_INSTANT_SCHEDULE);
       break;
     case MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE:
       if (rt->rtc_set_acked.load() == 0 && mcu_pending_async_request.load() == MCU_REQ_SET_RTC_DATE_TIME) {
@@ -222,12 +214,7 @@ void sync_status() {
       firstboot_stop_format_button();
       pSysInfo->blinkPeriodMs = 2000;
       status_led_request(LED_RED, LED_BLINK);
-      {
-        SemLock lk(state_sem);
-        rt->rtc_valid = 1;
-        rt->fuel_gauge_valid = 1;
-      }
-      send_modem(MOD_FIRSTBOOT, MODEM_REQ_GET_CAMERA_CONFIGURATION);
+      config_after_sync_error(MOD_FIRSTBOOT);
       break;
     default:
       break;
@@ -401,8 +388,7 @@ void sm_firstboot(QueueMessage m) {
     case EVENT_MODEM_SET_RTC_DATE_TIME_REQ:
       FLOG(LVL_INFO, "%s", event_name(m.code));
       answer_modem(MODEM_ASYNC_RESP_SET_RTC_DATE_TIME);
-      FLOG(LVL_INFO, "ISP to MCU - %s", mcu_request_name(MCU_REQ_SET_RTC_DATE_TIME));
-      post_mcu_async_request(MCU_REQ_SET_RTC_DATE_TIME, "\r\n Error : mq_send (mcu q): ");
+      send_mcu_async(MOD_FIRSTBOOT, MCU_REQ_SET_RTC_DATE_TIME);
       break;
     case EVENT_MODEM_REQ_RET_SD_CONTROL:
       sd_return();

@@ -68,6 +68,13 @@ bool init_firstboot() {
   return true;
 }
 
+// The capture of this wake: its trigger, onto the primary partition.
+void capture_on_primary(std::int32_t trigger) {
+  SemLock lk(state_sem);
+  rt->capture_trigger = trigger;
+  rt->use_secondary = 0;
+}
+
 void init_camera_state(const QueueMessage& m) {
   long cs = camera_state_of(m);
   if (cs < STATE_FIRSTBOOT || cs > STATE_POWERDOWN) {
@@ -102,26 +109,16 @@ void init_camera_state(const QueueMessage& m) {
         next = STATE_POWERDOWN;
         break;
       }
-      {
-        SemLock lk(state_sem);
-        rt->capture_trigger = 1;
-        rt->use_secondary = 0;
-      }
+      capture_on_primary(1);
       break;
-    case STATE_CAPTURETIMELAPSE: {
-      SemLock lk(state_sem);
-      rt->capture_trigger = 2;
-      rt->use_secondary = 0;
+    case STATE_CAPTURETIMELAPSE:
+      capture_on_primary(2);
       break;
-    }
-    case STATE_CAPTURETEST: {
+    case STATE_CAPTURETEST:
       led_set_level(1, 0);
       pSysInfo->blinkPeriodMs = 1000;
-      SemLock lk(state_sem);
-      rt->capture_trigger = 3;
-      rt->use_secondary = 0;
+      capture_on_primary(3);
       break;
-    }
     case STATE_INSTANTREQUEST: {
       SemLock lk(state_sem);
       rt->sync_type = 1;

@@ -255,29 +255,17 @@ void mcu_answer(std::uint32_t response) {
     case MCU_RESP_GET_RTC_INSTALL_DATE_TIME:
       ILOG(LVL_INFO, "Instant_req: MCU_RESP_GET_RTC_INSTALL_DATE_TIME");
       break;
-    case MCU_RESP_SET_PIR_CONFIG:
-      ILOG(LVL_INFO, "Instant_req: MCU_RESP_SET_PIR_CONFIG");
-      isend_mcu(MCU_REQ_SET_CAMERA_CONFIG);
-      break;
-    case MCU_RESP_SET_CAMERA_CONFIG:
-      ILOG(LVL_INFO, "Instant_req: MCU_RESP_SET_CAMERA_CONFIG");
-      isend_mcu(MCU_REQ_SET_BATTERY_PROTECTION);
-      break;
-    case MCU_RESP_SET_BATTERY_PROTECTION:
-      ILOG(LVL_INFO, "Instant_req: MCU_RESP_SET_BATTERY_PROTECTION");
-      isend_mcu(MCU_REQ_SET_CAMERA_DETECTION_SCHEDULE);
-      break;
-    case MCU_RESP_SET_CAMERA_DETECTION_SCHEDULE:
-      ILOG(LVL_INFO, "Instant_req: MCU_RESP_SET_CAMERA_DETECTION_SCHEDULE");
-      isend_mcu(MCU_REQ_SET_CAMERA_INSTANT_SCHEDULE);
-      break;
     case MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE:
       ILOG(LVL_INFO, "Instant_req: MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE");
       set_locked(rt->factory_reset_ongoing, static_cast<std::uint8_t>(0));
       instant_query_config_applied();
       to_sync(false);
       break;
-    default:
+    default:  // the rest of the configuration chain
+      if (const std::uint32_t next = mcu_config_next(response); next != 0) {
+        ILOG(LVL_INFO, "Instant_req: %s", mcu_response_name(response));
+        isend_mcu(next);
+      }
       break;
   }
 }

@@ -23,6 +23,16 @@
 int send_mcu(int module, std::uint32_t id, const char* what = nullptr);
 // Logs "ISP to Modem - <name>" and sends Modem `id`. 0 or -1.
 int send_modem(int module, std::uint32_t id);
+// Logs "ISP to MCU - <name>" and sends MCU `id` as the pending asynchronous
+// request (post_mcu_async_request). 0 or -1.
+int send_mcu_async(int module, std::uint32_t id);
+// The MCU configuration chain (PIR config, camera config, battery
+// protection, detection schedule, instant schedule): the request that
+// follows `response`; 0 for any other answer, the chain's last included.
+std::uint32_t mcu_config_next(std::uint32_t response);
+// After a synchronisation that ended in error: the RTC and the fuel gauge
+// count as valid, and the camera configuration is asked of the Modem.
+void config_after_sync_error(int module);
 // Logs "MCU to ISP - <name>" for an answer.
 void log_mcu_answer(int module, std::uint32_t response_id);
 

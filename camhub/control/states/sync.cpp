@@ -161,9 +161,6 @@ void mcu_answer(std::uint32_t response) {
     case MCU_RESP_SET_RTC_DATE_TIME:
       set_flag(rt->rtc_set_acked, 1);
       break;
-    case MCU_RESP_SET_PIR_CONFIG:
-      send_mcu(MOD_SYNC, MCU_REQ_SET_CAMERA_CONFIG);
-      break;
     case MCU_RESP_SET_CAMERA_CONFIG:
       // A reset run by the instant worker is answered with its own result.
       if (factory_reset_query_pending() && instant_query_config_applied()) break;
@@ -181,22 +178,16 @@ void mcu_answer(std::uint32_t response) {
       set_flag(rt->factory_reset_ongoing, 0);
       send_mcu(MOD_SYNC, MCU_REQ_SET_BATTERY_PROTECTION);
       break;
-    case MCU_RESP_SET_BATTERY_PROTECTION:
-      send_mcu(MOD_SYNC, MCU_REQ_SET_CAMERA_DETECTION_SCHEDULE);
-      break;
-    case MCU_RESP_SET_CAMERA_DETECTION_SCHEDULE:
-      send_mcu(MOD_SYNC, MCU_REQ_SET_CAMERA_INSTANT_SCHEDULE);
-      break;
     case MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE:
       // The end of the configuration a PAUSE query of the worker fetched.
       instant_query_config_applied();
       if (rt->rtc_set_acked == 0 && mcu_pending_async_request == MCU_REQ_SET_RTC_DATE_TIME) {
-        app_log(MOD_SYNC, LVL_INFO, "ISP to MCU - %s", mcu_request_name(MCU_REQ_SET_RTC_DATE_TIME));
-        post_mcu_async_request(MCU_REQ_SET_RTC_DATE_TIME, "\r\n Error : mq_send (mcu q): ");
+        send_mcu_async(MOD_SYNC, MCU_REQ_SET_RTC_DATE_TIME);
       }
       send_modem(MOD_SYNC, MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN);
       break;
-    default:
+    default:  // the rest of the configuration chain
+      if (const std::uint32_t next = mcu_config_next(response); next != 0) send_mcu(MOD_SYNC, next);
       break;
   }
 }
@@ -330,12 +321,7 @@ void sync_status() {
       break;
     case 3:
       modem_sync_timeout_stop();
-      {
-        SemLock lk(state_sem);
-        rt->rtc_valid = 1;
-        rt->fuel_gauge_valid = 1;
-      }
-      send_modem(MOD_SYNC, MODEM_REQ_GET_CAMERA_CONFIGURATION);
+      config_after_sync_error(MOD_SYNC);
       break;
     default:
       break;
@@ -623,8 +609,7 @@ void sm_sync(QueueMessage m) {
       capture_end(true);
       break;
     case EVENT_MODEM_SET_RTC_DATE_TIME_REQ:
-      app_log(MOD_SYNC, LVL_INFO, "ISP to MCU - %s", mcu_request_name(MCU_REQ_SET_RTC_DATE_TIME));
-      post_mcu_async_request(MCU_REQ_SET_RTC_DATE_TIME, "\r\n Error : mq_send (mcu q): ");
+      send_mcu_async(MOD_SYNC, MCU_REQ_SET_RTC_DATE_TIME);
       break;
     case EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ:
       instant_query();

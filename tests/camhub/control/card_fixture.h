@@ -26,6 +26,13 @@
 #include "platform/ipc.h"
 #include "tests/sim/card/card_world.h"
 
+// A card whose primary partition holds 5 MiB, for copies that do not fit.
+inline simcard::CardOptions small_primary_card() {
+  simcard::CardOptions o;
+  o.capacity_mb = 1030;
+  return o;
+}
+
 // A power cut in the middle of card work. The card's file programs
 // (`programs`, stand-ins of the card) are wrapped so that each call is one
 // step; from the step `arm` names on, power is off: that call and every later

@@ -71,6 +71,14 @@ class ConfigStore : public ::testing::Test {
     EXPECT_EQ(config_load(si, nullptr), 0);
     return values_of(si);
   }
+  // A save of a new password alone (source 1) stores `loaded` with that
+  // password.
+  void expect_password_save_keeps(const SysInfo& si, ModemCameraConfig& mcc, ConfigValues loaded) {
+    std::strcpy(mcc.password, "new secret");
+    ASSERT_EQ(config_file_save(si, mcc, 1), 0);
+    std::strcpy(loaded.password, "new secret");
+    EXPECT_TRUE(same(load(), loaded));
+  }
   TempDeviceRoot dr;
 };
 
@@ -480,11 +488,7 @@ TEST_F(ConfigStore, PasswordSaveAfterLoadKeepsTheConfiguration) {
   ModemCameraConfig mcc{};
   ASSERT_EQ(config_load(si, &mcc), 0);
   // The Modem sends only the password; the link saves from ModemCameraConfig.
-  std::strcpy(mcc.password, "new secret");
-  ASSERT_EQ(config_file_save(si, mcc, 1), 0);
-  ConfigValues want = sample(3);
-  std::strcpy(want.password, "new secret");
-  EXPECT_TRUE(same(load(), want));
+  expect_password_save_keeps(si, mcc, sample(3));
 }
 
 TEST_F(ConfigStore, ResetDefaultsWritesDefaultsButKeepsSysInfo) {
@@ -582,11 +586,7 @@ TEST_F(ConfigStore, WithoutThePartitionNothingIsSavedUntilItIsLoaded) {
   // Loaded from the partition: saves keep what was loaded.
   ASSERT_EQ(config_load(si, &mcc), 0);
   EXPECT_EQ(config_origin.load(), CONFIG_ORIGIN_PARTITION);
-  std::strcpy(mcc.password, "new secret");
-  ASSERT_EQ(config_file_save(si, mcc, 1), 0);
-  ConfigValues want = sample(3);
-  std::strcpy(want.password, "new secret");
-  EXPECT_TRUE(same(load(), want));
+  expect_password_save_keeps(si, mcc, sample(3));
 }
 
 TEST_F(ConfigStore, PartitionMountedFromProcMounts) {

@@ -336,12 +336,7 @@ TEST(SdParse, MediaNumbers) {
 
 class SdMove : public CardTest {
  protected:
-  static simcard::CardOptions small() {
-    simcard::CardOptions o;
-    o.capacity_mb = 1030;  // a 5 MiB primary partition
-    return o;
-  }
-  SdMove() : CardTest(small()) {}
+  SdMove() : CardTest(small_primary_card()) {}
 };
 
 TEST_F(SdMove, MovesMediaAndAFailedCopyLosesNothing) {

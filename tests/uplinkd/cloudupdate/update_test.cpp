@@ -23,14 +23,10 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::string> g_calls;
+testsupport::CallLog g_calls;
 // requestUpdateReset as it was when a reboot was asked for.
 std::int32_t g_resetAtReboot = -1;
-void record(const std::string& c) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_calls.push_back(c);
-}
+void record(const std::string& c) { g_calls.add(c); }
 
 class Update : public cloudtest::CloudTest {
  protected:
@@ -43,11 +39,8 @@ class Update : public cloudtest::CloudTest {
                                         testsupport::read_file(world + "/cloud/" + simcloud::kUpdatePublicKey)));
     config_setS3Token("test-token-1");
     config_clearRequestUpdateReset(0xF);
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      g_calls.clear();
-      g_resetAtReboot = -1;
-    }
+    g_calls.clear();
+    g_resetAtReboot = -1;
     cameraCommands_resetForTest();
     cloudUpdate_slotTable& s = cloudUpdate_slots();
     s.powerManagement_requestReboot.set(+[](int reason, bool recovery) {
@@ -71,10 +64,7 @@ class Update : public cloudtest::CloudTest {
     camapi_slots().mqtt_send.set(nullptr);
     CloudTest::TearDown();
   }
-  static std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_calls;
-  }
+  static std::vector<std::string> calls() { return g_calls.all(); }
   // A file the cloud serves at /download/NAME; its signature.
   std::string serve(const std::string& name, const std::string& data) {
     EXPECT_TRUE(testsupport::write_file(world + "/cloud/files/" + name, data));
@@ -190,10 +180,7 @@ TEST_F(Update, PostActionRunsTheScriptThenReboots) {
   const std::string marker = root.path("/ran");
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failing script" : "script");
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      g_calls.clear();
-    }
+    g_calls.clear();
     std::string script = "#!/bin/sh\necho run >> '" + marker + "'\necho done\n" + (fails ? "exit 3\n" : "");
     const std::string sig = serve("fw.sh", script);
     camapi_postAction post = process("{\"update\":{\"execute\":true,\"value\":\"9.0.0-0\",\"content\":[" +
@@ -231,10 +218,7 @@ TEST_F(Update, CloudAsksUntilTheDocumentResetsIt) {
   EXPECT_EQ(camapi_sendCameraDocument(context), 0);
   EXPECT_EQ(count("download"), 1);
   // A badly signed update is fetched and refused: no reboot.
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_calls.clear();
-  }
+  g_calls.clear();
   ctl("update 9.0.0-0 fw.sh bad");
   context = camapiContext{false, 0, false, true};
   EXPECT_EQ(camapi_sendCameraDocument(context), 0);
@@ -268,10 +252,7 @@ TEST_F(Update, ModemFirmware) {
   EXPECT_NE(g_resetAtReboot & kResetUpdateModem, 0);
   EXPECT_NE(testsupport::read_file(root.path(kConfigPath)).find("\"requestUpdateReset\":4"), std::string::npos);
   // A failed transfer leaves no partial package and asks for no reboot.
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_calls.clear();
-  }
+  g_calls.clear();
   ctl("always download close");
   process("{\"updateModem\":{\"execute\":true,\"content\":[" + element("", "fota.bin", sig) + "]}}");
   EXPECT_FALSE(testsupport::file_exists(root.path(kFotaPackagePath)));

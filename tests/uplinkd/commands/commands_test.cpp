@@ -26,16 +26,9 @@
 
 namespace {
 
-std::mutex g_callsMutex;
-std::vector<std::string> g_calls;
-void record(const std::string& c) {
-  std::lock_guard<std::mutex> lock(g_callsMutex);
-  g_calls.push_back(c);
-}
-std::vector<std::string> calls() {
-  std::lock_guard<std::mutex> lock(g_callsMutex);
-  return g_calls;
-}
+testsupport::CallLog g_calls;
+void record(const std::string& c) { g_calls.add(c); }
+std::vector<std::string> calls() { return g_calls.all(); }
 std::atomic<int> g_firstBoot{0};
 std::atomic<bool> g_powerSave{false};
 std::atomic<bool> g_autosleep{false};
@@ -73,10 +66,7 @@ class Commands : public uplinkdtest::ModemRootTest {
     config_update([](config_t& c) { c.instantMode = true; });
     cameraCommands_resetForTest();
     cameraCommands_start();
-    {
-      std::lock_guard<std::mutex> lock(g_callsMutex);
-      g_calls.clear();
-    }
+    g_calls.clear();
     g_firstBoot = 0;
     g_powerSave = false;
     g_autosleep = false;

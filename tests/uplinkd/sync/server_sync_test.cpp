@@ -19,12 +19,8 @@
 
 namespace {
 
-std::mutex g_callsMutex;
-std::vector<std::string> g_calls;
-void record(const std::string& c) {
-  std::lock_guard<std::mutex> lock(g_callsMutex);
-  g_calls.push_back(c);
-}
+testsupport::CallLog g_calls;
+void record(const std::string& c) { g_calls.add(c); }
 std::atomic<bool> g_simInvalid{false};
 
 class ServerSync : public cloudtest::CloudTest {
@@ -32,10 +28,7 @@ class ServerSync : public cloudtest::CloudTest {
   void SetUp() override {
     CloudTest::SetUp();
     serverSync_resetForTest();
-    {
-      std::lock_guard<std::mutex> lock(g_callsMutex);
-      g_calls.clear();
-    }
+    g_calls.clear();
     g_simInvalid = false;
     serverSync_slotTable& s = serverSync_slots();
     s.sdcard_request.set(+[](int state) {
@@ -81,10 +74,7 @@ class ServerSync : public cloudtest::CloudTest {
     modemsim::set_value("datacall", "down");
     CloudTest::TearDown();
   }
-  static std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(g_callsMutex);
-    return g_calls;
-  }
+  static std::vector<std::string> calls() { return g_calls.all(); }
   // A transmit photo, encrypted as the camera leaves it.
   std::string add_photo(const std::string& name, time_t mtime) {
     std::string data = "\xFF\xD8\xFF\xE0" + name + std::string(3000, 'p');

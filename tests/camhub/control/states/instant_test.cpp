@@ -137,6 +137,25 @@ TEST_F(Instant, EntryChainAsksTheInstallDateOnce) {
   EXPECT_EQ(log_count("Instant_req: ISP to MCU - MCU_REQ_GET_ADC_MONITORING_VALUES"), 1u);
 }
 
+// Each answer of the MCU configuration chain is logged, then the next request.
+TEST_F(Instant, ConfigChainLogsEachAnswerThenTheNextRequest) {
+  run_config_chain();
+  const std::string l = log_text();
+  std::size_t at = 0;
+  for (const char* line : {"Instant_req: MCU_RESP_SET_PIR_CONFIG\n", "Instant_req: ISP to MCU - MCU_REQ_SET_CAMERA_CONFIG\n",
+                           "Instant_req: MCU_RESP_SET_CAMERA_CONFIG\n",
+                           "Instant_req: ISP to MCU - MCU_REQ_SET_BATTERY_PROTECTION\n",
+                           "Instant_req: MCU_RESP_SET_BATTERY_PROTECTION\n",
+                           "Instant_req: ISP to MCU - MCU_REQ_SET_CAMERA_DETECTION_SCHEDULE\n",
+                           "Instant_req: MCU_RESP_SET_CAMERA_DETECTION_SCHEDULE\n",
+                           "Instant_req: ISP to MCU - MCU_REQ_SET_CAMERA_INSTANT_SCHEDULE\n",
+                           "Instant_req: MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE\n"}) {
+    at = l.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " in order in\n" << l;
+  }
+  EXPECT_EQ(rt->state.load(), STATE_SYNC);
+}
+
 struct QueryOutcome {
   bool at_once;         // answered by the query itself
   std::int32_t next;    // state at the end

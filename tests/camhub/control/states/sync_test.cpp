@@ -385,12 +385,7 @@ TEST_F(Sync, SuccessfulWithTheCardLentDropsTheMoveAndShutsDown) {
 
 class SyncSmallCard : public Sync {
  protected:
-  static simcard::CardOptions small() {
-    simcard::CardOptions o;
-    o.capacity_mb = 1030;  // a 5 MiB primary partition
-    return o;
-  }
-  SyncSmallCard() : Sync(small()) {}
+  SyncSmallCard() : Sync(small_primary_card()) {}
 };
 
 TEST_F(SyncSmallCard, AFailedCopyKeepsTheMediaAndShutsDown) {
