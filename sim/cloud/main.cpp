@@ -34,6 +34,9 @@
 //                              DIR/update_key.pem (or a wrong or no
 //                              signature), in every camera reply until a
 //                              document resets it ({"update":{"execute":false}})
+//   update-modem NAME [bad|nosig]
+//                              the same for the modem firmware package
+//                              DIR/files/NAME ("updateModem", no version)
 //
 // ROUTE: token, camera, upload, download, any. ACTION: status N [BODY],
 // delay MS, close (no response), malformed, redirect URL, drip MS (one byte
@@ -95,6 +98,7 @@ struct State {
   int documents = 0;
   std::map<std::string, int> cameraDocuments;  // documents kept per camera
   std::string update;  // the "update" request (JSON), or ""
+  std::string updateModem;  // the "updateModem" request (JSON), or ""
   std::vector<std::string> commands;  // camera commands asked for, not yet answered
   std::map<std::string, std::vector<std::string>> cameraCommands;  // the same, of one camera (IMEI)
 };
@@ -236,27 +240,30 @@ bool apply_fault(const std::string& route, const httplib::Request& req, httplib:
 
 std::string self_host() { return "https://127.0.0.1:" + std::to_string(g.port); }
 
-// The asked-for update goes into the reply until the document resets it.
-// Called with g.m held.
-void add_update(json_object* doc, json_object* reply) {
+// An asked-for update (request `name`, JSON text `asked`) goes into the
+// reply until the document resets it. Called with g.m held.
+void add_update(json_object* doc, json_object* reply, const char* name, std::string& asked) {
   json_object *requests = nullptr, *update = nullptr, *execute = nullptr;
-  if (json_object_object_get_ex(doc, "requests", &requests) && json_object_object_get_ex(requests, "update", &update) &&
+  if (json_object_object_get_ex(doc, "requests", &requests) && json_object_object_get_ex(requests, name, &update) &&
       json_object_object_get_ex(update, "execute", &execute) && !json_object_get_boolean(execute))
-    g.update.clear();
-  json_object* ask = g.update.empty() ? nullptr : json_tokener_parse(g.update.c_str());
+    asked.clear();
+  json_object* ask = asked.empty() ? nullptr : json_tokener_parse(asked.c_str());
   if (ask == nullptr) return;
   json_object* into = nullptr;
   if (!json_object_object_get_ex(reply, "requests", &into)) {
     into = json_object_new_object();
     json_object_object_add(reply, "requests", into);
   }
-  json_object_object_add(into, "update", ask);
+  json_object_object_add(into, name, ask);
 }
 
-// The "update" request for DIR/files/NAME.
+// The "update" request for DIR/files/NAME (w: update VERSION NAME [mode]),
+// or the "updateModem" one (w: update-modem NAME [mode]).
 bool make_update(const std::vector<std::string>& w, std::string& out) {
-  const std::string& name = w[2];
-  std::string mode = w.size() > 3 ? w[3] : "";
+  const bool modem = w[0] == "update-modem";
+  const std::size_t at = modem ? 1 : 2;
+  const std::string& name = w[at];
+  std::string mode = w.size() > at + 1 ? w[at + 1] : "";
   std::string sig = simcloud::sign_file(g.dir + "/" + simcloud::kUpdateKey, g.dir + "/files/" + name);
   if (!bare_name(name) || sig.empty()) {
     out = "cannot sign files/" + name;
@@ -264,7 +271,7 @@ bool make_update(const std::vector<std::string>& w, std::string& out) {
   }
   if (mode == "bad") sig[sig.size() / 2] = sig[sig.size() / 2] == 'A' ? 'B' : 'A';
   json_object* e = json_object_new_object();
-  json_object_object_add(e, "name", json_object_new_string(name.c_str()));
+  if (!modem) json_object_object_add(e, "name", json_object_new_string(name.c_str()));
   json_object_object_add(e, "host", json_object_new_string(self_host().c_str()));
   json_object_object_add(e, "path", json_object_new_string(("/download/" + name).c_str()));
   json_object_object_add(e, "verb", json_object_new_string("GET"));
@@ -273,9 +280,9 @@ bool make_update(const std::vector<std::string>& w, std::string& out) {
   json_object_array_add(content, e);
   json_object* u = json_object_new_object();
   json_object_object_add(u, "execute", json_object_new_boolean(1));
-  json_object_object_add(u, "value", json_object_new_string(w[1].c_str()));
+  if (!modem) json_object_object_add(u, "value", json_object_new_string(w[1].c_str()));
   json_object_object_add(u, "content", content);
-  g.update = json_object_to_json_string_ext(u, JSON_C_TO_STRING_PLAIN);
+  (modem ? g.updateModem : g.update) = json_object_to_json_string_ext(u, JSON_C_TO_STRING_PLAIN);
   json_object_put(u);
   return true;
 }
@@ -350,7 +357,8 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
         json_object_object_add(ssl, "host", json_object_new_string(("127.0.0.1:" + std::to_string(g.port)).c_str()));
         json_object_object_add(config, "ssl", ssl);
       }
-      add_update(doc, reply);
+      add_update(doc, reply, "update", g.update);
+      add_update(doc, reply, "updateModem", g.updateModem);
       add_commands(doc, reply, camera_of(req));
       json_object* listed = nullptr;
       if (g.autoUploads && json_object_object_get_ex(doc, "uploads", &listed) &&
@@ -459,6 +467,7 @@ bool control(const std::vector<std::string>& w, std::string& out) {
     return true;
   }
   if (c == "update" && w.size() >= 3) return make_update(w, out);
+  if (c == "update-modem" && w.size() >= 2) return make_update(w, out);
   if (c == "command" && (w.size() == 2 || (w.size() == 3 && bare_name(w[2])))) {
     std::vector<std::string>& into = w.size() == 3 ? g.cameraCommands[w[2]] : g.commands;
     if (std::find(into.begin(), into.end(), w[1]) == into.end()) into.push_back(w[1]);

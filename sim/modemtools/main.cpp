@@ -1,6 +1,9 @@
 // Stand-ins of the Modem's outside programs, chosen by argv[0]:
 //
 //   opkg status PACKAGE   "Package: P\nVersion: V\n" for an installed one
+//   opkg install FILE     installs a package file (a device path) named
+//                         NAME_VERSION_ARCH.ipk: exit 1 when it is missing;
+//                         then "opkg status NAME" gives VERSION
 //   ispburn -t 5 -V       flashes the ISP: needs the unpacked firmware in
 //                         "/media/ram/FW" (exit 2 without it)
 //   mcuload               flashes the MCU
@@ -86,6 +89,34 @@ bool is_dir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// "opkg install FILE": the file must be there; its name gives the package
+// and the version it installs.
+int opkg_install(const std::string& file) {
+  struct stat st {};
+  if (file.empty() || file[0] != '/' || ::stat(platform::path(file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "opkg: cannot install %s: no such package file\n", file.c_str());
+    return 1;
+  }
+  std::string base = file.substr(file.rfind('/') + 1);
+  std::size_t first = base.find('_');
+  std::size_t last = base.rfind('_');
+  if (base.size() < 5 || base.compare(base.size() - 4, 4, ".ipk") != 0 || first == std::string::npos ||
+      last == first || first == 0) {
+    std::fprintf(stderr, "opkg: %s is not a package file (NAME_VERSION_ARCH.ipk)\n", base.c_str());
+    return 1;
+  }
+  std::string package = base.substr(0, first);
+  std::string version = base.substr(first + 1, last - first - 1);
+  std::vector<std::string> order;
+  auto m = load(&order);
+  std::string key = "version." + package;
+  if (m.count(key) == 0) order.push_back(key);
+  m[key] = version;
+  save(m, order);
+  std::printf("Installing %s (%s) on root\nConfiguring %s.\n", package.c_str(), version.c_str(), package.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,9 +132,10 @@ int main(int argc, char** argv) {
   journal(line);
   int forced = scripted_exit(name);
   if (forced >= 0) return forced;
+  if (name == "opkg" && argc == 3 && std::strcmp(argv[1], "install") == 0) return opkg_install(argv[2]);
   if (name == "opkg") {
     if (argc != 3 || std::strcmp(argv[1], "status") != 0) {
-      std::fprintf(stderr, "opkg: only \"status PACKAGE\"\n");
+      std::fprintf(stderr, "opkg: only \"status PACKAGE\" and \"install FILE\"\n");
       return 1;
     }
     std::vector<std::string> order;

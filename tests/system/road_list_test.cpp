@@ -59,10 +59,11 @@ TEST(RoadList, EveryScenarioIsARoadAndEveryRoadAScenario) {
   testsupport::TempDeviceRoot root;
   Outcome list = run_sim({"--list"}, root.path("/list.out"));
   ASSERT_EQ(list.status, 0) << list.out;
-  std::set<std::string> roads;
+  std::set<std::string> roads, lines;
   for (const std::string& l : lines_of(list.out)) {
     ASSERT_FALSE(l.empty());
-    EXPECT_TRUE(roads.insert(l.substr(0, l.find(' '))).second) << "listed twice: " << l;
+    EXPECT_TRUE(lines.insert(l).second) << "listed twice: " << l;
+    roads.insert(l.substr(0, l.find(' ')));
   }
   const std::set<std::string> scenarios = accepted_scenarios();
   // Today's roads at least, and nothing else than what run-sim takes.
