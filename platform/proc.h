@@ -78,6 +78,11 @@ int stop_program(const char* name);
 // that stop_program() finds it. 0 or -1.
 int record_program_pid(const char* name, pid_t pid);
 
+// Host builds: the processes (newest first) that run the program `name` (an
+// argv word of that base name) with this device root as their DEVICE_ROOT;
+// never a process of another world or of the host. Empty on a target build.
+std::vector<pid_t> world_program_pids(const char* name);
+
 // Status helpers over a wait status.
 inline bool exited_ok(int status) { return status != -1 && (status & 0x7f) == 0 && ((status >> 8) & 0xff) == 0; }
 

@@ -1,7 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,8 @@ int stop_program(const char* name) {
 }
 
 int record_program_pid(const char*, pid_t) { return 0; }
+
+std::vector<pid_t> world_program_pids(const char*) { return {}; }
 
 #else
 
@@ -101,6 +105,23 @@ int record_program_pid(const char* name, pid_t pid) {
   if (f == nullptr) return -1;
   bool ok = std::fprintf(f, "%ld\n", static_cast<long>(pid)) > 0;
   return (std::fclose(f) == 0 && ok) ? 0 : -1;
+}
+
+std::vector<pid_t> world_program_pids(const char* name) {
+  std::vector<pid_t> out;
+  if (!plain_name(name)) return out;
+  std::string root = canonical(device_root());
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long v = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || v <= 1) continue;
+    if (ours(static_cast<pid_t>(v), name, root)) out.push_back(static_cast<pid_t>(v));
+  }
+  closedir(d);
+  std::sort(out.rbegin(), out.rend());
+  return out;
 }
 
 #endif

@@ -20,6 +20,8 @@
 //   --modem-program PATH the Modem's program (uplinkd), started with -f while
 //                        the ISP has the Modem powered on
 //   --modem-root DIR     the Modem's device root (default WORLD/modem)
+//   --modem-monitor PATH the Modem platform's monitoring process, started
+//                        before the Modem's program and ended after it
 //
 // The register map of the Modem's I2C bus (see regs.h) is served at
 // --modem-i2c PATH (default WORLD/modem/dev/i2c-2 with --world).
@@ -44,7 +46,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: mcusim --world WORLD | --dir DIR (--link PATH | --attach TTY) [--seed N] [-c COMMAND]...\n"
                "              [--isp-program PATH]... [--isp-root DIR] [--bootloader PATH] [--isp-logs DIR]\n"
-               "              [--modem-program PATH] [--modem-root DIR] [--modem-i2c PATH]\n");
+               "              [--modem-program PATH] [--modem-root DIR] [--modem-i2c PATH] [--modem-monitor PATH]\n");
 }
 
 }  // namespace
@@ -97,6 +99,8 @@ int main(int argc, char** argv) {
       power.modem_program = v;
     } else if (a == "--modem-root") {
       power.modem_root = v;
+    } else if (a == "--modem-monitor") {
+      power.modem_monitor = v;
     } else if (a == "--modem-i2c") {
       modem_i2c = v;
     } else if (a == "-c") {

@@ -224,6 +224,20 @@ void Power::power_off(const char* why) {
 
 // Under mu_: starts or ends the Modem's program.
 void Power::modem_power(bool on) {
+  if (on && modem_pid_ < 0 && monitor_pid_ < 0 && !opt_.modem_monitor.empty()) {
+    monitor_pid_ = spawn_program({opt_.modem_monitor}, isp_env(opt_.modem_root),
+                                 opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + base_name(opt_.modem_monitor) + ".log");
+    notes_.push_back(monitor_pid_ < 0 ? std::string("modem monitor: could not be started")
+                                      : "modem monitor pid=" + std::to_string(monitor_pid_));
+    // The platform's FIFOs are there before the daemon starts.
+    for (int i = 0; i < 200 && monitor_pid_ > 0; ++i) {
+      if (::access((opt_.modem_root + "/tmp/cell2mon").c_str(), F_OK) == 0 &&
+          ::access((opt_.modem_root + "/tmp/mon2cell").c_str(), F_OK) == 0) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   if (on && modem_pid_ < 0) {
     modem_pid_ = spawn_program({opt_.modem_program, "-f"}, isp_env(opt_.modem_root),
                                opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + base_name(opt_.modem_program) + ".log");
@@ -236,6 +250,13 @@ void Power::modem_power(bool on) {
     }
     modem_pid_ = -1;
     notes_.push_back("modem power off");
+  }
+  if (!on && monitor_pid_ > 0) {
+    ::kill(monitor_pid_, SIGKILL);
+    int st = 0;
+    while (waitpid(monitor_pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    monitor_pid_ = -1;
   }
 }
 

@@ -22,6 +22,10 @@
 // root (uplinkd -f); off (or when the simulator stops), it is ended by its
 // id as a power cut. Transcript notes: "modem power on pid=N", "modem power
 // off".
+// A Modem monitor program (--modem-monitor) is the Modem platform's
+// monitoring process: started before the Modem's program at each power-on
+// (once its FIFOs exist in the Modem's "/tmp", at most 2 s), ended after it.
+// Note: "modem monitor pid=N".
 //
 // Commands: wake pir|timelapse|test|first|instant, power (state and counters), cut (power
 // off now), watchdog reset (the simulated watchdog fired: the power is cut
@@ -51,6 +55,7 @@ struct PowerOptions {
   std::int64_t cut_delay_ms = 200;    // device time from the ready-to-sleep answer to the cut
   std::string modem_program;          // uplinkd; empty: the Modem is not simulated
   std::string modem_root;             // DEVICE_ROOT of the Modem's program
+  std::string modem_monitor;          // the Modem's monitoring process; empty: none
 };
 
 class Power {
@@ -94,6 +99,7 @@ class Power {
   std::vector<std::string> notes_;  // transcript notes not yet written
   std::atomic<bool> modem_check_{false};  // a Modem power request arrived
   pid_t modem_pid_ = -1;                  // under mu_
+  pid_t monitor_pid_ = -1;                // under mu_
   std::uint64_t wakes_ = 0, cuts_ = 0;
 };
 

@@ -116,15 +116,20 @@ bool Registers::command(const std::vector<std::string>& w, std::string& out) {
   }
   if (w.size() == 2 && w[0] == "fault" && w[1] == "clear") {
     faults_.clear();
+    hang_resets_ = 0;
     return out = "ok\n", true;
   }
   if ((w.size() == 2 || w.size() == 3) && w[0] == "fault" &&
-      (w[1] == "nack" || w[1] == "stale" || w[1] == "silent")) {
+      (w[1] == "nack" || w[1] == "stale" || w[1] == "silent" || w[1] == "hang")) {
     int count = 1;
     if (w.size() == 3) {
       if (w[2].rfind("count=", 0) != 0 || !parse_long(w[2].substr(6), 10, v) || v == 0 || v < -1 || v > 1000000)
         return out = "usage: i2c fault KIND [count=N]", false;
       count = static_cast<int>(v);
+    }
+    if (w[1] == "hang") {
+      hang_resets_ = count;
+      return out = "ok\n", true;
     }
     faults_.push_back({w[1], count});
     return out = "ok\n", true;
@@ -219,6 +224,7 @@ void Registers::gpio(int pin, int level) {
     written_.fill(0);
     echo_ = previous_echo_ = 0;
     note("reset mcu");
+    if (hang_resets_ > 0 && --hang_resets_ == 0) note("hang cured");
   } else if (pin == mcuregs::kGpioIspReset) {
     ++isp_resets_;
     note("reset isp");
@@ -285,6 +291,11 @@ bool Registers::handle(int fd, const std::uint8_t* req, std::size_t n) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(len));
   for (int i = 0; i < len; ++i) out[i] = read_locked(static_cast<std::uint8_t>(pointer_ + i));
   if (pointer_ == mcuregs::kAliveEcho && len > 0 && take_fault("stale")) out[0] = previous_echo_;
+  if (pointer_ == mcuregs::kAliveEcho && len > 0 && hang_resets_ != 0) {
+    // Whatever the MCU held, never the byte the alive test wrote.
+    out[0] = static_cast<std::uint8_t>(~written_[mcuregs::kAliveWrite]);
+    note("hung");
+  }
   note("read " + hex2(pointer_) + " " + std::to_string(len));
   answer(fd, 0, out.data(), out.size());
   return true;

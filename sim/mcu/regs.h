@@ -19,14 +19,20 @@
 //   nack       not acknowledged
 //   stale      a read of 0x1B gives the byte written before the last one
 //   silent     not answered (the Modem's adapter times out)
+// and one that lasts until the MCU is reset:
+//   hang       the MCU no longer answers its alive test (0x1B no longer
+//              follows 0x1A: a read gives another byte than the last one
+//              written there) until N reset pulses on line 27 (default 1;
+//              -1 none cures it); other registers are served as before
 // Commands of the "i2c" word (simctl, Sim::add_command):
 //   i2c set firstboot|version|status|echo VALUE   (version in hex)
 //   i2c get REG                                   what the MCU holds (hex REG)
-//   i2c fault nack|stale|silent [count=N] / i2c fault clear
+//   i2c fault nack|stale|silent|hang [count=N] / i2c fault clear
 //   i2c lines                                     resets and line levels
 //   i2c journal [N]                               the last N lines
 // Journal lines: "write RR HEX", "read RR N", "nack RR", "gpio P L",
-// "reset mcu", "reset isp".
+// "reset mcu", "reset isp", "hung" (an alive test not answered), "hang
+// cured" (the reset that ends a hang).
 #pragma once
 
 #include <array>
@@ -99,6 +105,7 @@ class Registers {
   std::uint8_t status_ = 0;
   std::uint8_t echo_ = 0, previous_echo_ = 0;
   std::vector<Fault> faults_;
+  int hang_resets_ = 0;  // resets until a hang ends; 0 none, -1 for ever
   std::map<int, int> lines_;
   int mcu_resets_ = 0, isp_resets_ = 0;
   std::deque<std::string> journal_;

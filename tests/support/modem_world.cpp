@@ -8,7 +8,7 @@
 namespace testsupport {
 
 bool lay_out_modem_root(const std::string& modem_root) {
-  for (const char* d : {"/usrdata", "/etc", "/var/run", "/dev", "/tmp"}) {
+  for (const char* d : {"/usrdata", "/etc", "/var/run", "/dev", "/tmp", "/usr/share"}) {
     std::string p = modem_root + d;
     if (!write_file(p + "/.keep", "")) return false;
   }
@@ -23,6 +23,16 @@ bool start_uplinkd(Child& child, const std::string& modem_root, const std::vecto
   std::vector<std::string> all = {"DEVICE_ROOT=" + modem_root};
   all.insert(all.end(), env.begin(), env.end());
   return child.start(argv, all, log_path);
+}
+
+bool start_monitor(Child& child, const std::string& modem_root, const std::string& log_path,
+                   std::chrono::milliseconds timeout) {
+  if (!lay_out_world_bin(modem_root, {build_path("sim/monitor/bin")})) return false;
+  if (!child.start({modem_root + "/var/sim/bin/monitoring"}, {"DEVICE_ROOT=" + modem_root}, log_path)) return false;
+  return wait_until([&] {
+    return access((modem_root + "/tmp/cell2mon").c_str(), F_OK) == 0 &&
+           access((modem_root + "/tmp/mon2cell").c_str(), F_OK) == 0;
+  }, timeout);
 }
 
 bool start_cloud(Child& child, const std::string& world, const std::string& datacall,

@@ -14,7 +14,7 @@
 
 namespace testsupport {
 
-// /proc/mounts listing /usrdata read-write, /usrdata, /etc, /var/run,
+// /proc/mounts listing /usrdata read-write, /usrdata, /etc, /var/run, /usr/share,
 // /version.txt, /dev and the world's program folder (/var/sim/bin) under
 // the Modem's device root. true when done.
 bool lay_out_modem_root(const std::string& modem_root);
@@ -24,6 +24,12 @@ bool lay_out_modem_root(const std::string& modem_root);
 // output goes to log_path when given.
 bool start_uplinkd(Child& child, const std::string& modem_root, const std::vector<std::string>& extra = {},
                    const std::string& log_path = "", const std::vector<std::string>& env = {});
+
+// Starts the Modem platform's monitoring process (sim/monitor) in
+// modem_root, as the Modem's power starts it before uplinkd, with the
+// world's pidof beside it; true once its FIFOs exist in "/tmp".
+bool start_monitor(Child& child, const std::string& modem_root, const std::string& log_path = "",
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Starts the build's cloudsim for the world (folder WORLD/cloud) and
 // points WORLD/modem at it with sim/world/connect-cloud, as scripts/run-sim

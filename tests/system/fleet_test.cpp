@@ -6,6 +6,7 @@
 // out by hand with one crossing each.
 #include <fcntl.h>
 #include <mqueue.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,10 @@ class FleetChecks : public ::testing::Test {
       write_file(world + "/run-sim.log", "== in the cloud: " + world + "/cloud/uploads\n");
       write_file(world + "/card/p1/DCIM/100DSCIM/PICT0001.JPG", "original");
       write_file(world + "/isp/tmp/app.log", "a log of " + world + " and its IMEI " + imei + "\n");
+      // A world's FIFO (the Modem's monitoring pipes), which no check may
+      // block on.
+      fs::create_directories(world + "/modem/tmp");
+      mkfifo((world + "/modem/tmp/cell2mon").c_str(), 0600);
       write_file(fleet_ + "/cloud/cameras/" + imei + "/uploads/PICT0001.JPG", std::string("\xFF\xD8\xFF\xE0 jpeg \xFF\xD9", 12));
       write_file(fleet_ + "/cloud/cameras/" + imei + "/requests.log", "PUT /upload/PICT0001.JPG 200\n");
       write_file(fleet_ + "/cloud/requests.log", read_file(fleet_ + "/cloud/requests.log") + "PUT /upload/PICT0001.JPG 200\n");

@@ -194,6 +194,13 @@ TEST_F(Road, TestButtonPhotoSyncsAndTheCameraSleeps) {
   synced_to_powerdown(r, "STATE_CAPTURETEST", 3, "SUCCESSFUL");
   EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
   EXPECT_TRUE(testsupport::file_exists(r.world + "/cloud/uploads/PICT0001.JPG"));
+  // The Modem powered down through its monitoring process, whose FIFOs were
+  // there all along (uplinkd's log is on the card while it syncs).
+  const std::string monitor = read_file(r.world + "/modem/var/sim/monitor.journal");
+  EXPECT_NE(monitor.find("got \"qlpowerdown\" (12 bytes)\n"), std::string::npos) << monitor;
+  for (const char* log : {"/modem/usrdata/logs/kestlogs.txt", "/card/p1/log.txt"}) {
+    EXPECT_EQ(count(read_file(r.world + log), "ERROR: pipes: "), 0u) << log;
+  }
 }
 
 // A detection wake whose capture asks for a synchronisation (sync frequency

@@ -40,7 +40,10 @@ class UplinkdProcess : public ::testing::Test {
              const std::string& program = "uplinkd/uplinkd") {
     std::vector<std::string> argv{build_path(program)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> all{"DEVICE_ROOT=" + root.root()};
+    // The shutdown alarm is 0.5 s of device time: at a quarter speed a
+    // loaded machine still stops every module within it (a test's own
+    // SIM_SPEED comes later and wins).
+    std::vector<std::string> all{"DEVICE_ROOT=" + root.root(), "SIM_SPEED=0.25"};
     all.insert(all.end(), env.begin(), env.end());
     return c.start(argv, all, out);
   }

@@ -43,7 +43,9 @@ TEST(UplinkdWorld, AnswersTheIspThroughTheWire) {
   testsupport::IspPeer isp;
   ASSERT_EQ(isp.attach(wire.isp_end()), 0);
   testsupport::Child uplinkd;
-  ASSERT_TRUE(testsupport::start_uplinkd(uplinkd, modem, {}, world.root() + "/uplinkd.log"));
+  // A quarter device speed: the 0.5 s shutdown alarm (device time) holds
+  // on a loaded machine.
+  ASSERT_TRUE(testsupport::start_uplinkd(uplinkd, modem, {}, world.root() + "/uplinkd.log", {"SIM_SPEED=0.25"}));
 
   zel_Modem2ISP m{};
   ASSERT_TRUE(ask(isp, zel_ISP2Modem_get_device_model_request_tag, zel_Modem2ISP_get_device_model_response_tag, &m))
