@@ -8,7 +8,12 @@
 // port is written to DIR/port and printed as "port N", and everything the
 // camera sent is kept: DIR/requests.log (one line per request: method, path,
 // status), DIR/documents/NNNN.json (camera documents) and DIR/uploads/NAME
-// (uploaded files). The control socket DIR/control takes, one per line:
+// (uploaded files). Each camera's share of them is kept under its IMEI too:
+// DIR/cameras/IMEI/requests.log, DIR/cameras/IMEI/documents/NNNN.json and
+// DIR/cameras/IMEI/uploads/NAME (the upload endpoints a camera's document
+// gets carry "?camera=IMEI"), so that one cloud serves a fleet; the flat
+// folders are those of every camera (a fleet's same-named uploads replace
+// each other there). The control socket DIR/control takes, one per line:
 //
 //   token TEXT                 the token to hand out (default "test-token-1")
 //   auto_uploads on|off        answer listed "uploads" with upload endpoints
@@ -20,10 +25,10 @@
 //   clear                      forget every fault
 //   count ROUTE                requests seen on ROUTE
 //   last ROUTE                 method, path, headers and body of the last one
-//   command NAME               ask for the camera command NAME
+//   command NAME [IMEI]        ask for the camera command NAME
 //                              ({"NAME":{"execute":true}} in "requests") in
-//                              every camera reply until a document reports
-//                              its "result"
+//                              every camera reply (of camera IMEI only) until
+//                              a document reports its "result"
 //   update VERSION NAME [bad|nosig]
 //                              ask for an update: DIR/files/NAME, signed with
 //                              DIR/update_key.pem (or a wrong or no
@@ -97,9 +102,11 @@ struct State {
   std::map<std::string, int> count;
   std::map<std::string, Seen> last;
   int documents = 0;
+  std::map<std::string, int> cameraDocuments;  // documents kept per camera
   std::string update;  // the "update" request (JSON), or ""
   std::string updateModem;  // the "updateModem" request (JSON), or ""
   std::vector<std::string> commands;  // camera commands asked for, not yet answered
+  std::map<std::string, std::vector<std::string>> cameraCommands;  // the same, of one camera (IMEI)
 };
 
 State g;
@@ -115,10 +122,36 @@ void record(const std::string& route, const httplib::Request& req) {
   g.last[route] = Seen{req.method, req.path, req.body, req.headers};
 }
 
+// The camera a request is of: the IMEI of a token or camera route, the
+// "camera" parameter of an upload; "" when it names none (or not a bare name).
+std::string camera_of(const httplib::Request& req) {
+  std::string imei;
+  if (req.path.rfind("/camapi/", 0) == 0 && req.matches.size() > 1)
+    imei = req.matches[1];
+  else if (req.has_param("camera"))
+    imei = req.get_param_value("camera");
+  return bare_name(imei) ? imei : "";
+}
+
+// The folder of a camera's share, made on first use. Called with g.m held.
+std::string camera_dir(const std::string& imei, const char* sub) {
+  std::string d = g.dir + "/cameras";
+  mkdir(d.c_str(), 0755);
+  d += "/" + imei;
+  mkdir(d.c_str(), 0755);
+  if (sub != nullptr) {
+    d += sub;
+    mkdir(d.c_str(), 0755);
+  }
+  return d;
+}
+
 void log_line(const httplib::Request& req, int status) {
   std::lock_guard<std::mutex> lock(g.m);
-  std::ofstream f(g.dir + "/requests.log", std::ios::app);
-  f << req.method << " " << req.path << " " << (status < 0 ? 200 : status) << "\n";
+  std::string line = req.method + " " + req.path + " " + std::to_string(status < 0 ? 200 : status) + "\n";
+  std::ofstream(g.dir + "/requests.log", std::ios::app) << line;
+  if (std::string imei = camera_of(req); !imei.empty())
+    std::ofstream(camera_dir(imei, nullptr) + "/requests.log", std::ios::app) << line;
 }
 
 bool take_fault(const std::string& route, Fault& f) {
@@ -262,21 +295,27 @@ bool make_update(const std::vector<std::string>& w, std::string& out) {
 
 // The camera commands asked for go into the reply until a document carries
 // their result. Called with g.m held.
-void add_commands(json_object* doc, json_object* reply) {
+void add_commands(json_object* doc, json_object* reply, const std::string& imei) {
   json_object* results = nullptr;
+  std::vector<std::string>& own = g.cameraCommands[imei];
   if (json_object_object_get_ex(doc, "requests", &results)) {
-    std::erase_if(g.commands, [&](const std::string& name) {
+    auto answered = [&](const std::string& name) {
       json_object* c = nullptr;
       return json_object_object_get_ex(results, name.c_str(), &c) && json_object_object_get_ex(c, "result", nullptr);
-    });
+    };
+    std::erase_if(g.commands, answered);
+    std::erase_if(own, answered);
   }
-  if (g.commands.empty()) return;
+  std::vector<std::string> asked = g.commands;
+  for (const std::string& name : own)
+    if (std::find(asked.begin(), asked.end(), name) == asked.end()) asked.push_back(name);
+  if (asked.empty()) return;
   json_object* into = nullptr;
   if (!json_object_object_get_ex(reply, "requests", &into)) {
     into = json_object_new_object();
     json_object_object_add(reply, "requests", into);
   }
-  for (const std::string& name : g.commands) {
+  for (const std::string& name : asked) {
     json_object* ask = json_object_new_object();
     json_object_object_add(ask, "execute", json_object_new_boolean(1));
     json_object_object_add(into, name.c_str(), ask);
@@ -295,16 +334,22 @@ void on_token(const httplib::Request& req, httplib::Response& res) {
   log_line(req, res.status);
 }
 
-// Keeps a camera document (DIR/documents/NNNN.json). With g.m held.
-void record_document_locked(const std::string& body) {
+// Keeps a camera document (DIR/documents/NNNN.json, and in the camera's
+// share when it names one). With g.m held.
+void record_document_locked(const std::string& body, const std::string& imei) {
   char name[32];
   std::snprintf(name, sizeof name, "/documents/%04d.json", ++g.documents);
   std::ofstream(g.dir + name) << body << "\n";
+  if (!imei.empty()) {
+    char own[32];
+    std::snprintf(own, sizeof own, "/%04d.json", ++g.cameraDocuments[imei]);
+    std::ofstream(camera_dir(imei, "/documents") + own) << body << "\n";
+  }
 }
 
 // The cloud's answer to a camera document, whichever way it came (HTTPS
 // or MQTT). With g.m held; the caller releases it.
-json_object* camera_reply_locked(json_object* doc) {
+json_object* camera_reply_locked(json_object* doc, const std::string& imei) {
   json_object* reply = g.replyExtra.empty() ? nullptr : json_tokener_parse(g.replyExtra.c_str());
   if (reply == nullptr) reply = json_object_new_object();
   json_object* config = nullptr;
@@ -316,7 +361,7 @@ json_object* camera_reply_locked(json_object* doc) {
   }
   add_update(doc, reply, "update", g.update);
   add_update(doc, reply, "updateModem", g.updateModem);
-  add_commands(doc, reply);
+  add_commands(doc, reply, imei);
   json_object* listed = nullptr;
   if (g.autoUploads && json_object_object_get_ex(doc, "uploads", &listed) &&
       json_object_is_type(listed, json_type_array)) {
@@ -327,7 +372,9 @@ json_object* camera_reply_locked(json_object* doc) {
       json_object* u = json_object_new_object();
       json_object_object_add(u, "name", json_object_get(n));
       json_object_object_add(u, "host", json_object_new_string(self_host().c_str()));
-      json_object_object_add(u, "path", json_object_new_string(("/upload/" + std::string(json_object_get_string(n))).c_str()));
+      std::string path = "/upload/" + std::string(json_object_get_string(n));
+      if (!imei.empty()) path += "?camera=" + imei;
+      json_object_object_add(u, "path", json_object_new_string(path.c_str()));
       json_object_object_add(u, "verb", json_object_new_string("PUT"));
       json_object* hs = json_object_new_array();
       json_object* h = json_object_new_object();
@@ -344,13 +391,15 @@ json_object* camera_reply_locked(json_object* doc) {
 
 // A document published over MQTT: kept and answered as the camera route
 // answers it.
-std::string mqtt_camera_reply(const std::string& body) {
+std::string mqtt_camera_reply(const std::string& body, const std::string& thing) {
+  // A camera's thing name is its IMEI.
+  const std::string imei = bare_name(thing) ? thing : "";
   json_object* doc = json_tokener_parse(body.c_str());
   std::string text;
   {
     std::lock_guard<std::mutex> lock(g.m);
-    record_document_locked(body);
-    json_object* reply = camera_reply_locked(doc);
+    record_document_locked(body, imei);
+    json_object* reply = camera_reply_locked(doc, imei);
     text = json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN);
     json_object_put(reply);
   }
@@ -363,7 +412,7 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
   json_object* doc = json_tokener_parse(req.body.c_str());
   {
     std::lock_guard<std::mutex> lock(g.m);
-    record_document_locked(req.body);
+    record_document_locked(req.body, camera_of(req));
   }
   if (!apply_fault("camera", req, res)) {
     std::lock_guard<std::mutex> lock(g.m);
@@ -371,7 +420,7 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
       res.status = 401;
       res.set_content("{}", "application/json");
     } else {
-      json_object* reply = camera_reply_locked(doc);
+      json_object* reply = camera_reply_locked(doc, camera_of(req));
       res.set_content(json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN), "application/json");
       json_object_put(reply);
     }
@@ -387,7 +436,10 @@ void on_upload(const httplib::Request& req, httplib::Response& res) {
     if (!bare_name(name)) {
       res.status = 400;
     } else {
+      std::lock_guard<std::mutex> lock(g.m);
       std::ofstream(g.dir + "/uploads/" + name, std::ios::binary) << req.body;
+      if (std::string imei = camera_of(req); !imei.empty())
+        std::ofstream(camera_dir(imei, "/uploads") + "/" + name, std::ios::binary) << req.body;
       res.set_content("{}", "application/json");
     }
   }
@@ -473,8 +525,9 @@ bool control(const std::vector<std::string>& w, std::string& out) {
   }
   if (c == "update" && w.size() >= 3) return make_update(w, out);
   if (c == "update-modem" && w.size() >= 2) return make_update(w, out);
-  if (c == "command" && w.size() == 2) {
-    if (std::find(g.commands.begin(), g.commands.end(), w[1]) == g.commands.end()) g.commands.push_back(w[1]);
+  if (c == "command" && (w.size() == 2 || (w.size() == 3 && bare_name(w[2])))) {
+    std::vector<std::string>& into = w.size() == 3 ? g.cameraCommands[w[2]] : g.commands;
+    if (std::find(into.begin(), into.end(), w[1]) == into.end()) into.push_back(w[1]);
     return true;
   }
   if (c == "clear") {

@@ -146,7 +146,7 @@ void handle(const std::string& topic, const std::string& text) {
   json_object* id = nullptr;
   if (!g.silent && doc != nullptr && json_object_object_get_ex(doc, "messageId", &id)) {
     json_object* reply = nullptr;
-    if (g.opt.answer && json_object_is_type(doc, json_type_object)) reply = json_tokener_parse(g.opt.answer(text).c_str());
+    if (g.opt.answer && json_object_is_type(doc, json_type_object)) reply = json_tokener_parse(g.opt.answer(text, thing).c_str());
     if (reply == nullptr || !json_object_is_type(reply, json_type_object)) {
       json_object_put(reply);
       reply = json_object_new_object();

@@ -19,8 +19,9 @@ struct MqttPeerOptions {
   std::string up;    // the camera publishes here
   std::string down;  // the camera subscribes here
   // The answer's keys for a document with a "messageId" (the cloud's
-  // camera reply, given the document's text); none: the id alone.
-  std::function<std::string(const std::string& document)> answer;
+  // camera reply, given the document's text and the thing it came from);
+  // none: the id alone.
+  std::function<std::string(const std::string& document, const std::string& thing)> answer;
 };
 
 // Starts the client thread (it connects, and reconnects, by itself).

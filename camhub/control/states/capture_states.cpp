@@ -219,7 +219,11 @@ void sync_decision() {
   const std::int32_t state = rt->state;
   const bool test_state = state == STATE_CAPTURETEST;
   const bool within = !test_state && log_install_time_difference();
-  const bool sync = (pSysInfo->cellular != 0 && (pSysInfo->sync_frequency == 0 || rt->test_capture != 0 || within)) ||
+  // CAPTURETEST's capture is the test button's even once its worker has
+  // cleared test_capture: a capture that ends before the MCU's answers (a
+  // slow link, a night decision) must not lose its sync.
+  const bool from_test = rt->test_capture != 0 || test_state;
+  const bool sync = (pSysInfo->cellular != 0 && (pSysInfo->sync_frequency == 0 || from_test || within)) ||
                     pSysInfo->instantModeActive == 1;
   if (sync) {
     set_locked(rt->sync_type, test_state ? 3 : 1);

@@ -134,9 +134,10 @@ TEST_F(CloudMqtt, EachCameraGetsItsOwnAnswersAndRequests) {
   Camera a(dir_, broker_.port(), "111"), b(dir_, broker_.port(), "222");
   a.publish(R"({"messageId":7,"uploads":[{"name":"PICT0001.JPG","size":3}]})");
   const std::string reply = a.next();
-  // The camera route's answer: an upload endpoint of this cloud, and the id.
+  // The camera route's answer: an upload endpoint of this cloud for this
+  // camera (its thing name), and the id.
   EXPECT_NE(reply.find("\"messageId\":7"), std::string::npos) << reply;
-  EXPECT_NE(reply.find("\"path\":\"\\/upload\\/PICT0001.JPG\""), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"path\":\"\\/upload\\/PICT0001.JPG?camera=111\""), std::string::npos) << reply;
   EXPECT_EQ(b.next(1s), "") << "the other camera heard it";
   b.publish(R"({"messageId":9})");
   EXPECT_NE(b.next().find("\"messageId\":9"), std::string::npos);

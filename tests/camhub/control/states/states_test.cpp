@@ -125,10 +125,12 @@ TEST_F(States, SyncDecisionTruthTable) {
       {STATE_CAPTUREDETECTION, 1, 6, 0, 15.1, 0, 0, 0, false, 0, false},
       {STATE_CAPTUREDETECTION, 1, 6, 0, 20, 0, 0, 0, false, 0, false},
       {STATE_CAPTUREDETECTION, 0, 0, 1, 1, 0, 0, 0, false, 0, false},
-      // the install window never counts in CAPTURETEST; the test capture does
-      {STATE_CAPTURETEST, 1, 6, 0, 1, 0, 0, 0, false, 0, false},
+      // CAPTURETEST's capture is the test button's, also once its worker
+      // cleared test_capture; without cellular it does not sync
+      {STATE_CAPTURETEST, 1, 6, 0, 600, 0, 0, 0, true, 3, true},
       {STATE_CAPTURETEST, 1, 6, 1, 600, 0, 0, 0, true, 3, true},
       {STATE_CAPTURETEST, 1, 0, 0, 600, 0, 0, 0, true, 3, true},
+      {STATE_CAPTURETEST, 0, 6, 1, 1, 0, 0, 0, false, 0, false},
       // instant mode syncs regardless
       {STATE_CAPTUREDETECTION, 0, 6, 0, 600, 1, 0, 0, true, 1, true},
       {STATE_CAPTURETEST, 0, 6, 0, 600, 1, 0, 0, true, 3, true},
@@ -435,6 +437,31 @@ TEST_F(States, ModemAnswerDuringTheCaptureThenCapDoneEntersSync) {
   sm_capture_test(event(EVENT_CAP_DONE));
   EXPECT_EQ(rt->state.load(), STATE_SYNC);
   EXPECT_EQ(rt->test_capture.load(), 0);
+}
+
+// The test capture ends (its worker clears test_capture) before the MCU's
+// answers let the state decide: the end's decision still syncs with type 3.
+TEST_F(States, TestCaptureEndingBeforeTheMcuAnswersStillSyncs) {
+  enter(STATE_CAPTURETEST, STATE_INIT);
+  pSysInfo->cellular = 1;
+  pSysInfo->sync_frequency = 6;
+  installed_ago(600);
+  rt->test_capture = 1;
+  sm_capture_test(answer(MCU_RESP_DAY_NIGHT));
+  ASSERT_EQ(rt->capture_request.load(), 1);
+  rt->test_capture = 0;  // the worker, after a photo taken
+  rt->capture_ongoing = 0;
+  sm_capture_test(event(EVENT_CAP_DONE));
+  EXPECT_EQ(rt->state.load(), STATE_CAPTURETEST);
+  EXPECT_EQ(rt->sync_type.load(), 3);
+  const auto asked = sent();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), MCU_REQ_SET_MODEM_POWER_STATE_ON);
+  // The Modem's power-on answer (the MCU link marks the Modem on as it
+  // sends the request) then enters SYNC.
+  rt->modem_on = 1;
+  sm_capture_test(answer(MCU_RESP_SET_MODEM_POWER_STATE));
+  EXPECT_EQ(rt->state.load(), STATE_SYNC);
 }
 
 TEST_F(States, CapDoneWithTheModemOffTakesTheDecision) {
