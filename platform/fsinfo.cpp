@@ -28,7 +28,8 @@ int add_size(const char*, const struct stat* sb, int type, FTW*) {
 }
 
 // The simulated card's answer for `real`, when it lies in a partition.
-bool card_space(const char* real, FsSpace* out) {
+bool card_space(const char* real, FsSpace* out, std::uint64_t* used_out = nullptr,
+                std::uint64_t* capacity_out = nullptr) {
   const char* dir = std::getenv("SIM_CARD_DIR");
   if (dir == nullptr || dir[0] == '\0') return false;
   std::string map = std::string(dir) + "/space";
@@ -49,6 +50,8 @@ bool card_space(const char* real, FsSpace* out) {
   t_used = 0;
   nftw(folder, add_size, 16, FTW_PHYS);
   std::uint64_t used = t_used;
+  if (used_out != nullptr) *used_out = used;
+  if (capacity_out != nullptr) *capacity_out = capacity;
   out->block_size = kSimBlock;
   out->blocks = capacity / kSimBlock;
   out->free_blocks = used >= capacity ? 0 : (capacity - used) / kSimBlock;
@@ -72,6 +75,22 @@ int fs_space(const char* mapped_path, FsSpace* out) {
   out->block_size = static_cast<std::uint64_t>(sf.f_bsize);
   out->blocks = static_cast<std::uint64_t>(sf.f_blocks);
   out->free_blocks = static_cast<std::uint64_t>(sf.f_bfree);
+  return 0;
+}
+
+int fs_written_fits(const char* mapped_path) {
+#ifndef CAM_TARGET_PATHS
+  char real[PATH_MAX];
+  FsSpace s;
+  std::uint64_t used = 0, capacity = 0;
+  if (mapped_path != nullptr && realpath(mapped_path, real) != nullptr && card_space(real, &s, &used, &capacity) &&
+      used > capacity) {
+    errno = ENOSPC;
+    return -1;
+  }
+#else
+  (void)mapped_path;
+#endif
   return 0;
 }
 

@@ -20,4 +20,10 @@ struct FsSpace {
 // 0, or -1 when the path cannot be measured (errno set).
 int fs_space(const char* mapped_path, FsSpace* out);
 
+// Whether what was just written at `mapped_path` fits its file system: 0, or
+// -1 with errno ENOSPC. A target's kernel refuses the write itself, so there
+// this is always 0; on a host build a simulated card partition whose files
+// now take more than its capacity is full.
+int fs_written_fits(const char* mapped_path);
+
 }  // namespace platform

@@ -340,16 +340,17 @@ int sd_check() {
   int result = -1;
 
   // 1. Read-only card.
-  bool ro = false;
-  if (parts == 2 && !lent) {
-    ro = std::strcmp(partition_mode(1), "ro") == 0 || std::strcmp(partition_mode(2), "ro") == 0;
-  } else if (parts == 2 || parts == 1) {
-    ro = std::strcmp(partition_mode(1), "ro") == 0;
-  }
-  if (ro) {
-    app_log(MOD_SD_CONF, LVL_ERR, "ERROR : SD CARD IS READ ONLY:\n");
-    result = SD_ERROR;
-  }
+  const auto read_only = [&] {
+    bool ro = false;
+    if (parts == 2 && !lent) {
+      ro = std::strcmp(partition_mode(1), "ro") == 0 || std::strcmp(partition_mode(2), "ro") == 0;
+    } else if (parts == 2 || parts == 1) {
+      ro = std::strcmp(partition_mode(1), "ro") == 0;
+    }
+    if (ro) app_log(MOD_SD_CONF, LVL_ERR, "ERROR : SD CARD IS READ ONLY:\n");
+    return ro;
+  };
+  if (read_only()) result = SD_ERROR;
 
   // 2. Card detect. A pin that cannot be read is taken as "card present"
   // and the checks go on.
@@ -410,7 +411,9 @@ int sd_check() {
       ok = mount_vfat(1) == 0;
     }
     if (ok) {
-      result = SD_READY;
+      // A write-protected card mounts, read-only: it is no more ready than
+      // one found mounted read-only.
+      result = read_only() ? SD_ERROR : SD_READY;
     } else {
       pSysInfo->sd_status = SD_ERROR;
       if (!quiet) app_log(MOD_SD_CONF, LVL_ERR, "ERROR : SD NOT FORMATED:\n");

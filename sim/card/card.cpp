@@ -363,6 +363,41 @@ int set_read_only(const std::string& dir, bool on, bool remount) {
   return save_unlocked(dir, st);
 }
 
+int fill(const std::string& dir, int num, int items, std::int64_t free_left) {
+  if (items < 1 || items > 9999) return -1;
+  Lock lock(dir);
+  CardState st;
+  if (load_unlocked(dir, &st) != 0) return -1;
+  const Partition* p = find_part(st, num);
+  if (p == nullptr) return -1;
+  std::int64_t per_item = 64 * 1024, rest = 0;
+  if (free_left >= 0) {
+    const std::int64_t room = p->size_mb * 1024 * 1024 - used_bytes(dir, num) - free_left;
+    if (room < 8 * items) return -1;
+    per_item = room / items;
+    rest = room - per_item * items;  // the last set takes it, so the free space is exact
+  }
+  const std::string folder = partition_dir(dir, num) + "/DCIM/100DSCIM";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return -1;
+  for (int n = 1; n <= items; ++n) {
+    const std::int64_t bytes = per_item + (n == items ? rest : 0);
+    char name[32];
+    for (int hd = 0; hd <= 1; ++hd) {
+      std::snprintf(name, sizeof name, hd ? "/HD%04d.JPG" : "/PICT%04d.JPG", n);
+      const std::int64_t size = hd ? bytes - bytes / 4 : bytes / 4;
+      int fd = ::open((folder + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return -1;
+      static const unsigned char soi[] = {0xFF, 0xD8, 0xFF, 0xE0};
+      const bool ok = ::write(fd, soi, sizeof soi) == static_cast<ssize_t>(sizeof soi) && ::ftruncate(fd, size) == 0;
+      ::close(fd);
+      if (!ok) return -1;
+    }
+  }
+  return 0;
+}
+
 int set_dirty(const std::string& dir, int num, bool dirty) {
   Lock lock(dir);
   CardState st;
@@ -617,6 +652,9 @@ int gadget_sync(const std::string& dir) {
   if (load_unlocked(dir, &st) != 0) return -1;
   bool now = lent_unlocked(st);
   bool before = read_trim(dir + "/lent") == "1";
+  // Taken back: the Modem's mount goes before its mount point, so whoever
+  // sees /media/sdcard gone sees the mount line gone too.
+  if (before && !now && !st.modem_root.empty()) set_modem_mount(st.modem_root, false);
   if (!st.modem_root.empty()) {
     std::string link = st.modem_root + "/media/sdcard";
     std::error_code ec;
@@ -635,7 +673,7 @@ int gadget_sync(const std::string& dir) {
   if (now != before) {
     // The Modem's USB host mounts the lent partition and loses it when
     // the ISP takes it back (an unmount on the Modem takes the line out).
-    if (!st.modem_root.empty()) set_modem_mount(st.modem_root, now);
+    if (now && !st.modem_root.empty()) set_modem_mount(st.modem_root, true);
     write_all(dir + "/lent", now ? "1\n" : "0\n");
     append(dir + "/journal", now ? "gadget: partition 1 lent to the Modem\n" : "gadget: partition 1 taken back\n");
     if (now) {

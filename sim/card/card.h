@@ -94,6 +94,13 @@ int remove(const std::string& dir);
 // current mounts become read-only (or read-write) too.
 int set_read_only(const std::string& dir, bool on, bool remount);
 
+// Puts `items` photos of an earlier wake on partition `num`: DCIM/100DSCIM/
+// PICTnnnn.JPG and HDnnnn.JPG from number 1 (no transmit copies: they went
+// to the cloud then). Their sizes leave `free_bytes` free on the partition
+// (-1: each photo set takes 64 KiB); the files are sparse, so a full card
+// costs the host no space. 0, or -1 (no such partition, or no room).
+int fill(const std::string& dir, int num, int items, std::int64_t free_bytes);
+
 // Marks a partition as having FAT errors and logs the kernel's complaint.
 int set_dirty(const std::string& dir, int num, bool dirty);
 

@@ -573,6 +573,7 @@ int usage() {
                "       cardsim insert|remove|status|journal|gadget-sync|gadget-watch DIR\n"
                "       cardsim read-only DIR on|off\n"
                "       cardsim dirty DIR N\n"
+               "       cardsim fill DIR N [--items K] [--free BYTES]\n"
                "       cardsim fault DIR PROG MATCH EXIT [TIMES]\n");
   return 2;
 }
@@ -606,6 +607,16 @@ int cli(int argc, char** argv) {
   if (cmd == "remove") return simcard::remove(dir) == 0 ? 0 : 1;
   if (cmd == "read-only" && argc > 3) return simcard::set_read_only(dir, std::strcmp(argv[3], "on") == 0, true);
   if (cmd == "dirty" && argc > 3) return simcard::set_dirty(dir, std::atoi(argv[3]), true) == 0 ? 0 : 1;
+  if (cmd == "fill" && argc > 3) {
+    int items = 8;
+    long long left = -1;
+    for (int i = 4; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--items") == 0 && i + 1 < argc) items = std::atoi(argv[++i]);
+      else if (std::strcmp(argv[i], "--free") == 0 && i + 1 < argc) left = std::atoll(argv[++i]);
+      else return usage();
+    }
+    return simcard::fill(dir, std::atoi(argv[3]), items, left) == 0 ? 0 : 1;
+  }
   if (cmd == "fault" && argc > 6) {
     return simcard::add_fault(dir, argv[3], argv[4], std::atoi(argv[5]), argc > 6 ? std::atoi(argv[6]) : -1) == 0 ? 0
                                                                                                                : 1;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -381,16 +382,13 @@ TEST_F(Road, CaptureFaultsEndInOneErrorAndSleep) {
 
 namespace {
 
-// camhub frozen (SIGSTOP, by its pid in the world) early in a detection
-// wake: wdmd misses the keep-alives, saves the logs and tells the MCU, the
-// simulated watchdog resets the ISP, the MCU cycles the power, and the
-// next boot logs the watchdog reboot and ends the wake asleep.
+// camhub frozen (SIGSTOP, by its pid in the world) once it captures, in the
+// frozen road of run-sim: wdmd misses the keep-alives, saves the logs and
+// tells the MCU, the simulated watchdog resets the ISP, the MCU cycles the
+// power, and the next boot reports the watchdog reboot (its log line, the
+// reboot log on the card, the marks consumed) and ends the wake asleep.
 TEST_F(Road, FrozenCamhubIsResetByTheWatchdogAndTheWakeGoesOn) {
-  const std::string freeze =
-      "( for i in $(seq 3000); do p=$(head -n 1 \"$WORLD/isp/var/sim/pids/camhub\" 2>/dev/null); "
-      "[ -n \"$p\" ] && break; sleep 0.01; done; sleep 0.3; "
-      "kill -STOP \"$p\" && date +%s%N > \"$WORLD/frozen\" ) >/dev/null 2>&1 &";
-  Wake r = run({"detection", "--seconds", "300", "--setup", freeze}, 400);
+  Wake r = run({"frozen", "--seconds", "300"}, 400);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(count(r.transcript, "note power off (watchdog reset)"), 1u) << r.transcript;
   EXPECT_EQ(count(r.transcript, " rx 103 "), 1u);
@@ -406,8 +404,28 @@ TEST_F(Road, FrozenCamhubIsResetByTheWatchdogAndTheWakeGoesOn) {
   EXPECT_LE(device_s, 11.0 + 30.0 + 5.0 + 30.0);  // slack for a loaded machine
   // The logs on the card, and the next boot's line.
   EXPECT_NE(read_file(r.world + "/card/p1/logs/app_0001.log").find("WATCHDOG TRIGGERED"), std::string::npos);
-  EXPECT_NE(r.app_log.find("WDM was triggered last boot (from tag)."), std::string::npos);
+  EXPECT_EQ(count(r.app_log, "MAIN : INFO : WDM was triggered last boot (from tag)."), 1u);
   EXPECT_EQ(tag(r, "wdm_reboot"), "Token=tovi Param=wdm_reboot Value=0\n");
+  EXPECT_FALSE(testsupport::file_exists(r.world + "/isp/config/wdm_file"));
+  // wdmd told the MCU before the reset; the next boot ran to the sleep.
+  EXPECT_TRUE(camhubtest::in_order(lines_of(r.transcript),
+                                   {"note power on", "rx 103 zel_ISP2MCU_watchdog_notification_request_tag",
+                                    "note power off (watchdog reset)", "note power on", "note power off (ready to sleep)"}))
+      << r.transcript;
+  // The reboot log on the card: the watchdog reboot once, at the epoch wdmd
+  // marked in the boot tags.
+  const auto reboots = grep(lines_of(read_file(r.world + "/card/p1/reboot_log.txt")), " - ISP - wdm triggered");
+  ASSERT_EQ(reboots.size(), 1u) << read_file(r.world + "/card/p1/reboot_log.txt");
+  const std::string mark = tag(r, "wdm_rebootEpoch");
+  const std::size_t at = mark.find("Value=");
+  ASSERT_NE(at, std::string::npos) << mark;
+  const std::time_t epoch = static_cast<std::time_t>(std::stoll(mark.substr(at + 6)));
+  char utc[40] = "", local[40] = "";
+  std::tm tm {};
+  std::strftime(utc, sizeof utc, "[%Y/%m/%d %H:%M:%S] - ISP", gmtime_r(&epoch, &tm));
+  std::strftime(local, sizeof local, "[%Y/%m/%d %H:%M:%S] - ISP", localtime_r(&epoch, &tm));
+  EXPECT_TRUE(reboots[0].rfind(utc, 0) == 0 || reboots[0].rfind(local, 0) == 0) << reboots[0] << " / " << mark;
+  EXPECT_EQ(count(r.output, "  FAIL "), 0u) << r.output;
 }
 
 }  // namespace

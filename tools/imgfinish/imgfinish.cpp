@@ -14,6 +14,8 @@
 
 #include <jpeglib.h>
 
+#include "platform/fsinfo.h"
+
 namespace imgfinish {
 
 namespace {
@@ -390,6 +392,10 @@ int run(const Options& opt, const char* input_path, int in_w, int in_h, std::str
     rc = -1;
   }
   if (std::fclose(out) != 0 && rc == 0) {
+    *err = std::string("write failed: ") + std::strerror(errno);
+    rc = -1;
+  }
+  if (rc == 0 && platform::fs_written_fits(name.data()) != 0) {
     *err = std::string("write failed: ") + std::strerror(errno);
     rc = -1;
   }

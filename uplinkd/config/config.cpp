@@ -475,6 +475,10 @@ int config_load() {
   int rc = read_whole(kConfigPath, &text);
   if (rc == ERR_NOENT) {
     log_write(kTag, LOG_WARNING, "No persisted config, using default values\n");
+    {
+      std::lock_guard<std::recursive_mutex> lock(g_mutex);
+      log_setLevel(g_config.logLevel);  // the defaults' level, as a file would set it
+    }
     config_saveToFile();
   } else {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);

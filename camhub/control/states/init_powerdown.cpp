@@ -210,13 +210,20 @@ void powerdown_entry() {
     }
     reboot_log_write(REBOOT_SRC_ISP, REBOOT_INITIAL_BOOT, now);
   }
-  if (prev != STATE_FIRSTBOOT && prev != STATE_SYNC && format_requested == 0) {
-    set_locked(rt->sd_cleanup_request, static_cast<std::uint8_t>(1));
-  }
   // The card clean-up, a running capture and a format end first; a bound
-  // keeps a stuck one from holding the camera awake.
+  // keeps a stuck one from holding the camera awake. The clean-up is asked
+  // once the capture has ended: a capture still running may not have
+  // mounted the card yet (the clean-up would pass it by) and has not yet
+  // taken its space.
+  bool cleanup = prev != STATE_FIRSTBOOT && prev != STATE_SYNC && format_requested == 0;
+  const auto capture_running = [] { return rt->capture_ongoing == 1 || capture_runs_in_flight > 0; };
   const std::int64_t begin = platform::real_mono_us();
-  while (waiting_for_work()) {
+  while (true) {
+    if (cleanup && !capture_running()) {
+      cleanup = false;
+      if (format_requested == 0) set_locked(rt->sd_cleanup_request, static_cast<std::uint8_t>(1));
+    }
+    if (!cleanup && !waiting_for_work()) break;
     if (platform::real_mono_us() - begin >= kPowerdownWaitRealMs * 1000) {
       app_log(MOD_PWR_DWN, LVL_ERR, "Still waiting after %d s (clean-up %d, capture %d, format %d): going on",
               static_cast<int>(kPowerdownWaitRealMs / 1000), rt->sd_cleanup_request.load(),

@@ -49,6 +49,8 @@ TEST_F(SdCheck, DecisionTable) {
       {"one partition mounted", 1, false, true, false, false, false, false, SD_READY},
       {"card detect says no card, partitions still listed", 2, false, true, true, true, false, false, SD_NOT_INSERTED},
       {"read-only card", 2, false, true, true, false, true, false, SD_ERROR},
+      {"read-only card not yet mounted: mounted read-only", 2, false, false, false, false, true, false, SD_ERROR},
+      {"one read-only partition not yet mounted", 1, false, false, false, false, true, false, SD_ERROR},
       {"not formatted", 2, false, false, false, false, false, true, SD_ERROR},
   };
   for (const Row& r : rows) {

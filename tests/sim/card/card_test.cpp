@@ -149,6 +149,36 @@ TEST(SimCard, StatfsSeamReportsCapacityLessUse) {
   EXPECT_EQ(platform::fs_space(w.dev("/no/such").c_str(), &s), -1);
 }
 
+// Earlier photos put on a partition: PICT and HD of each number from 1,
+// no transmit copies, sized so the free space asked for is left exactly.
+TEST(SimCard, FillLeavesTheFreeSpaceAskedFor) {
+  simcard::CardOptions opt;
+  opt.capacity_mb = 1124;  // a 99 MiB primary partition
+  CardWorld w(opt);
+  ASSERT_TRUE(w.ok);
+  ASSERT_TRUE(write_file(w.part(1, "DCIM/other"), std::string(1000, 'o')));
+  ASSERT_EQ(simcard::fill(w.card, 1, 3, 12345), 0);
+  EXPECT_EQ(simcard::free_bytes(w.card, 1), 12345);
+  for (const char* f : {"PICT0001.JPG", "HD0001.JPG", "PICT0003.JPG", "HD0003.JPG"}) {
+    EXPECT_TRUE(file_exists(w.part(1, std::string("DCIM/100DSCIM/") + f))) << f;
+  }
+  EXPECT_FALSE(file_exists(w.part(1, "DCIM/100DSCIM/PICT0004.JPG")));
+  EXPECT_FALSE(file_exists(w.part(1, "TRANSMIT/PICT0001.JPG")));
+  EXPECT_EQ(read_file(w.part(1, "DCIM/100DSCIM/PICT0002.JPG")).substr(0, 2), "\xFF\xD8");
+  ASSERT_EQ(w.sh("mount @/dev/mmcblk0p1 @/sdcard/primary"), 0);
+  platform::FsSpace s;
+  ASSERT_EQ(platform::fs_space(w.dev("/sdcard/primary").c_str(), &s), 0);
+  EXPECT_EQ(s.block_size * s.free_blocks, 12288u);  // whole blocks
+  // More room asked for than there is, a second fill over the same
+  // numbers, a partition the card does not have: refused.
+  EXPECT_EQ(simcard::fill(w.card, 2, 1, 2LL << 30), -1);
+  EXPECT_EQ(simcard::fill(w.card, 1, 1, -1), -1);
+  EXPECT_EQ(simcard::fill(w.card, 3, 1, -1), -1);
+  // Without a free space: 64 KiB a photo.
+  ASSERT_EQ(simcard::fill(w.card, 2, 2, -1), 0);
+  EXPECT_EQ(simcard::used_bytes(w.card, 2), 2 * 64 * 1024);
+}
+
 TEST(SimCard, FdiskScriptRepartitionsAndMkfsFormats) {
   simcard::CardOptions opt;
   opt.partitions = 1;

@@ -2,6 +2,8 @@
 // the picture scaled (not cropped or shifted), and bad arguments or input
 // giving a non-zero exit, one line of reason and no output file.
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -70,12 +72,14 @@ class Imgfinish : public ::testing::Test {
     out_dir_ = root_.path("/sdcard/primary/DCIM/100DSCIM");
   }
   // Runs imgfinish; returns its exit code (-1 when it did not exit).
-  int run(const std::vector<std::string>& args) {
+  int run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{testsupport::build_path("tools/imgfinish/imgfinish")};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::Child c;
     std::remove(log_.c_str());
-    if (!c.start(argv, {"DEVICE_ROOT=" + root_.root()}, log_)) return -1;
+    std::vector<std::string> all_env{"DEVICE_ROOT=" + root_.root()};
+    all_env.insert(all_env.end(), env.begin(), env.end());
+    if (!c.start(argv, all_env, log_)) return -1;
     int st = c.wait(std::chrono::seconds(120));
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
@@ -202,6 +206,32 @@ TEST_F(Imgfinish, FailedRunKeepsEarlierFile) {
   ASSERT_TRUE(write_file(root_.path("/tmp/out_420p.yuv"), "short"));
   EXPECT_NE(run({out, "640", "360", "90", "1"}), 0);
   EXPECT_EQ(read_file(out), before) << "a failed run does not touch an existing file";
+}
+
+// A photo that does not fit the simulated card's partition fails as a full
+// card's write does: no output and no temporary left, the earlier file kept.
+TEST_F(Imgfinish, FullCardPartitionLeavesNoFile) {
+  const std::string out = out_dir_ + "/PICT0004.JPG";
+  ASSERT_EQ(run({out, "640", "360", "90", "1"}), 0);
+  const std::string before = read_file(out);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(root_.path("/sdcard/primary").c_str(), real), nullptr);
+  const std::string card = root_.path("/card");
+  const auto with_capacity = [&](std::size_t bytes) {
+    return write_file(card + "/space", std::string(real) + " " + std::to_string(bytes) + "\n");
+  };
+  // Room for the photo already there and 1000 bytes more.
+  ASSERT_TRUE(with_capacity(before.size() + 1000));
+  const std::string next = out_dir_ + "/PICT0005.JPG";
+  EXPECT_EQ(run({next, "640", "360", "90", "1"}, {"SIM_CARD_DIR=" + card}), 1);
+  EXPECT_NE(read_file(log_).find("No space left on device"), std::string::npos) << read_file(log_);
+  EXPECT_EQ(dir_entries(), std::vector<std::string>{"PICT0004.JPG"});
+  EXPECT_EQ(run({out, "640", "360", "90", "1"}, {"SIM_CARD_DIR=" + card}), 1);
+  EXPECT_EQ(read_file(out), before);
+  // With room for both it is written.
+  ASSERT_TRUE(with_capacity(4 * before.size()));
+  EXPECT_EQ(run({next, "640", "360", "90", "1"}, {"SIM_CARD_DIR=" + card}), 0);
+  EXPECT_GT(read_file(next).size(), 1000u);
 }
 
 }  // namespace

@@ -202,8 +202,10 @@ void expect_saved_fields_equal(const config_t& a, const config_t& b) {
 }
 
 TEST_F(Config, NoFileWritesTheDefaultsOnOneOwnerOnlyLine) {
+  log_setLevel(LOG_WARNING);
   ASSERT_EQ(config_load(), 0);
   EXPECT_EQ(log_count("WARNING: config: No persisted config, using default values"), 1);
+  EXPECT_EQ(log_getLevel(), 6) << "the defaults' log level applies";
   std::string text = file();
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;

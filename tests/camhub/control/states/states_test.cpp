@@ -290,20 +290,23 @@ TEST_F(States, PowerdownModemOnWaitsForItsAnswerAndClosesOnce) {
   EXPECT_EQ(camhubtest::count(log_text(), "rt->capture_ongoing : 0"), 2u);
 }
 
-TEST_F(States, PowerdownWaitsForTheCaptureAndTheCleanUp) {
+// The clean-up is asked of the SD monitor once the capture has ended (the
+// capture mounts the card and takes its space), and waited for.
+TEST_F(States, PowerdownWaitsForTheCaptureThenTheCleanUp) {
   enter(STATE_POWERDOWN, STATE_CAPTUREDETECTION);
   rt->capture_ongoing = 1;
   std::thread others([] {
     platform::sleep_ms(300);
-    EXPECT_EQ(rt->sd_cleanup_request.load(), 1);  // asked of the SD monitor
+    EXPECT_EQ(rt->sd_cleanup_request.load(), 0);  // not while the capture runs
     {
       SemLock lk(state_sem);
-      rt->sd_cleanup_request = 0;
+      rt->capture_ongoing = 0;
     }
+    ASSERT_TRUE(testsupport::wait_until([] { return rt->sd_cleanup_request.load() == 1; }, std::chrono::seconds(30)));
     platform::sleep_ms(300);
     EXPECT_TRUE(mcu_pending_request.load() != MCU_REQ_SET_ISP_READY_TO_SLEEP);
     SemLock lk(state_sem);
-    rt->capture_ongoing = 0;
+    rt->sd_cleanup_request = 0;  // as the SD monitor ends it
   });
   sm_powerdown(entry());
   others.join();
