@@ -263,11 +263,12 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
       // camera document reports the request done, and the cloud stops asking.
       EXPECT_EQ(grep(t, "note power on").size(), 2u);
       EXPECT_EQ(grep(t, kAsleep).size(), 2u);
-      // The Modem rebooted as asked: the monitoring process ended uplinkd,
-      // and both came back with the Modem's power at the next wake.
+      // The Modem rebooted as asked: the monitoring process sent uplinkd its
+      // end (the power cut may come before it is gone), and both came back
+      // with the Modem's power at the next wake.
       const std::string ask = c.modem ? "sysReboot recovery" : "rebootAuto";
       EXPECT_TRUE(in_order(lines_of(monitor), {"started pid=", "got \"" + ask + "\"", "reboot (" + ask + ")",
-                                               "ended uplinkd pid=", "started pid="}))
+                                               "ending uplinkd pid=", "started pid="}))
           << monitor;
       EXPECT_EQ(count(monitor, "started pid="), 2u) << monitor;
       // (A loaded machine may add a reboot for a sync that waited too long.)
