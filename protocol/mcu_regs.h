@@ -41,5 +41,7 @@ inline constexpr int kGpioIspReset = 2;
 inline constexpr int kGpioIspBootSelect = 6;
 inline constexpr int kGpioMainPowerHold = 24;
 inline constexpr int kGpioMcuReset = 27;
+// The Modem's wake line to the MCU: high as it sleeps, low as it wakes.
+inline constexpr int kGpioMcuWake = 41;
 
 }  // namespace mcuregs

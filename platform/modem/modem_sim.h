@@ -174,6 +174,10 @@ void at_add_handler(const std::string& prefix, std::function<std::string(const s
 // The MCU's wake-up line: calls the callback given to QL_Lpm_Init with
 // `wakeupIn` on a thread of its own and waits for it. false without one.
 bool lpm_wake(int wakeupIn = 0);
+// In a world the line comes from the simulated MCU: once QL_Lpm_Init has
+// a callback, each one-byte datagram (the line's level) on the Unix socket
+// at kLpmWakeSocket of the device root is passed to lpm_wake.
+inline constexpr const char* kLpmWakeSocket = "/var/sim/lpm-wake.sock";
 
 }  // namespace modemsim
 

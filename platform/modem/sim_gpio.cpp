@@ -1,5 +1,5 @@
 // Modem SDK stand-in: GPIO lines (levels only). Nothing touches the host.
-// The lines that reach the ISP and the MCU (reset, boot select, power hold)
+// The lines that reach the ISP and the MCU (reset, boot select, power hold, wake)
 // tell the simulated MCU their level through its socket at the Modem's
 // "/dev/i2c-2" when one listens there.
 #include <poll.h>
@@ -39,7 +39,7 @@ bool parse_pin(const std::string& text, int* pin) {
 
 bool wired(int pin) {
   return pin == mcuregs::kGpioIspReset || pin == mcuregs::kGpioIspBootSelect ||
-         pin == mcuregs::kGpioMainPowerHold || pin == mcuregs::kGpioMcuReset;
+         pin == mcuregs::kGpioMainPowerHold || pin == mcuregs::kGpioMcuReset || pin == mcuregs::kGpioMcuWake;
 }
 
 // One 'G' packet (pin, level) to the simulated MCU's socket; best effort.

@@ -1,10 +1,19 @@
 // Modem SDK stand-in: low power, wakelock, autosleep and power-down. Every
 // call is journaled; nothing suspends or powers off the host.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/devroot.h"
+#include "platform/modem/modem_sim.h"
 #include "platform/modem/sim_internal.h"
 
 using modemsim::detail::Call;
@@ -24,6 +33,39 @@ struct Lpm {
 Lpm g_lpm;
 // The handler as the wake thread reads it, outside the stand-in's lock.
 std::atomic<QL_Lpm_Handler> g_handler{nullptr};
+
+// The simulated MCU's wake-up line (modem_sim.h): one listener per process,
+// bound in the device root of the first QL_Lpm_Init that has one.
+void start_wake_listener() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* r = std::getenv("DEVICE_ROOT");
+    if (r == nullptr || r[0] == '\0') return;
+    const std::string p = platform::path(modemsim::kLpmWakeSocket);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (p.size() >= sizeof sa.sun_path) return;
+    std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    ::unlink(p.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return;
+    }
+    std::thread([fd] {
+      for (;;) {
+        char level = 0;
+        ssize_t n = ::recv(fd, &level, 1, 0);
+        if (n == 1) {
+          modemsim::lpm_wake(level);
+        } else if (n < 0 && errno != EINTR) {
+          return;
+        }
+      }
+    }).detach();
+  });
+}
 
 }  // namespace
 
@@ -66,6 +108,7 @@ int QL_Lpm_Init(QL_Lpm_Handler handler, int mode) {
   if (handler == nullptr) return c.done(-1);
   g_lpm.handler = handler;
   modemsim::detail::g_handler.store(handler);
+  modemsim::detail::start_wake_listener();
   return c.done(0);
 }
 

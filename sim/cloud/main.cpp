@@ -40,7 +40,13 @@
 //
 // With --mqtt-port N --mqtt-up TOPIC --mqtt-down TOPIC it also joins the
 // broker on loopback port N as the cloud (mqtt_peer.h: "instant NAME" and
-// the "mqtt ..." control words).
+// the "mqtt ..." control words); "client-cert NAME" makes a broker client
+// certificate DIR/NAME.crt and DIR/NAME.key of the cloud's CA (a camera's).
+//
+//   cloudsim broker-conf DIR PORT
+//
+// makes the broker's files in DIR and ends: the certificates, the cloud's
+// client certificate and DIR/mosquitto.conf for loopback port PORT.
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -289,14 +295,75 @@ void on_token(const httplib::Request& req, httplib::Response& res) {
   log_line(req, res.status);
 }
 
+// Keeps a camera document (DIR/documents/NNNN.json). With g.m held.
+void record_document_locked(const std::string& body) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/documents/%04d.json", ++g.documents);
+  std::ofstream(g.dir + name) << body << "\n";
+}
+
+// The cloud's answer to a camera document, whichever way it came (HTTPS
+// or MQTT). With g.m held; the caller releases it.
+json_object* camera_reply_locked(json_object* doc) {
+  json_object* reply = g.replyExtra.empty() ? nullptr : json_tokener_parse(g.replyExtra.c_str());
+  if (reply == nullptr) reply = json_object_new_object();
+  json_object* config = nullptr;
+  if (json_object_object_get_ex(reply, "config", &config) && json_object_is_type(config, json_type_object) &&
+      !json_object_object_get_ex(config, "ssl", nullptr)) {
+    json_object* ssl = json_object_new_object();
+    json_object_object_add(ssl, "host", json_object_new_string(("127.0.0.1:" + std::to_string(g.port)).c_str()));
+    json_object_object_add(config, "ssl", ssl);
+  }
+  add_update(doc, reply, "update", g.update);
+  add_update(doc, reply, "updateModem", g.updateModem);
+  add_commands(doc, reply);
+  json_object* listed = nullptr;
+  if (g.autoUploads && json_object_object_get_ex(doc, "uploads", &listed) &&
+      json_object_is_type(listed, json_type_array)) {
+    json_object* ups = json_object_new_array();
+    for (std::size_t i = 0; i < json_object_array_length(listed); ++i) {
+      json_object* n = nullptr;
+      if (!json_object_object_get_ex(json_object_array_get_idx(listed, i), "name", &n)) continue;
+      json_object* u = json_object_new_object();
+      json_object_object_add(u, "name", json_object_get(n));
+      json_object_object_add(u, "host", json_object_new_string(self_host().c_str()));
+      json_object_object_add(u, "path", json_object_new_string(("/upload/" + std::string(json_object_get_string(n))).c_str()));
+      json_object_object_add(u, "verb", json_object_new_string("PUT"));
+      json_object* hs = json_object_new_array();
+      json_object* h = json_object_new_object();
+      json_object_object_add(h, "name", json_object_new_string("Content-Type"));
+      json_object_object_add(h, "value", json_object_new_string("image/jpeg"));
+      json_object_array_add(hs, h);
+      json_object_object_add(u, "headers", hs);
+      json_object_array_add(ups, u);
+    }
+    json_object_object_add(reply, "uploads", ups);
+  }
+  return reply;
+}
+
+// A document published over MQTT: kept and answered as the camera route
+// answers it.
+std::string mqtt_camera_reply(const std::string& body) {
+  json_object* doc = json_tokener_parse(body.c_str());
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(g.m);
+    record_document_locked(body);
+    json_object* reply = camera_reply_locked(doc);
+    text = json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN);
+    json_object_put(reply);
+  }
+  json_object_put(doc);
+  return text;
+}
+
 void on_camera(const httplib::Request& req, httplib::Response& res) {
   record("camera", req);
   json_object* doc = json_tokener_parse(req.body.c_str());
   {
     std::lock_guard<std::mutex> lock(g.m);
-    char name[32];
-    std::snprintf(name, sizeof name, "/documents/%04d.json", ++g.documents);
-    std::ofstream(g.dir + name) << req.body << "\n";
+    record_document_locked(req.body);
   }
   if (!apply_fault("camera", req, res)) {
     std::lock_guard<std::mutex> lock(g.m);
@@ -304,40 +371,7 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
       res.status = 401;
       res.set_content("{}", "application/json");
     } else {
-      json_object* reply = g.replyExtra.empty() ? nullptr : json_tokener_parse(g.replyExtra.c_str());
-      if (reply == nullptr) reply = json_object_new_object();
-      json_object* config = nullptr;
-      if (json_object_object_get_ex(reply, "config", &config) && json_object_is_type(config, json_type_object) &&
-          !json_object_object_get_ex(config, "ssl", nullptr)) {
-        json_object* ssl = json_object_new_object();
-        json_object_object_add(ssl, "host", json_object_new_string(("127.0.0.1:" + std::to_string(g.port)).c_str()));
-        json_object_object_add(config, "ssl", ssl);
-      }
-      add_update(doc, reply, "update", g.update);
-      add_update(doc, reply, "updateModem", g.updateModem);
-      add_commands(doc, reply);
-      json_object* listed = nullptr;
-      if (g.autoUploads && json_object_object_get_ex(doc, "uploads", &listed) &&
-          json_object_is_type(listed, json_type_array)) {
-        json_object* ups = json_object_new_array();
-        for (std::size_t i = 0; i < json_object_array_length(listed); ++i) {
-          json_object* n = nullptr;
-          if (!json_object_object_get_ex(json_object_array_get_idx(listed, i), "name", &n)) continue;
-          json_object* u = json_object_new_object();
-          json_object_object_add(u, "name", json_object_get(n));
-          json_object_object_add(u, "host", json_object_new_string(self_host().c_str()));
-          json_object_object_add(u, "path", json_object_new_string(("/upload/" + std::string(json_object_get_string(n))).c_str()));
-          json_object_object_add(u, "verb", json_object_new_string("PUT"));
-          json_object* hs = json_object_new_array();
-          json_object* h = json_object_new_object();
-          json_object_object_add(h, "name", json_object_new_string("Content-Type"));
-          json_object_object_add(h, "value", json_object_new_string("image/jpeg"));
-          json_object_array_add(hs, h);
-          json_object_object_add(u, "headers", hs);
-          json_object_array_add(ups, u);
-        }
-        json_object_object_add(reply, "uploads", ups);
-      }
+      json_object* reply = camera_reply_locked(doc);
       res.set_content(json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN), "application/json");
       json_object_put(reply);
     }
@@ -375,12 +409,32 @@ void on_download(const httplib::Request& req, httplib::Response& res) {
   log_line(req, res.status);
 }
 
+// A broker client certificate of this cloud's CA: "client-cert NAME" makes
+// DIR/NAME.crt and DIR/NAME.key (CN=NAME) unless they exist.
+bool client_cert(const std::vector<std::string>& w, std::string& out) {
+  const bool plain = w.size() == 2 && !w[1].empty() && w[1].size() <= 64 && w[1][0] != '.' &&
+                     w[1].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                         std::string::npos;
+  if (!plain) {
+    out = "usage: client-cert NAME (letters, digits, '.', '_', '-')";
+    return false;
+  }
+  std::string why;
+  if (!simcloud::make_client_cert(g.dir, w[1], &why)) {
+    out = why;
+    return false;
+  }
+  out = g.dir + "/" + w[1] + ".crt\n";
+  return true;
+}
+
 bool control(const std::vector<std::string>& w, std::string& out) {
   if (w.empty()) {
     out = "empty command";
     return false;
   }
   if (bool ok = false; simcloud::mqttPeer_control(w, out, &ok)) return ok;
+  if (w[0] == "client-cert") return client_cert(w, out);
   std::lock_guard<std::mutex> lock(g.m);
   const std::string& c = w[0];
   auto rest = [&](std::size_t from) {
@@ -450,6 +504,17 @@ bool control(const std::vector<std::string>& w, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "broker-conf") {
+    // The broker's files for a cloud folder: certificates and mosquitto.conf.
+    std::string why;
+    int bport = std::atoi(argv[3]);
+    if (bport <= 0 || bport > 65535 || !simcloud::write_broker_conf(argv[2], bport, &why) ||
+        !simcloud::make_client_cert(argv[2], simcloud::kCloudClient, &why)) {
+      std::fprintf(stderr, "cloudsim: broker-conf: %s\n", why.empty() ? "bad port" : why.c_str());
+      return 1;
+    }
+    return 0;
+  }
   std::string dir;
   int port = 0;
   simcloud::MqttPeerOptions mqtt;
@@ -520,6 +585,7 @@ int main(int argc, char** argv) {
   }
   if (mqtt.port > 0) {
     mqtt.dir = dir;
+    mqtt.answer = mqtt_camera_reply;
     if (mqtt.up.empty() || mqtt.down.empty() || !simcloud::mqttPeer_start(mqtt, &why)) {
       std::fprintf(stderr, "cloudsim: MQTT side: %s\n", why.empty() ? "--mqtt-up and --mqtt-down needed" : why.c_str());
       return 1;

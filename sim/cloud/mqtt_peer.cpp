@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -26,7 +27,8 @@ struct Peer {
   std::atomic<bool> connected{false};
   bool silent = false;
   std::string replyExtra;
-  std::deque<std::string> received;  // waiting for the worker
+  std::deque<std::pair<std::string, std::string>> received;  // topic, payload; waiting for the worker
+  std::string lastThing;  // the camera heard last (filters with '+')
   int count = 0;
   std::string last;
   std::atomic<bool> run{false};
@@ -41,10 +43,12 @@ void on_lost(void*, char*) {
   g.cv.notify_all();
 }
 
-int on_message(void*, char* topic, int, MQTTClient_message* msg) {
+int on_message(void*, char* topic, int topicLen, MQTTClient_message* msg) {
   {
     std::lock_guard<std::mutex> lock(g.m);
-    g.received.emplace_back(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+    std::string t = topicLen > 0 ? std::string(topic, static_cast<std::size_t>(topicLen)) : std::string(topic);
+    g.received.emplace_back(std::move(t),
+                            std::string(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen)));
   }
   g.cv.notify_all();
   MQTTClient_freeMessage(&msg);
@@ -52,15 +56,50 @@ int on_message(void*, char* topic, int, MQTTClient_message* msg) {
   return 1;
 }
 
-// With g.m held.
-int publish_locked(const std::string& text) {
+std::vector<std::string> levels(const std::string& topic) {
+  std::vector<std::string> v(1);
+  for (char c : topic) {
+    if (c == '/') {
+      v.emplace_back();
+    } else {
+      v.back() += c;
+    }
+  }
+  return v;
+}
+
+// The camera a topic came from: its level where the "up" filter has '+'
+// ("" for a filter without one).
+std::string thing_of(const std::string& topic) {
+  std::vector<std::string> f = levels(g.opt.up), t = levels(topic);
+  for (std::size_t i = 0; i < f.size() && i < t.size(); ++i)
+    if (f[i] == "+") return t[i];
+  return "";
+}
+
+// The "down" topic of a camera: the filter with its '+' level replaced.
+std::string down_of(const std::string& thing) {
+  std::vector<std::string> f = levels(g.opt.down);
+  std::string out;
+  for (std::size_t i = 0; i < f.size(); ++i) out += (i > 0 ? "/" : "") + (f[i] == "+" ? thing : f[i]);
+  return out;
+}
+
+bool per_camera() { return g.opt.down.find('+') != std::string::npos; }
+
+// With g.m held. To the camera `thing` (down filters with '+'), else to
+// the one "down" topic.
+int publish_locked(const std::string& text, const std::string& thing = "") {
   if (g.client == nullptr || !g.connected) return -1;
+  const std::string who = thing.empty() ? g.lastThing : thing;
+  if (per_camera() && who.empty()) return -1;
+  const std::string topic = per_camera() ? down_of(who) : g.opt.down;
   MQTTClient_message msg = MQTTClient_message_initializer;
   msg.payload = const_cast<char*>(text.data());
   msg.payloadlen = static_cast<int>(text.size());
   msg.qos = 0;
   msg.retained = 0;
-  return MQTTClient_publishMessage(g.client, g.opt.down.c_str(), &msg, nullptr);
+  return MQTTClient_publishMessage(g.client, topic.c_str(), &msg, nullptr);
 }
 
 bool connect_locked() {
@@ -91,20 +130,33 @@ bool connect_locked() {
 }
 
 // Records one document and answers it.
-void handle(const std::string& text) {
+void handle(const std::string& topic, const std::string& text) {
   std::lock_guard<std::mutex> lock(g.m);
   ++g.count;
   g.last = text;
+  const std::string thing = thing_of(topic);
+  if (!thing.empty()) g.lastThing = thing;
   char name[32];
   std::snprintf(name, sizeof name, "/mqtt/%04d.json", g.count);
   std::ofstream(g.opt.dir + name, std::ios::binary) << text << "\n";
+  char number[16];
+  std::snprintf(number, sizeof number, "%04d", g.count);
+  std::ofstream(g.opt.dir + "/mqtt/topics.log", std::ios::app) << number << " " << topic << "\n";
   json_object* doc = json_tokener_parse(text.c_str());
   json_object* id = nullptr;
   if (!g.silent && doc != nullptr && json_object_object_get_ex(doc, "messageId", &id)) {
-    json_object* reply = g.replyExtra.empty() ? nullptr : json_tokener_parse(g.replyExtra.c_str());
-    if (reply == nullptr) reply = json_object_new_object();
+    json_object* reply = nullptr;
+    if (g.opt.answer && json_object_is_type(doc, json_type_object)) reply = json_tokener_parse(g.opt.answer(text).c_str());
+    if (reply == nullptr || !json_object_is_type(reply, json_type_object)) {
+      json_object_put(reply);
+      reply = json_object_new_object();
+    }
+    if (json_object* extra = g.replyExtra.empty() ? nullptr : json_tokener_parse(g.replyExtra.c_str())) {
+      json_object_object_foreach(extra, key, value) json_object_object_add(reply, key, json_object_get(value));
+      json_object_put(extra);
+    }
     json_object_object_add(reply, "messageId", json_object_get(id));
-    publish_locked(json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN));
+    publish_locked(json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN), thing);
     json_object_put(reply);
   }
   json_object_put(doc);
@@ -123,10 +175,10 @@ void work() {
     g.cv.wait_for(lock, std::chrono::milliseconds(200),
                   [] { return !g.run.load() || !g.received.empty() || !g.connected; });
     while (!g.received.empty()) {
-      std::string t = std::move(g.received.front());
+      auto [topic, t] = std::move(g.received.front());
       g.received.pop_front();
       lock.unlock();
-      handle(t);
+      handle(topic, t);
       lock.lock();
     }
   }
@@ -179,16 +231,31 @@ bool mqttPeer_control(const std::vector<std::string>& w, std::string& out, bool*
     return true;
   }
   std::lock_guard<std::mutex> lock(g.m);
-  if (w[0] == "instant" && w.size() == 2) {
+  if (w[0] == "instant" && w.size() >= 2) {
     json_object* o = json_object_new_object();
     json_object* reqs = json_object_new_object();
     json_object* cmd = json_object_new_object();
     json_object_object_add(cmd, "execute", json_object_new_boolean(1));
+    std::string camera;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+      const std::size_t eq = w[i].find('=');
+      if (eq == std::string::npos) {
+        camera = w[i];
+        continue;
+      }
+      // KEY=VALUE: a whole number is a number, anything else a text.
+      const std::string key = w[i].substr(0, eq), value = w[i].substr(eq + 1);
+      char* end = nullptr;
+      long long n = std::strtoll(value.c_str(), &end, 10);
+      const bool number = !value.empty() && *end == '\0';
+      json_object_object_add(cmd, key.c_str(),
+                             number ? json_object_new_int64(n) : json_object_new_string(value.c_str()));
+    }
     json_object_object_add(reqs, w[1].c_str(), cmd);
     json_object_object_add(o, "requests", reqs);
-    *ok = publish_locked(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN)) == MQTTCLIENT_SUCCESS;
+    *ok = publish_locked(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN), camera) == MQTTCLIENT_SUCCESS;
     json_object_put(o);
-    if (!*ok) out = "not connected";
+    if (!*ok) out = g.connected && per_camera() && camera.empty() && g.lastThing.empty() ? "no camera heard yet" : "not connected";
     return true;
   }
   const std::string c = w.size() > 1 ? w[1] : "";

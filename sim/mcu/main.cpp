@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   if (!power.programs.empty()) {
     pc = std::make_unique<simmcu::Power>(sim, power);
     pc->install();
+    pc->watch_modem(regs);
   }
   if (sim.open() != 0) {
     std::fprintf(stderr, "mcusim: %s\n", sim.error().c_str());
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
   if (pc) pc->start();
   int rc = simctl::run_until_signal([&sim] { return sim.run(); }, [&sim] { sim.stop(); });
   if (pc) pc->stop();
+  regs.stop();  // its hooks reach the power control
   if (rc != 0) std::fprintf(stderr, "mcusim: %s\n", sim.error().c_str());
   if (!opt.link.empty()) ::unlink(opt.link.c_str());
   return rc == 0 ? 0 : 1;

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 
+#include "platform/modem/modem_sim.h"
 #include "platform/simtime.h"
+#include "sim/common/control.h"
 #include "protocol/zel.h"
 
 extern char** environ;
@@ -121,6 +125,27 @@ void Power::install() {
                      out = "cycling the ISP's power";
                      return true;
                    });
+  sim_.add_command("modem", "modem [sleep-wait MS]: the Modem's power and low power; the wait for its low power",
+                   [this](const std::vector<std::string>& w, std::string& out) {
+                     std::lock_guard<std::mutex> l(mu_);
+                     if (w.size() == 3 && w[1] == "sleep-wait") {
+                       unsigned long long ms = 0;
+                       if (!simctl::parse_u64(w[2], ms) || ms > 3600000) {
+                         out = "usage: modem sleep-wait MS";
+                         return false;
+                       }
+                       sleep_wait_ms_ = static_cast<std::int64_t>(ms);
+                       out = "sleep-wait " + std::to_string(ms);
+                       return true;
+                     }
+                     if (w.size() != 1) {
+                       out = "usage: modem [sleep-wait MS]";
+                       return false;
+                     }
+                     out = std::string(modem_pid_ < 0 ? "off" : modem_asleep_ ? "asleep" : "awake") +
+                           " sleep-wait=" + std::to_string(sleep_wait_ms_) + "\n";
+                     return true;
+                   });
   sim_.add_command("cut", "cut: remove the ISP's power now", [this](const std::vector<std::string>&, std::string& out) {
     std::lock_guard<std::mutex> l(mu_);
     cut_now_ = true;
@@ -136,6 +161,69 @@ void Power::install() {
     std::int64_t none = -1;
     if (on_) cut_at_us_.compare_exchange_strong(none, platform::mono_us() + opt_.cut_delay_ms * 1000);
   });
+}
+
+void Power::watch_modem(Registers& regs) {
+  regs_ = &regs;
+  regs.set_modem_hooks([this](bool enter, int minutes) { modem_low_power(enter, minutes); },
+                       [this](int level) { modem_wake_pin(level); });
+}
+
+// The register map's thread, under its lock (never the simulator's).
+void Power::modem_low_power(bool enter, int keep_alive_minutes) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (modem_pid_ < 0 || modem_asleep_ == enter) return;
+  modem_asleep_ = enter;
+  keep_alive_at_us_ = enter && keep_alive_minutes > 0 ? platform::mono_us() + keep_alive_minutes * 60000000LL : -1;
+  notes_.push_back(enter ? "modem low power on" : "modem low power off");
+  cv_.notify_all();
+}
+
+void Power::modem_wake_pin(int level) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (level != 0 || modem_pid_ < 0 || !modem_asleep_) return;
+  // The Modem woke by itself (a request from the cloud): the ISP is woken
+  // for it. The Modem tells its own end of low power (0x20 := 0).
+  notes_.push_back("modem woke the MCU");
+  if (!on_ && wake_.empty()) wake_ = "instant";
+  cv_.notify_all();
+}
+
+// Under mu_ (released while the simulator's lock is taken): the keep-alive
+// wake of a sleeping Modem. It is awake from here on, so its wake pin is
+// no request; it tells its next sleep with 0x20 again.
+void Power::modem_keep_alive(std::unique_lock<std::mutex>& l) {
+  keep_alive_at_us_ = -1;
+  modem_asleep_ = false;
+  notes_.push_back("modem keep-alive wake");
+  const std::string sock = opt_.modem_root + modemsim::kLpmWakeSocket;
+  l.unlock();
+  std::string out;
+  if (regs_ != nullptr) regs_->command({"set", "status", "1"}, out);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (sock.size() < sizeof sa.sun_path) {
+    std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const char level = 0;
+    if (fd >= 0) {
+      ::sendto(fd, &level, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ::close(fd);
+    }
+  }
+  l.lock();
+}
+
+// Under mu_: the ISP asked for the Modem's power off.
+void Power::modem_off_request() {
+  if (modem_pid_ < 0) return;
+  if (modem_asleep_) {
+    notes_.push_back("modem stays powered (low power)");
+  } else if (sleep_wait_ms_ > 0) {
+    modem_off_at_us_ = platform::mono_us() + sleep_wait_ms_ * 1000;
+  } else {
+    modem_power(false);
+  }
 }
 
 void Power::start() { thread_ = std::thread([this] { loop(); }); }
@@ -249,6 +337,8 @@ void Power::modem_power(bool on) {
     while (waitpid(modem_pid_, &st, 0) < 0 && errno == EINTR) {
     }
     modem_pid_ = -1;
+    modem_asleep_ = false;
+    keep_alive_at_us_ = -1;
     notes_.push_back("modem power off");
   }
   if (!on && monitor_pid_ > 0) {
@@ -333,7 +423,25 @@ void Power::loop() {
       std::string value;
       bool on = sim_.command({"get", "modem_power"}, value) && value == "1";
       l.lock();
-      modem_power(on);
+      modem_off_at_us_ = -1;
+      if (on) {
+        modem_power(true);
+      } else {
+        modem_off_request();
+      }
+      continue;
+    }
+    if (modem_asleep_ && keep_alive_at_us_ >= 0 && platform::mono_us() >= keep_alive_at_us_) {
+      modem_keep_alive(l);
+      continue;
+    }
+    if (modem_off_at_us_ >= 0 && (modem_asleep_ || platform::mono_us() >= modem_off_at_us_)) {
+      modem_off_at_us_ = -1;
+      if (modem_asleep_) {
+        notes_.push_back("modem stays powered (low power)");
+      } else {
+        modem_power(false);
+      }
       continue;
     }
     cut_now_ = false;

@@ -27,6 +27,20 @@
 // (once its FIFOs exist in the Modem's "/tmp", at most 2 s), ended after it.
 // Note: "modem monitor pid=N".
 //
+// The Modem's low power (told by the register map, regs.h): while the Modem
+// is in low power (it wrote 1 to 0x20 and has not left it) an ISP request
+// to power it off leaves it powered and asleep; with "modem sleep-wait MS"
+// the MCU waits up to MS device ms after such a request for the Modem to
+// enter low power before it cuts the Modem's power (default 0: at once).
+// The Modem's wake pin driven low while it sleeps wakes the ISP for an
+// instant request (camera state 7), as "wake instant" does. While it sleeps
+// the MCU wakes it every keep-alive interval (the minutes it wrote to 0x21,
+// device time): the instant mode status becomes 1 (keep-alive) and a 0 goes
+// to the Modem's wake line (modem_sim.h, kLpmWakeSocket of its root); its
+// wake pin is then its answer, no request. Notes: "modem low power on",
+// "modem low power off", "modem stays powered (low power)", "modem woke the
+// MCU", "modem keep-alive wake".
+//
 // Commands: wake pir|timelapse|test|first|instant, power (state and counters), cut (power
 // off now), watchdog reset (the simulated watchdog fired: the power is cut
 // and the ISP started again for the same wake). Transcript notes: "power on
@@ -43,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/mcu/regs.h"
 #include "sim/mcu/sim.h"
 
 namespace simmcu {
@@ -67,6 +82,8 @@ class Power {
 
   // Adds the commands and the ready-to-sleep hook; before Sim::open().
   void install();
+  // Takes the Modem's low-power writes and wake pin from the register map.
+  void watch_modem(Registers& regs);
   void start();
   // Cuts the power (when on) and ends the thread.
   void stop();
@@ -78,6 +95,10 @@ class Power {
   bool reap();
   void modem_power(bool on);
   void flush_notes(std::unique_lock<std::mutex>& l);
+  void modem_low_power(bool enter, int keep_alive_minutes);
+  void modem_keep_alive(std::unique_lock<std::mutex>& l);
+  void modem_wake_pin(int level);
+  void modem_off_request();
 
   Sim& sim_;
   PowerOptions opt_;
@@ -100,6 +121,11 @@ class Power {
   std::atomic<bool> modem_check_{false};  // a Modem power request arrived
   pid_t modem_pid_ = -1;                  // under mu_
   pid_t monitor_pid_ = -1;                // under mu_
+  bool modem_asleep_ = false;             // under mu_
+  std::int64_t modem_off_at_us_ = -1;     // a Modem power-off waiting for its low power
+  std::int64_t sleep_wait_ms_ = 0;
+  std::int64_t keep_alive_at_us_ = -1;    // the next keep-alive wake of a sleeping Modem
+  Registers* regs_ = nullptr;             // the Modem's register map (watch_modem)
   std::uint64_t wakes_ = 0, cuts_ = 0;
 };
 

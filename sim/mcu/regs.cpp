@@ -183,6 +183,12 @@ int Registers::isp_resets() {
   return isp_resets_;
 }
 
+void Registers::set_modem_hooks(std::function<void(bool, int)> low_power, std::function<void(int)> wake_pin) {
+  std::lock_guard<std::mutex> lk(mu_);
+  on_low_power_ = std::move(low_power);
+  on_wake_pin_ = std::move(wake_pin);
+}
+
 int Registers::line(int pin) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = lines_.find(pin);
@@ -218,6 +224,7 @@ void Registers::gpio(int pin, int level) {
   int before = it == lines_.end() ? -1 : it->second;
   lines_[pin] = level;
   note("gpio " + std::to_string(pin) + " " + std::to_string(level));
+  if (pin == mcuregs::kGpioMcuWake && on_wake_pin_) on_wake_pin_(level);
   if (before != 1 || level != 0) return;
   if (pin == mcuregs::kGpioMcuReset) {
     ++mcu_resets_;
@@ -283,6 +290,7 @@ bool Registers::handle(int fd, const std::uint8_t* req, std::size_t n) {
           echo_ = data[i];
         }
         written_[reg] = data[i];
+        if (reg == mcuregs::kInstantStatus && on_low_power_) on_low_power_(data[i] == 1, written_[mcuregs::kKeepAlive]);
       }
     }
     answer(fd, 0);

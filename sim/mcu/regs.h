@@ -33,12 +33,16 @@
 // Journal lines: "write RR HEX", "read RR N", "nack RR", "gpio P L",
 // "reset mcu", "reset isp", "hung" (an alive test not answered), "hang
 // cured" (the reset that ends a hang).
+// The Modem's low power: its writes of 0x20 (1 enters, 0 leaves, with the
+// keep-alive minutes last written to 0x21) and the levels of its wake pin
+// (41) go to the hooks of set_modem_hooks.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -76,6 +80,9 @@ class Registers {
   int isp_resets();
   // Level of a GPIO line as last driven (-1 never).
   int line(int pin);
+  // Called under the registers' lock (they must not call back here).
+  void set_modem_hooks(std::function<void(bool enter, int keep_alive_minutes)> low_power,
+                       std::function<void(int level)> wake_pin);
 
  private:
   struct Fault {
@@ -109,6 +116,8 @@ class Registers {
   std::map<int, int> lines_;
   int mcu_resets_ = 0, isp_resets_ = 0;
   std::deque<std::string> journal_;
+  std::function<void(bool, int)> on_low_power_;
+  std::function<void(int)> on_wake_pin_;
 };
 
 }  // namespace simmcu

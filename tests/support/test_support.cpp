@@ -213,6 +213,9 @@ int Child::stop() {
   if (!reaped_) {
     kill(pid_, SIGTERM);
     if (wait(std::chrono::milliseconds(2000)) == -1 && !reaped_) {
+      // The whole group the child leads: what a killed script started in
+      // the background (a world's broker, its cloud) ends with it.
+      kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
       int st = 0;
       waitpid(pid_, &st, 0);

@@ -131,6 +131,9 @@ class LinkWorld : public ::testing::Test {
 class ModemLinkWorld : public LinkWorld, public ::testing::WithParamInterface<double> {
  protected:
   double wire_rate() const override { return GetParam(); }
+  // The clean wire counts resends: at the device's own speed a resend (5 s)
+  // means a lost frame, never a loaded machine.
+  double device_speed() const override { return GetParam() > 0 ? platform::sim_speed() : 1.0; }
 };
 
 TEST_P(ModemLinkWorld, RequestsOfTheStateMachineAreAnsweredByUplinkd) {

@@ -26,6 +26,9 @@ constexpr const char* kTag = "camapi";
 constexpr std::size_t kUrlLimit = 2048;
 constexpr std::size_t kTokenLimit = 64;
 constexpr int kAttempts = 9;
+// Seconds camapi_sync waits at most for the processing of its MQTT reply
+// (the commands it carries wait up to 300 s for the ISP).
+constexpr int kMqttReplyWaitS = 330;
 
 std::atomic<bool> g_exchangeActive{false};
 std::atomic<bool> g_moreFilesPending{false};
@@ -452,6 +455,7 @@ int camapi_sync(std::int32_t syncType) {
   if (curlHelper_init(camapi_onCurlFatal) != 0) log_write(kTag, LOG_ERROR, "Unable to initialize curl");
   if (!g_commandsInitialised.exchange(true)) cameraCommands_init();
   int result = ERR_COMM;  // no attempt reached the cloud
+  bool overMqtt = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     std::fprintf(stderr, "[CAMAPI] Starting cloud synchronization\n");
     if (call_or(s.mqtt_isKeepAliveInProgress, false)) {
@@ -490,9 +494,20 @@ int camapi_sync(std::int32_t syncType) {
       context = camapiContext{false, syncType, false, true};
       result = camapi_sendCameraDocument(context);
     }
+    overMqtt = context.sentOverMqtt;
     if (result == ERR_NONE || result == ERR_ACCES) break;
     retry_sleep();
     if (result != ERR_AGAIN) break;
+  }
+  // The reply to a document published over MQTT is processed on the MQTT
+  // thread (its uploads and commands included): the synchronisation lasts
+  // until it is done, or the publish time-out gave its empty reply, or MQTT
+  // went down by itself. Bounded, so that a lost flag cannot hold the sync.
+  if (result == ERR_NONE && overMqtt) {
+    for (int waited = 0; waited < kMqttReplyWaitS && g_exchangeActive.load(); ++waited) {
+      if (call_or(s.mqtt_isStopped, true) && !call_or(s.mqtt_isStopRequested, false)) break;
+      platform::sleep_ms(1000);
+    }
   }
   log_write(kTag, LOG_INFO, "CamAPI synchronization completed");
   curlHelper_cleanup();

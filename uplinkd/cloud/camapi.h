@@ -69,6 +69,7 @@ struct camapi_slotTable {
   uplinkd_slot<int(json_object*)> statusReport{"statusReport"};
   // MQTT client (stopped when empty: the document goes by HTTP).
   uplinkd_slot<bool()> mqtt_isStopped{"mqtt_isStopped"};
+  uplinkd_slot<bool()> mqtt_isStopRequested{"mqtt_isStopRequested"};
   uplinkd_slot<bool()> mqtt_isKeepAliveInProgress{"mqtt_isKeepAliveInProgress"};
   uplinkd_slot<int(json_object*, const camapiContext&)> mqtt_send{"mqtt_send"};
   // Server sync thread.

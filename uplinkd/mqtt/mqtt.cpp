@@ -382,6 +382,7 @@ void mqtt_fillSlots() {
   s.mqtt_takeSyncDone.set(mqtt_takeSyncDone);
   camapi_slotTable& a = camapi_slots();
   a.mqtt_isStopped.set(mqtt_isStopped);
+  a.mqtt_isStopRequested.set(mqtt_isStopRequested);
   a.mqtt_isKeepAliveInProgress.set(mqtt_isKeepAliveInProgress);
   a.mqtt_send.set(mqtt_send);
   a.mqtt_setBusy.set(mqtt_setBusy);

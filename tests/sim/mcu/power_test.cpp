@@ -3,83 +3,18 @@
 // and then the power is cut (the programs ended by their ids); the MCU's
 // values outlast the wakes.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "sim/mcu/power.h"
-#include "tests/sim/mcu/mcu_fixture.h"
+#include "tests/sim/mcu/power_fixture.h"
 
 namespace {
 
-using testsupport::read_file;
-using namespace std::chrono_literals;
+using namespace mcupowertest;
 
-struct PowerFixture {
-  std::string base = make_base();
-  std::unique_ptr<simmcu::Power> power;
-  SimFixture f{[this](simmcu::Sim& sim) {
-    simmcu::PowerOptions o;
-    o.isp_root = base + "/isp";
-    o.programs = {base + "/isp-prog"};
-    o.bootloader = base + "/bootloader";
-    o.log_dir = base + "/logs";
-    o.modem_program = base + "/modem-prog";
-    o.modem_root = base + "/modem";
-    power = std::make_unique<simmcu::Power>(sim, o);
-    power->install();
-  }};
-
-  PowerFixture() { power->start(); }
-  ~PowerFixture() {
-    power->stop();
-    testsupport::remove_tree(base);
-  }
-
-  static std::string make_base() {
-    char t[] = "/tmp/mcupower.XXXXXX";
-    std::string b = mkdtemp(t);
-    // The ISP program notes its device root and pid, then runs until the
-    // power goes; the boot loader notes its arguments.
-    testsupport::write_file(b + "/isp-prog",
-                            "#!/bin/sh\necho \"$DEVICE_ROOT $$\" >> " + b + "/started\nexec sleep 600\n");
-    testsupport::write_file(b + "/modem-prog",
-                            "#!/bin/sh\necho \"$DEVICE_ROOT $* $$\" >> " + b + "/modem-started\nexec sleep 600\n");
-    ::chmod((b + "/modem-prog").c_str(), 0755);
-    testsupport::write_file(b + "/bootloader", "#!/bin/sh\necho \"$DEVICE_ROOT $*\" >> " + b + "/boots\n");
-    ::chmod((b + "/isp-prog").c_str(), 0755);
-    ::chmod((b + "/bootloader").c_str(), 0755);
-    ::mkdir((b + "/isp").c_str(), 0755);
-    ::mkdir((b + "/logs").c_str(), 0755);
-    return b;
-  }
-  std::vector<std::string> started() {
-    std::vector<std::string> out;
-    std::string t = read_file(base + "/started");
-    for (std::size_t at = 0; at < t.size();) {
-      std::size_t nl = t.find('\n', at);
-      out.push_back(t.substr(at, nl - at));
-      at = nl == std::string::npos ? t.size() : nl + 1;
-    }
-    return out;
-  }
-  pid_t last_pid() {
-    auto s = started();
-    return s.empty() ? -1 : static_cast<pid_t>(std::stol(s.back().substr(s.back().rfind(' ') + 1)));
-  }
-  bool power_is(const std::string& state) { return f.cmd("power").rfind(state, 0) == 0; }
-  // The ISP asks for ready-to-sleep and gets its answer.
-  void ready_to_sleep() {
-    f.send_member(zel_ISP2MCU_isp_ready_to_sleep_request_tag);
-    zel_MCU2ISP a;
-    zel_rx_info info;
-    ASSERT_EQ(f.receive(a, info), 0);
-    EXPECT_EQ(a.which_payload, zel_MCU2ISP_isp_ready_to_sleep_response_tag);
-  }
-};
 
 // The Modem's power follows the ISP's requests: on starts its program in
 // the Modem's root (foreground), off ends it; a repeated on starts no second.

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "platform/modem/modem_sim.h"
+#include "platform/simtime.h"
 #include "sim/cloud/certs.h"
 #include "tests/uplinkd/cloud/cloud_fixture.h"
 #include "uplinkd/base/errors.h"
@@ -305,6 +307,58 @@ TEST_F(Camapi, SyncTable) {
   // No response to the document is a failed synchronisation.
   ctl("always camera close");
   EXPECT_EQ(camapi_sync(0), ERR_COMM);
+}
+
+std::atomic<int> g_published{0};
+std::atomic<bool> g_mqttDown{false}, g_stopAsked{false};
+
+// A document published over MQTT: the synchronisation lasts until its reply
+// is processed (on the MQTT thread), or until MQTT goes down by itself; a
+// stop that was asked for (a factory reset's) does not end the wait.
+TEST_F(Camapi, SyncOverMqttLastsUntilItsReplyIsProcessed) {
+  camapi_slots().statusReport.set(+[](json_object* doc) {
+    json_object_object_add(doc, "status", json_object_new_object());
+    return 0;
+  });
+  camapi_slots().mqtt_isStopped.set(+[] { return g_mqttDown.load(); });
+  camapi_slots().mqtt_isStopRequested.set(+[] { return g_stopAsked.load(); });
+  camapi_slots().mqtt_send.set(+[](json_object*, const camapiContext&) {
+    ++g_published;
+    return 0;
+  });
+  enum End { kReply, kLost, kStopAskedThenReply };
+  for (End end : {kReply, kLost, kStopAskedThenReply}) {
+    SCOPED_TRACE(end);
+    g_published = 0;
+    g_mqttDown = false;
+    g_stopAsked = false;
+    std::atomic<bool> done{false};
+    std::atomic<int> result{-100};
+    std::thread sync([&] {
+      result = camapi_sync(1);
+      done = true;
+    });
+    ASSERT_TRUE(testsupport::wait_until([] { return g_published.load() == 1; }, std::chrono::seconds(30)));
+    if (end == kLost) {
+      g_mqttDown = true;
+    } else {
+      if (end == kStopAskedThenReply) {
+        g_mqttDown = true;
+        g_stopAsked = true;
+      }
+      platform::sleep_ms(40000);  // device time
+      EXPECT_FALSE(done.load()) << "ended before its reply";
+      // The reply: nothing to upload, no commands.
+      EXPECT_EQ(camapi_processInstant(json_tokener_parse("{}"), nullptr), ERR_NONE);
+    }
+    EXPECT_TRUE(testsupport::wait_until([&] { return done.load(); }, std::chrono::seconds(30)));
+    sync.join();
+    EXPECT_EQ(result.load(), ERR_NONE);
+    EXPECT_EQ(count("camera"), 0) << "the document went by MQTT";
+  }
+  camapi_slots().mqtt_isStopped.set(nullptr);
+  camapi_slots().mqtt_isStopRequested.set(nullptr);
+  camapi_slots().mqtt_send.set(nullptr);
 }
 
 }  // namespace
