@@ -111,7 +111,10 @@ void end_daemon(const std::string& daemon) {
     journal("no " + daemon + " running");
     return;
   }
-  for (pid_t p : pids) ::kill(p, SIGTERM);
+  for (pid_t p : pids) {
+    journal("ending " + daemon + " pid=" + std::to_string(p));
+    ::kill(p, SIGTERM);
+  }
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!platform::world_program_pids(daemon.c_str()).empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -16,7 +16,8 @@
 //   "flash isp", "flash mcu", "flash done"  notices, journaled only
 //   anything else                        journaled as unknown
 // Ending the daemon: SIGTERM to its processes in this device root, SIGKILL
-// after 2 s; journaled "ended DAEMON pid=P" (or "no DAEMON running").
+// after 2 s; journaled "ending DAEMON pid=P" as the SIGTERM goes out and
+// "ended DAEMON pid=P" once it is gone (or "no DAEMON running").
 //
 // SIGUSR1 makes both FIFOs again where they are missing or are no FIFO
 // ("pipes made again"). SIGUSR2 is a reboot of the monitor's own: "reboot"

@@ -3,7 +3,8 @@
 //   file, camhub's cam.cfg and boot tags, and the MCU;
 // - an update of uplinkd published by the cloud: signed, it is downloaded,
 //   verified, installed through the world's opkg, the Modem's reboot is
-//   asked of the monitoring process and the next wake reports it; with a
+//   asked of the monitoring process (which ends uplinkd, as the reboot
+//   does), uplinkd comes back with the next wake and reports it; with a
 //   wrong or no signature it is refused and the wake ends as usual;
 // - the same for the modem firmware package, kept for the recovery and
 //   followed by a reboot into recovery.
@@ -234,7 +235,8 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
         EXPECT_EQ(r.file(kept.substr(1)), r.file("cloud/files/" + served));
         EXPECT_GT(r.file(kept.substr(1)).size(), 4096u);
         EXPECT_EQ(count(tools, "opkg install"), 0u) << tools;
-        EXPECT_EQ(count(monitor, "sysReboot recovery"), 1u) << monitor;
+        EXPECT_EQ(count(monitor, "got \"sysReboot recovery\" (18 bytes)"), 1u) << monitor;
+        EXPECT_EQ(count(monitor, "got \"sysReboot"), 1u) << monitor;
         EXPECT_TRUE(in_order(lines_of(log), {"camapi_update: FOTA: Update modem", "rebootState: Entered reboot state",
                                              "powerManagement: ModHasRebooted file created"}));
       } else {
@@ -247,8 +249,8 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
         EXPECT_EQ(r.file(kept.substr(1)), r.file("cloud/files/" + served));
         // The reboot asked once, after the script ran; the reply's uploads
         // were not served (the post action ends the reply).
-        EXPECT_GE(count(monitor, "rebootAuto"), 1u) << monitor;
-        EXPECT_EQ(count(monitor, "sysReboot"), 0u) << monitor;
+        EXPECT_GE(count(monitor, "got \"rebootAuto\" (11 bytes)"), 1u) << monitor;
+        EXPECT_EQ(count(monitor, "got \"sysReboot"), 0u) << monitor;
         EXPECT_TRUE(in_order(lines_of(log), {"update: Update script output:", "rebootState: Entered reboot state",
                                              "powerManagement: ModHasRebooted file created"}));
         std::size_t at = 0;
@@ -261,6 +263,14 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
       // camera document reports the request done, and the cloud stops asking.
       EXPECT_EQ(grep(t, "note power on").size(), 2u);
       EXPECT_EQ(grep(t, kAsleep).size(), 2u);
+      // The Modem rebooted as asked: the monitoring process sent uplinkd its
+      // end (the power cut may come before it is gone), and both came back
+      // with the Modem's power at the next wake.
+      const std::string ask = c.modem ? "sysReboot recovery" : "rebootAuto";
+      EXPECT_TRUE(in_order(lines_of(monitor), {"started pid=", "got \"" + ask + "\"", "reboot (" + ask + ")",
+                                               "ending uplinkd pid=", "started pid="}))
+          << monitor;
+      EXPECT_EQ(count(monitor, "started pid="), 2u) << monitor;
       // (A loaded machine may add a reboot for a sync that waited too long.)
       EXPECT_EQ(count(app, "due to fota"), c.modem ? 1u : 0u);
       EXPECT_EQ(count(app, "due to firmware update"), c.modem ? 0u : 1u);
@@ -279,7 +289,7 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
         EXPECT_NE(r.output.find("did not reach its end"), std::string::npos) << r.output;
       }
       EXPECT_FALSE(file_exists(r.world + kept));
-      EXPECT_EQ(count(monitor, "sysReboot"), 0u) << monitor;
+      EXPECT_EQ(count(monitor, "got \"sysReboot"), 0u) << monitor;
       EXPECT_EQ(count(log, "Update script"), 0u);
       EXPECT_EQ(count(log, "FOTA: Update modem"), 0u);
       // No reboot for an update (one for a sync that waited too long on a
@@ -292,6 +302,7 @@ TEST(CloudRoads, AnUpdateFromTheCloudIsInstalledOnlyWhenItsSignatureVerifies) {
       }
       EXPECT_EQ(grep(t, "note power on").size(), 1u);
       EXPECT_EQ(grep(t, kAsleep).size(), 1u);
+      EXPECT_EQ(count(monitor, "started pid="), 1u) << monitor;
       EXPECT_EQ(count(app, "due to firmware update"), 0u);
       EXPECT_EQ(count(app, "due to fota"), 0u);
       // Not done: no document reports it.

@@ -145,6 +145,12 @@ TEST_F(Monitor, JournalsEachMessageWithItsBytesAndEndsTheDaemonOnRebootOrPowerDo
       ASSERT_NE(st, -1) << "this world's daemon still runs";
       EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
       EXPECT_TRUE(journaled("ended uplinkd pid=" + std::to_string(daemon.pid())));
+      // The SIGTERM is journaled as it goes out, its end after.
+      const std::string j = journal(), pid = std::to_string(daemon.pid());
+      const std::size_t then = j.find(std::string(c.then) + "\n", before);
+      const std::size_t ending = j.find("ending uplinkd pid=" + pid + "\n", before);
+      const std::size_t ended = j.find("ended uplinkd pid=" + pid + "\n", before);
+      EXPECT_TRUE(then < ending && ending < ended && ended != std::string::npos) << j;
     } else {
       // The next message's line shows this one was handled to its end.
       send_bytes(std::string("flash mcu\0", 10));
@@ -152,6 +158,7 @@ TEST_F(Monitor, JournalsEachMessageWithItsBytesAndEndsTheDaemonOnRebootOrPowerDo
           [&] { return journal().find("got \"flash mcu\"", before) != std::string::npos; }, 10s));
       EXPECT_TRUE(daemon.running());
       EXPECT_EQ(journal().find("ended", before), std::string::npos) << journal();
+      EXPECT_EQ(journal().find("ending", before), std::string::npos) << journal();
     }
     EXPECT_TRUE(stranger.running()) << "another world's daemon is never touched";
   }
