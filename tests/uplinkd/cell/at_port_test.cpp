@@ -1,11 +1,13 @@
 // sendATCommand against the stand-in's scripted responder on a real pty.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "platform/simtime.h"
+#include "tests/support/test_support.h"
 #include "tests/uplinkd/cell/cell_test_root.h"
 
 namespace {
@@ -38,6 +40,8 @@ TEST_F(AtPort, OkErrorAndSilence) {
 
   // Retry on: written again at each of the three checks until the time-out.
   EXPECT_EQ(sendATCommand("AT+TEST2\r", 4, "OK", "ERROR", true), -1);
+  // (The responder may record the last rewrite a moment after the return.)
+  testsupport::wait_until([&] { return count_commands("AT+TEST2") >= 1 + 1 + 3; }, std::chrono::seconds(5));
   EXPECT_EQ(count_commands("AT+TEST2"), 1 + 1 + 3);
   EXPECT_GT(log_count("sendATCommand: AT failed"), 0);
 
