@@ -25,6 +25,16 @@ using camhubtest::grep;
 using camhubtest::lines_of;
 using testsupport::read_file;
 
+// Under TSan the camera's finishing runs many times slower than the device
+// clock: a Modem powered at the capture's start waits its 60 s (device
+// time) for the sync type in vain and recovers. The roads with a Modem are
+// the host and ASan builds' to judge.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_MODEM_ROAD_UNDER_TSAN() GTEST_SKIP() << "road with a Modem not run under TSan"
+#else
+#define SKIP_MODEM_ROAD_UNDER_TSAN() (void)0
+#endif
+
 struct Wake {
   int status = -1;  // run-sim's exit status
   std::string world;
@@ -184,6 +194,7 @@ void synced_to_powerdown(const Wake& r, const std::string& from, int sync_type, 
 // wake goes on in SYNC with sync type 3; the Modem (real uplinkd, data call
 // up, the world's cloud) uploads the photo and the camera sleeps.
 TEST_F(Road, TestButtonPhotoSyncsAndTheCameraSleeps) {
+  SKIP_MODEM_ROAD_UNDER_TSAN();
   Wake r = run({"test-button", "--seconds", "200"});
   ended_asleep(r);
   EXPECT_EQ(photos_taken(r), 1u) << r.app_log;
@@ -208,6 +219,7 @@ TEST_F(Road, TestButtonPhotoSyncsAndTheCameraSleeps) {
 // 0) while the Modem gets no data call: uplinkd ends its sync with ERROR,
 // and the camera still takes the cloud's configuration chain to POWERDOWN.
 TEST_F(Road, DetectionSyncWithoutADataCallEndsInErrorAndSleeps) {
+  SKIP_MODEM_ROAD_UNDER_TSAN();
   Wake r = run({"detection", "--seconds", "200", "--setup",
                 "DEVICE_ROOT=$WORLD/isp $BUILD/sim/bootloader/sim-factory-config --reset --set multishot=3 "
                 "--set resolution=1 --set cellular=1 --set sync_frequency=0 && "
@@ -226,6 +238,7 @@ TEST_F(Road, DetectionSyncWithoutADataCallEndsInErrorAndSleeps) {
 // partitioned and formatted, its folders are made, it is lent to the Modem
 // for the first synchronisation, and the wake ends asleep.
 TEST_F(Road, FirstBootPreparesABlankCardAndAttemptsTheFirstSync) {
+  SKIP_MODEM_ROAD_UNDER_TSAN();
   Wake r = run({"first-boot", "--speed", "10"}, 400);
   ended_asleep(r);
   auto lines = r.log_lines();
@@ -264,6 +277,7 @@ TEST_F(Road, FirstBootPreparesABlankCardAndAttemptsTheFirstSync) {
 // moved, sent in the Modem's upload round, and the command's result reaches
 // the cloud, which then stops asking.
 TEST_F(Road, CloudPhotoCommandIsTakenUploadedAndReported) {
+  SKIP_MODEM_ROAD_UNDER_TSAN();
   Wake r = run({"instant", "--command", "takePhoto"});
   ended_asleep(r);
   EXPECT_EQ(photos_taken(r), 2u) << r.app_log;  // the test button's and the command's
