@@ -92,7 +92,7 @@ int ControlServer::start(const std::string& socket_path, Handler handler, std::s
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail();
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(side.c_str(), 0600) != 0 ||
-      ::listen(fd.get(), 8) != 0 || ::rename(side.c_str(), socket_path.c_str()) != 0) {
+      ::listen(fd.get(), 64) != 0 || ::rename(side.c_str(), socket_path.c_str()) != 0) {
     return fail();
   }
   ::rmdir(dir.c_str());
