@@ -20,24 +20,14 @@ using namespace mcupowertest;
 // the Modem's root (foreground), off ends it; a repeated on starts no second.
 TEST(McuPower, ModemPowerRequestsStartAndEndTheModemProgram) {
   PowerFixture p;
-  auto modem_power = [&](bool on) {
-    zel_ISP2MCU m = zel_ISP2MCU_init_zero;
-    m.which_payload = zel_ISP2MCU_set_modem_power_state_request_tag;
-    m.payload.set_modem_power_state_request.on = on;
-    p.f.send(m);
-    zel_MCU2ISP a;
-    zel_rx_info info;
-    ASSERT_EQ(p.f.receive(a, info), 0);
-    EXPECT_EQ(a.which_payload, zel_MCU2ISP_set_modem_power_state_response_tag);
-  };
-  modem_power(true);
+  modem_power(p, true);
   ASSERT_TRUE(testsupport::wait_until([&] { return !read_file(p.base + "/modem-started").empty(); }, 10s));
-  modem_power(true);
+  modem_power(p, true);
   const std::string line = read_file(p.base + "/modem-started");
   ASSERT_EQ(line.rfind(p.base + "/modem -f ", 0), 0u) << line;
   const pid_t pid = static_cast<pid_t>(std::stol(line.substr(line.rfind(' ') + 1)));
   EXPECT_EQ(::kill(pid, 0), 0);
-  modem_power(false);
+  modem_power(p, false);
   EXPECT_TRUE(testsupport::wait_until([&] { return ::kill(pid, 0) != 0; }, 10s));
   EXPECT_TRUE(testsupport::wait_until([&] { return p.f.cmd("transcript 100").find("modem power off") != std::string::npos; }, 10s));
   // One start only.
