@@ -92,6 +92,33 @@ void Relay::push(Direction& dir, std::uint8_t b, std::int64_t release_us, bool b
   dir.queue.push_back({release_us, b, brk});
 }
 
+// Burst faults: a run of damaged bytes starts at a clean byte with the
+// probability that makes runs of mean length N damage the share P of all
+// bytes (P = drop + corrupt); its length is geometric with mean N, and the
+// whole run drops or corrupts, chosen by the two rates' shares. False when
+// the byte is dropped.
+bool Relay::damage_in_burst(Direction& dir, std::uint8_t& b) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  if (dir.burst_left == 0) {
+    double p = std::min(1.0, dir.drop + dir.corrupt);
+    if (p <= 0) return true;
+    double start = p >= 1 ? 1.0 : p / (dir.burst * (1 - p) + p);
+    if (u(rng_) >= start) return true;
+    dir.burst_drops = u(rng_) * (dir.drop + dir.corrupt) < dir.drop;
+    std::geometric_distribution<std::uint64_t> len(1.0 / dir.burst);
+    dir.burst_left = len(rng_) + 1;
+  }
+  dir.burst_left--;
+  if (dir.burst_drops) {
+    dir.st.dropped++;
+    return false;
+  }
+  std::uniform_int_distribution<int> xv(1, 255);
+  b = static_cast<std::uint8_t>(b ^ xv(rng_));
+  dir.st.corrupted++;
+  return true;
+}
+
 void Relay::take(Dir d, const std::uint8_t* data, std::size_t n, std::int64_t now_us) {
   Direction& dir = dirs_[d];
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -135,13 +162,17 @@ void Relay::take(Dir d, const std::uint8_t* data, std::size_t n, std::int64_t no
       dir.st.dropped++;
       continue;
     }
-    if (dir.drop > 0 && u(rng_) < dir.drop) {
-      dir.st.dropped++;
-      continue;
-    }
-    if (dir.corrupt > 0 && u(rng_) < dir.corrupt) {
-      b = static_cast<std::uint8_t>(b ^ xv(rng_));
-      dir.st.corrupted++;
+    if (dir.burst > 1) {
+      if (!damage_in_burst(dir, b)) continue;
+    } else {
+      if (dir.drop > 0 && u(rng_) < dir.drop) {
+        dir.st.dropped++;
+        continue;
+      }
+      if (dir.corrupt > 0 && u(rng_) < dir.corrupt) {
+        b = static_cast<std::uint8_t>(b ^ xv(rng_));
+        dir.st.corrupted++;
+      }
     }
     if (dir.delay > 0 && u(rng_) < dir.delay) {
       release = std::max(release, now_us + dir.delay_ms * 1000);
@@ -249,10 +280,20 @@ int Relay::run() {
 }
 
 bool Relay::set_rate(Direction& dir, const std::vector<std::string>& w, std::string& out) {
-  // w: rate DIR KIND P [MS]
+  // w: rate DIR KIND P [MS] | rate DIR burst N
+  if (w.size() >= 3 && w[2] == "burst") {
+    double n = 0;
+    if (w.size() != 4 || !simctl::parse_double(w[3], n) || n < 1 || n > 1e6) {
+      out = "usage: rate DIR burst N (1 <= N, the mean length of a run of damaged bytes)";
+      return false;
+    }
+    dir.burst = n;
+    dir.burst_left = 0;
+    return true;
+  }
   double p = 0;
   if (w.size() < 4 || !simctl::parse_double(w[3], p) || p < 0 || p > 1) {
-    out = "usage: rate DIR drop|corrupt P | delay|split P MS (0 <= P <= 1)";
+    out = "usage: rate DIR drop|corrupt P | delay|split P MS (0 <= P <= 1) | burst N";
     return false;
   }
   long long ms = 0;
@@ -377,6 +418,8 @@ bool Relay::command(const std::vector<std::string>& w, std::string& out) {
       dir.drop = dir.corrupt = dir.delay = dir.split = 0;
       dir.rules.clear();
       dir.drop_left = 0;
+      dir.burst = 1;
+      dir.burst_left = 0;
       dir.paused = false;
     }
   } else if (c == "pause" || c == "resume") {

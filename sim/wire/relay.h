@@ -7,14 +7,19 @@
 // ("b2a"). Per direction the relay can
 //   - by rate (a seeded random number per byte): drop a byte, corrupt it
 //     (XOR with a random non-zero value), delay it, or split the stream
-//     (a pause between two writes);
+//     (a pause between two writes); drops and corruptions come one byte at
+//     a time, or in bursts of a mean length (line noise lasting longer than
+//     a byte) with the same share of damaged bytes;
 //   - by script, at a byte offset of the direction's stream: drop N bytes,
 //     XOR one byte, delay, split, or insert bytes.
 // Bytes keep their order; a delayed byte holds back the bytes behind it.
 // Durations are device milliseconds (divided by SIM_SPEED).
 //
 // Commands (control socket and --script files; DIR is a2b, b2a or both):
-//   rate DIR drop P | corrupt P | delay P MS | split P MS
+//   rate DIR drop P | corrupt P | delay P MS | split P MS | burst N
+//       burst N: drops and corruptions come in runs of N bytes on average
+//       (geometric lengths; 1, the default, damages bytes one by one); P of
+//       drop and corrupt stays the share of the bytes they damage
 //   at DIR OFFSET drop N | corrupt XOR | delay MS | split MS | insert HEX
 //       OFFSET counts the bytes read in that direction; "+N" is relative
 //       to the bytes read so far
@@ -85,6 +90,9 @@ class Relay {
   };
   struct Direction {
     double drop = 0, corrupt = 0, delay = 0, split = 0;
+    double burst = 1;               // mean length of a run of damaged bytes
+    std::uint64_t burst_left = 0;   // bytes of the current run still to damage
+    bool burst_drops = false;       // the current run drops (else corrupts)
     std::int64_t delay_ms = 0, split_ms = 0;
     std::vector<Rule> rules;
     std::uint64_t drop_left = 0;
@@ -99,6 +107,7 @@ class Relay {
   int flush(Dir d, int out_fd, std::int64_t now_us, std::int64_t& next_us);
   bool set_rate(Direction& dir, const std::vector<std::string>& w, std::string& out);
   bool add_rule(Direction& dir, const std::vector<std::string>& w, std::string& out);
+  bool damage_in_burst(Direction& dir, std::uint8_t& b);
 
   RelayOptions opt_;
   std::string error_;

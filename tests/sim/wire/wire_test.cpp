@@ -117,7 +117,7 @@ TEST(Wire, RefusesBadCommands) {
   RelayFixture f;
   for (const char* bad : {"rate a2b drop 1.5", "rate sideways drop 0.1", "rate both delay 0.1", "at a2b x drop 1",
                           "at a2b 0 corrupt 0", "at a2b 0 insert ABC", "at a2b 0 explode 1", "frobnicate both",
-                          "seed"}) {
+                          "seed", "rate a2b burst 0.5", "rate a2b burst", "rate a2b burst 4 8"}) {
     EXPECT_FALSE(f.cmd(bad)) << bad;
   }
   put(f.a.get(), seq(4));
@@ -157,6 +157,68 @@ TEST(Wire, RatesAreRepeatableForOneSeed) {
   EXPECT_LT(s1.dropped, 600u);
   EXPECT_GT(s1.corrupted, 200u);
   EXPECT_LT(s1.corrupted, 600u);
+}
+
+// Corrupts 10% of 20000 bytes with runs of the given mean length; returns
+// the damaged bytes and the number of runs they form.
+std::pair<std::size_t, std::size_t> corrupt_runs(const std::string& burst) {
+  RelayFixture f(5);
+  EXPECT_TRUE(f.cmd("rate a2b corrupt 0.1"));
+  if (!burst.empty()) {
+    EXPECT_TRUE(f.cmd("rate a2b burst " + burst));
+  }
+  Bytes in = seq(20000), out;
+  for (std::size_t off = 0; off < in.size(); off += 500) {
+    put(f.a.get(), Bytes(in.begin() + off, in.begin() + off + 500));
+    Bytes got = get(f.b.get(), 500);
+    EXPECT_EQ(got.size(), 500u);
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  std::size_t damaged = 0, runs = 0;
+  for (std::size_t i = 0; i < out.size() && i < in.size(); ++i) {
+    if (out[i] == in[i]) continue;
+    ++damaged;
+    if (i == 0 || out[i - 1] == in[i - 1]) ++runs;
+  }
+  EXPECT_EQ(damaged, f.relay.stats(simwire::kAtoB).corrupted);
+  return {damaged, runs};
+}
+
+TEST(Wire, BurstsKeepTheShareOfDamagedBytes) {
+  struct Case {
+    const char* burst;
+    double min_mean, max_mean;  // bytes per run
+  } cases[] = {{"", 1.0, 1.3}, {"1", 1.0, 1.3}, {"10", 6.0, 15.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.burst);
+    auto [damaged, runs] = corrupt_runs(c.burst);
+    // 10% of 20000, within the spread of a few hundred runs.
+    EXPECT_GT(damaged, 1200u);
+    EXPECT_LT(damaged, 2800u);
+    ASSERT_GT(runs, 0u);
+    double mean = static_cast<double>(damaged) / static_cast<double>(runs);
+    EXPECT_GE(mean, c.min_mean);
+    EXPECT_LE(mean, c.max_mean);
+  }
+}
+
+TEST(Wire, BurstOfDropsRemovesWholeRuns) {
+  RelayFixture f(3);
+  ASSERT_TRUE(f.cmd("rate a2b drop 0.2"));
+  ASSERT_TRUE(f.cmd("rate a2b burst 20"));
+  ASSERT_TRUE(f.cmd("clear a2b"));  // back to a clean wire, one byte at a time
+  put(f.a.get(), seq(300));
+  EXPECT_EQ(get(f.b.get(), 300), seq(300));
+  ASSERT_TRUE(f.cmd("rate a2b drop 0.2"));
+  ASSERT_TRUE(f.cmd("rate a2b burst 20"));
+  put(f.a.get(), seq(5000));
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { auto s = f.relay.stats(simwire::kAtoB); return s.in == 5300 && s.in == s.out + s.dropped; },
+      std::chrono::seconds(5)));
+  auto st = f.relay.stats(simwire::kAtoB);
+  EXPECT_GT(st.dropped, 500u);
+  EXPECT_LT(st.dropped, 1600u);
+  EXPECT_EQ(st.corrupted, 0u);
 }
 
 TEST(Wire, SplitHoldsTheRestBack) {
