@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/modem/modem_sim.h"
@@ -22,6 +23,33 @@ extern char** environ;
 namespace simmcu {
 
 namespace {
+
+// A Modem's boot, from its reboot to its program's start (device ms).
+constexpr std::int64_t kModemBootMs = 10000;
+// The monitoring process's journal in the Modem's root (sim/monitor).
+constexpr const char* kMonitorJournal = "/var/sim/monitor.journal";
+
+std::size_t journal_size(const std::string& modem_root) {
+  struct stat st {};
+  return ::stat((modem_root + kMonitorJournal).c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+// True when the first action the journal records from byte `from` on is a
+// reboot (the power-down a daemon asks for as it ends comes after it).
+bool journaled_reboot(const std::string& modem_root, std::size_t from) {
+  std::FILE* f = std::fopen((modem_root + kMonitorJournal).c_str(), "re");
+  if (f == nullptr) return false;
+  int first = 0;  // 1 reboot, 2 power down
+  if (std::fseek(f, static_cast<long>(from), SEEK_SET) == 0) {
+    char line[512];
+    while (first == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "reboot (", 8) == 0) first = 1;
+      if (std::strncmp(line, "power down (", 12) == 0) first = 2;
+    }
+  }
+  std::fclose(f);
+  return first == 1;
+}
 
 std::string base_name(const std::string& p) {
   std::size_t s = p.find_last_of('/');
@@ -142,7 +170,7 @@ void Power::install() {
                        out = "usage: modem [sleep-wait MS]";
                        return false;
                      }
-                     out = std::string(modem_pid_ < 0 ? "off" : modem_asleep_ ? "asleep" : "awake") +
+                     out = std::string(!modem_powered_ ? "off" : modem_asleep_ ? "asleep" : "awake") +
                            " sleep-wait=" + std::to_string(sleep_wait_ms_) + "\n";
                      return true;
                    });
@@ -216,7 +244,7 @@ void Power::modem_keep_alive(std::unique_lock<std::mutex>& l) {
 
 // Under mu_: the ISP asked for the Modem's power off.
 void Power::modem_off_request() {
-  if (modem_pid_ < 0) return;
+  if (!modem_powered_) return;
   if (modem_asleep_) {
     notes_.push_back("modem stays powered (low power)");
   } else if (sleep_wait_ms_ > 0) {
@@ -310,9 +338,19 @@ void Power::power_off(const char* why) {
   notes_.push_back(std::string("power off (") + why + ")");
 }
 
+// Under mu_: the Modem's program, at its power-on or after its reboot.
+void Power::start_modem_program(const char* what) {
+  modem_boot_at_us_ = -1;
+  modem_journal_at_ = journal_size(opt_.modem_root);
+  modem_pid_ = spawn_program({opt_.modem_program, "-f"}, isp_env(opt_.modem_root),
+                             opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + base_name(opt_.modem_program) + ".log");
+  notes_.push_back(modem_pid_ < 0 ? std::string(what) + ": the Modem's program could not be started"
+                                  : std::string(what) + " pid=" + std::to_string(modem_pid_));
+}
+
 // Under mu_: starts or ends the Modem's program.
 void Power::modem_power(bool on) {
-  if (on && modem_pid_ < 0 && monitor_pid_ < 0 && !opt_.modem_monitor.empty()) {
+  if (on && !modem_powered_ && monitor_pid_ < 0 && !opt_.modem_monitor.empty()) {
     monitor_pid_ = spawn_program({opt_.modem_monitor}, isp_env(opt_.modem_root),
                                  opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + base_name(opt_.modem_monitor) + ".log");
     notes_.push_back(monitor_pid_ < 0 ? std::string("modem monitor: could not be started")
@@ -326,17 +364,20 @@ void Power::modem_power(bool on) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  if (on && modem_pid_ < 0) {
-    modem_pid_ = spawn_program({opt_.modem_program, "-f"}, isp_env(opt_.modem_root),
-                               opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + base_name(opt_.modem_program) + ".log");
-    notes_.push_back(modem_pid_ < 0 ? std::string("modem power on: the Modem's program could not be started")
-                                    : "modem power on pid=" + std::to_string(modem_pid_));
-  } else if (!on && modem_pid_ > 0) {
-    ::kill(modem_pid_, SIGKILL);
-    int st = 0;
-    while (waitpid(modem_pid_, &st, 0) < 0 && errno == EINTR) {
+  if (on && !modem_powered_) {
+    modem_powered_ = true;
+    start_modem_program("modem power on");
+  } else if (!on && modem_powered_) {
+    // Its program may have ended by itself (a reboot under way, a crash).
+    if (modem_pid_ > 0) {
+      ::kill(modem_pid_, SIGKILL);
+      int st = 0;
+      while (waitpid(modem_pid_, &st, 0) < 0 && errno == EINTR) {
+      }
     }
     modem_pid_ = -1;
+    modem_powered_ = false;
+    modem_boot_at_us_ = -1;
     modem_asleep_ = false;
     keep_alive_at_us_ = -1;
     notes_.push_back("modem power off");
@@ -348,6 +389,20 @@ void Power::modem_power(bool on) {
     }
     monitor_pid_ = -1;
   }
+}
+
+// Under mu_: a Modem program that ended by itself, and the Modem's reboot.
+void Power::reap_modem() {
+  if (modem_pid_ <= 0) return;
+  int st = 0;
+  if (waitpid(modem_pid_, &st, WNOHANG) != modem_pid_) return;
+  std::string how = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st))
+                                  : "signal " + std::to_string(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  notes_.push_back("modem program ended by itself (" + how + ")");
+  modem_pid_ = -1;
+  modem_asleep_ = false;
+  keep_alive_at_us_ = -1;
+  if (journaled_reboot(opt_.modem_root, modem_journal_at_)) modem_boot_at_us_ = platform::mono_us() + kModemBootMs * 1000;
 }
 
 // Under mu_: notes programs that ended by themselves. True when one did.
@@ -444,8 +499,13 @@ void Power::loop() {
       }
       continue;
     }
+    if (modem_boot_at_us_ >= 0 && platform::mono_us() >= modem_boot_at_us_) {
+      start_modem_program("modem rebooted");
+      continue;
+    }
     cut_now_ = false;
     reap();
+    reap_modem();
     cv_.wait_for(l, std::chrono::milliseconds(20));
   }
 }

@@ -26,6 +26,13 @@
 // monitoring process: started before the Modem's program at each power-on
 // (once its FIFOs exist in the Modem's "/tmp", at most 2 s), ended after it.
 // Note: "modem monitor pid=N".
+// A Modem reboot: when the Modem's program ends by itself while the Modem is
+// powered and the monitor journaled a reboot ("reboot (...)" in
+// "/var/sim/monitor.journal" of the Modem's root) since it started, the
+// Modem boots again: its program starts anew after kModemBootMs (device
+// time). Notes: "modem program ended by itself (exit N)", "modem rebooted
+// pid=N". Any other end (a power-down asked of the monitor) leaves the Modem
+// off until the ISP powers it again.
 //
 // The Modem's low power (told by the register map, regs.h): while the Modem
 // is in low power (it wrote 1 to 0x20 and has not left it) an ISP request
@@ -99,6 +106,8 @@ class Power {
   void modem_keep_alive(std::unique_lock<std::mutex>& l);
   void modem_wake_pin(int level);
   void modem_off_request();
+  void reap_modem();
+  void start_modem_program(const char* what);
 
   Sim& sim_;
   PowerOptions opt_;
@@ -120,6 +129,9 @@ class Power {
   std::vector<std::string> notes_;  // transcript notes not yet written
   std::atomic<bool> modem_check_{false};  // a Modem power request arrived
   pid_t modem_pid_ = -1;                  // under mu_
+  bool modem_powered_ = false;            // under mu_: the ISP powered the Modem
+  std::size_t modem_journal_at_ = 0;      // the journal's size when the program started
+  std::int64_t modem_boot_at_us_ = -1;    // a rebooting Modem's program starts then
   pid_t monitor_pid_ = -1;                // under mu_
   bool modem_asleep_ = false;             // under mu_
   std::int64_t modem_off_at_us_ = -1;     // a Modem power-off waiting for its low power
