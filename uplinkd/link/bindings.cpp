@@ -179,9 +179,16 @@ void messageHandlerGetCameraStatus(const zel_ISP2Modem* m, std::size_t size, std
   if (auto* set = bindings_slots().status_setFuelGauge.get()) set(r.activePowerSource, batteries, count);
 }
 
+// The reboot record goes only once the ISP has it: a report lost on the wire
+// is sent again, and the record stays for the next synchronisation when no
+// answer came.
 void messageHandler_SetModRebootDone(const zel_ISP2Modem* m, std::size_t size, std::uint8_t) {
   if (!handler_ok(m, size, zel_ISP2Modem_modem_reboot_done_response_tag)) return;
   log_write("messageHandler_SetModRebootDone", LOG_DEBUG, "Recieved isp response for set modem reboot.");
+  acknowledge(kBindModemRebootDone);
+  if (::unlink(platform::path(kModemRebootRecordPath).c_str()) != 0 && errno != ENOENT) {
+    log_write("messageHandler_SetModRebootDone", LOG_ERROR, "Cannot remove %s", kModemRebootRecordPath);
+  }
 }
 
 void sdcard_onReturnAck(const zel_ISP2Modem* m, std::size_t size, std::uint8_t) {
@@ -271,6 +278,7 @@ bool has_timer(int number) {
     case kBindDateTime:
     case kBindReturnSdCard:
     case kBindSyncStatus:
+    case kBindModemRebootDone:
       return true;
     default:
       return false;
@@ -352,7 +360,8 @@ int crypto_initBindings() {
 
 void device_isp_sendRebootDone() {
   if (!util_isRegularFile(kModemRebootRecordPath)) return;
-  if (notify_init(binding_record(kBindModemRebootDone), kIdxModemRebootDone, nullptr, 0) != ERR_NONE) {
+  if (notify_init(binding_record(kBindModemRebootDone), kIdxModemRebootDone, binding_timer(kBindModemRebootDone),
+                  kLongResendMs) != ERR_NONE) {
     log_write("device_isp", LOG_ERROR, "Unable to subscribe to set modem reboot message!");
     return;
   }
@@ -539,8 +548,5 @@ bool buildSetModRebootDone(zel_Modem2ISP* m, std::size_t size) {
   }
   r.time = static_cast<std::uint32_t>(when);
   r.reason = reason >= 0 && reason <= 9 ? static_cast<std::uint32_t>(reason) : kRebootReasonOther;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    log_write("messageHandler_SetModRebootDone", LOG_ERROR, "Cannot remove %s", kModemRebootRecordPath);
-  }
   return true;
 }

@@ -396,8 +396,33 @@ TEST_F(Bindings, RebootRecordTable) {
       EXPECT_EQ(r.time, e.time) << e.file;
     }
     EXPECT_EQ(r.reason, e.reason) << (e.file ? e.file : "(none)");
-    EXPECT_FALSE(testsupport::file_exists(path));
+    // Kept until the ISP answers: a resend carries the same report.
+    EXPECT_EQ(testsupport::file_exists(path), e.file != nullptr) << (e.file ? e.file : "(none)");
+    ::unlink(path.c_str());
   }
+  EXPECT_EQ(log_count("Cannot remove"), 0);
+}
+
+TEST_F(Bindings, RebootRecordGoesOnlyWithTheIspAnswer) {
+  const std::string path = root.path(kModemRebootRecordPath);
+  ASSERT_TRUE(testsupport::write_file(path, "1700000000,5"));
+  device_isp_sendRebootDone();
+  ASSERT_NE(binding_timer(kBindModemRebootDone), nullptr);
+  for (int i = 0; i < 2; ++i) {  // the first send and a resend say the same
+    zel_Modem2ISP m;
+    ASSERT_TRUE(build(kBindModemRebootDone, &m));
+    EXPECT_EQ(m.payload.modem_reboot_done_request.time, 1700000000u);
+    EXPECT_EQ(m.payload.modem_reboot_done_request.reason, 5u);
+  }
+  zel_ISP2Modem other{};
+  other.which_payload = zel_ISP2Modem_get_camera_status_response_tag;
+  handle(kBindModemRebootDone, other);
+  EXPECT_TRUE(testsupport::file_exists(path));
+  zel_ISP2Modem ans{};
+  ans.which_payload = zel_ISP2Modem_modem_reboot_done_response_tag;
+  handle(kBindModemRebootDone, ans);
+  EXPECT_TRUE(binding_acknowledged(kBindModemRebootDone));
+  EXPECT_FALSE(testsupport::file_exists(path));
   EXPECT_EQ(log_count("Cannot remove"), 0);
 }
 
