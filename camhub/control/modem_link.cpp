@@ -329,12 +329,29 @@ void handle_sync_status(const zel_SendServerSyncStatusRequest& r) {
   post_link_event(EVENT_MODEM_SVR_SYNC_STATUS);
 }
 
+// A query that comes while INIT has not yet chosen the wake's state (the
+// Modem asks as soon as it woke the camera for it), or while INSTANTREQUEST
+// still asks the MCU its entry questions (the MCU link has one pending
+// request: a query's own requests would take its place): held, and taken or
+// refused by modem_release_held_query once the state can have it.
+std::atomic<std::int64_t> g_held_query{-1};
+std::atomic<bool> g_instant_ready{true};
+
+bool query_must_wait(int state) {
+  return state == STATE_INIT || (state == STATE_INSTANTREQUEST && !g_instant_ready.load());
+}
+
 void handle_instant_query(const zel_SetServerInstantQueryRequest& r) {
   {
     SemLock l(state_sem);
     rt->modem_query_type = static_cast<std::int32_t>(r.queryType);
   }
   const int s = rt->state.load();
+  if (query_must_wait(s) && r.queryType <= kMaxQueryType && rt->instant_query_pending.load() == 0) {
+    g_held_query.store(r.queryType);
+    MLOG(LVL_INFO, "instant query %u held until the camera is ready for it", static_cast<unsigned>(r.queryType));
+    return;
+  }
   const bool admitted_state = s == STATE_INSTANTREQUEST || s == STATE_SYNC;
   if (r.queryType > kMaxQueryType) MLOG(LVL_ERR, "instant query type %u out of range", static_cast<unsigned>(r.queryType));
   if (!admitted_state || rt->instant_query_pending.load() != 0 || r.queryType > kMaxQueryType) {
@@ -349,14 +366,57 @@ void handle_instant_query(const zel_SetServerInstantQueryRequest& r) {
   post_link_event(EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ);
 }
 
+// The Modem sends its report again until this answer reaches it: a repeat of
+// the report just logged is answered without a second reboot-log entry.
+}  // namespace
+
+void modem_set_instant_ready(bool ready) {
+  g_instant_ready.store(ready);
+  if (ready) modem_release_held_query();
+}
+
+void modem_release_held_query() {
+  const std::int64_t held = g_held_query.exchange(-1);
+  if (held < 0) return;
+  const int s = rt->state.load();
+  if (query_must_wait(s)) {
+    g_held_query.store(held);
+    return;
+  }
+  QueueMessage m{};
+  if ((s == STATE_INSTANTREQUEST || s == STATE_SYNC) && rt->instant_query_pending.load() == 0) {
+    {
+      SemLock l(state_sem);
+      rt->instant_query_pending = 1;
+      rt->queryType = static_cast<std::int32_t>(held);
+    }
+    post_link_event(EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ);
+    return;
+  }
+  {
+    SemLock l(state_sem);
+    rt->modem_query_type = static_cast<std::int32_t>(held);
+  }
+  m.code = MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY_REFUSED;
+  post_modem_message(m, "\r\n Error : mq_send (modem q): ");
+}
+
+namespace {
+
 void handle_reboot_done(const zel_ModemRebootDoneRequest& r) {
+  static std::uint32_t last_time = 0, last_reason = 0;
+  static bool logged = false;
   if (r.rebooted) {
     {
       SemLock l(state_sem);
       rt->wdm_reboot = 1;
     }
     const int reason = r.reason < 11 ? static_cast<int>(r.reason) : REBOOT_UNKNOWN;
-    reboot_log_write(REBOOT_SRC_MODEM, reason, static_cast<std::time_t>(r.time));
+    const bool repeat = logged && r.time == last_time && r.reason == last_reason;
+    if (!repeat) reboot_log_write(REBOOT_SRC_MODEM, reason, static_cast<std::time_t>(r.time));
+    logged = true;
+    last_time = r.time;
+    last_reason = r.reason;
     MLOG(LVL_INFO, "Modem reboot triggered at %d due to %s", static_cast<int>(r.time), reboot_reason_table[reason].text);
     MLOG(LVL_INFO, "zel_Modem2ISP_modem_reboot_done_request_tag: Value of wdm reboot = %d",
          static_cast<int>(rt->wdm_reboot.load()));

@@ -43,6 +43,14 @@ int modem_send(const QueueMessage* message, timeval* wait);
 int modem_receive_frame(timeval* wait);
 void modem_handle_message(const zel_Modem2ISP* message, timeval* wait);
 void modem_request_retry(timeval* wait);
+// An instant query that came during INIT (or during INSTANTREQUEST's entry
+// questions to the MCU) is held; once the state can have it, it is taken as
+// it arrived (INSTANTREQUEST, SYNC) or refused (any other state). Called by
+// the main loop after each state entry.
+void modem_release_held_query();
+// INSTANTREQUEST: false at its entry, true once it waits for the query (a
+// held query is then released).
+void modem_set_instant_ready(bool ready);
 
 // Applies a camera configuration from the Modem (the clamps, the boot
 // tags, the save with the Modem values), without the answer.

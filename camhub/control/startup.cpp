@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "camhub/control/app_log.h"
+#include "camhub/control/modem_link.h"
 #include "camhub/control/queues.h"
 #include "camhub/control/wdm_client.h"
 #include "platform/devroot.h"
@@ -388,6 +389,7 @@ void server_loop_step() {
     QueueMessage entry{};
     entry.code = EVENT_STATE_ENTRY;
     sm_dispatch(entry);
+    modem_release_held_query();
     return;
   }
   int fd = static_cast<int>(camhub_queue_fd);

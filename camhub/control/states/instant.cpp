@@ -9,6 +9,7 @@
 #include "camhub/control/app_log.h"
 #include "camhub/control/config_store.h"
 #include "camhub/control/leds.h"
+#include "camhub/control/modem_link.h"
 #include "camhub/control/queues.h"
 #include "camhub/control/sd_card.h"
 #include "camhub/control/states/states.h"
@@ -254,6 +255,7 @@ void mcu_answer(std::uint32_t response) {
       break;
     case MCU_RESP_GET_RTC_INSTALL_DATE_TIME:
       ILOG(LVL_INFO, "Instant_req: MCU_RESP_GET_RTC_INSTALL_DATE_TIME");
+      modem_set_instant_ready(true);  // now waits for the Modem's query
       break;
     case MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE:
       ILOG(LVL_INFO, "Instant_req: MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE");
@@ -420,6 +422,7 @@ void sm_instant_request(QueueMessage m) {
   switch (m.code) {
     case EVENT_STATE_ENTRY:
       log_state_change();
+      modem_set_instant_ready(false);
       install_date_requested = false;
       set_locked(rt->modem_on, static_cast<std::uint8_t>(1));
       isend_mcu(MCU_REQ_DAY_NIGHT);

@@ -5,6 +5,7 @@
 #include <mqueue.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstring>
@@ -259,6 +260,27 @@ TEST_F(ModemLink, RebootDoneRecordsTheReasonCappedAtUnknown) {
   EXPECT_NE(log().find("Modem reboot triggered at 1700000000 due to unknown"), std::string::npos);
 }
 
+TEST_F(ModemLink, RepeatedRebootReportIsLoggedOnce) {
+  auto report = [&](std::uint32_t time, std::uint32_t reason) {
+    zel_Modem2ISP m = member(zel_Modem2ISP_modem_reboot_done_request_tag);
+    m.payload.modem_reboot_done_request.rebooted = true;
+    m.payload.modem_reboot_done_request.time = time;
+    m.payload.modem_reboot_done_request.reason = reason;
+    ASSERT_TRUE(modem.send(m));
+    EXPECT_EQ(answer().which_payload, zel_ISP2Modem_modem_reboot_done_response_tag);  // each one answered
+  };
+  const char* logs[] = {"/config/reboot_log.txt", "/tmp/reboot_log.txt"};  // as /config is mounted or not
+  for (const char* p : logs) unlink(dr.path(p).c_str());
+  report(1700000100, 5);
+  report(1700000100, 5);  // our answer was lost: the Modem sent it again
+  report(1700000100, 6);
+  report(1700000200, 6);
+  std::string lines;
+  for (const char* p : logs) lines += testsupport::read_file(dr.path(p));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+  EXPECT_EQ(camhubtest::count(lines, "Modem - "), 3u) << lines;
+}
+
 TEST_F(ModemLink, ModelAboveNineIsZero) {
   pSysInfo->kest_model = 4;
   zel_Modem2ISP m = member(zel_Modem2ISP_get_device_model_response_tag);
@@ -438,6 +460,46 @@ TEST_F(ModemLink, InstantQueryAdmissionByStateAndPending) {
       EXPECT_EQ(rt->instant_query_pending.load(), r.pending);
       EXPECT_EQ(rt->queryType.load(), 0);
     }
+  }
+}
+
+// A query during INIT is held (no answer yet) until the wake's state is
+// chosen: taken then in INSTANTREQUEST or SYNC, refused in any other state.
+TEST_F(ModemLink, InstantQueryDuringInitWaitsForTheWakesState) {
+  struct Row {
+    int next;
+    bool taken;
+  } rows[] = {{STATE_INSTANTREQUEST, true}, {STATE_SYNC, true}, {STATE_CAPTUREDETECTION, false},
+              {STATE_POWERDOWN, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.next);
+    rt->state = STATE_INIT;
+    rt->instant_query_pending = 0;
+    rt->queryType = 0;
+    zel_Modem2ISP m = member(zel_Modem2ISP_set_server_instant_query_request_tag);
+    m.payload.set_server_instant_query_request.queryType = 6;
+    ASSERT_TRUE(modem.send(m));
+    EXPECT_TRUE(modem.silent(300ms));
+    EXPECT_EQ(event(100ms).code, 0u);
+    modem_release_held_query();  // still INIT: stays held
+    EXPECT_TRUE(modem.silent(200ms));
+    rt->state = r.next;
+    modem_release_held_query();
+    if (r.taken) {
+      EXPECT_EQ(event().code, EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ);
+      EXPECT_EQ(rt->instant_query_pending.load(), 1);
+      EXPECT_EQ(rt->queryType.load(), 6);
+      EXPECT_TRUE(modem.silent(200ms));
+    } else {
+      zel_ISP2Modem a = answer();
+      ASSERT_EQ(a.which_payload, zel_ISP2Modem_set_server_instant_query_response_tag);
+      EXPECT_EQ(a.payload.set_server_instant_query_response.queryType, 6u);
+      EXPECT_FALSE(a.payload.set_server_instant_query_response.queryProcessed);
+      EXPECT_EQ(rt->instant_query_pending.load(), 0);
+    }
+    modem_release_held_query();  // released once
+    EXPECT_EQ(event(100ms).code, 0u);
+    EXPECT_TRUE(modem.silent(200ms));
   }
 }
 
