@@ -35,14 +35,17 @@ struct World {
   int status = -1;
 };
 
-// The command's result in one of the cloud's camera documents.
+// The command's successful result in one of the cloud's camera documents.
 bool result_in_cloud(const std::string& world, const std::string& command) {
   for (int i = 1; i < 100; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/cloud/documents/%04d.json", i);
     const std::string doc = read_file(world + name);
     if (doc.empty()) break;
-    if (doc.find("\"" + command + "\":{\"result\"") != std::string::npos) return true;
+    const std::size_t at = doc.find("\"" + command + "\":{\"result\":{");
+    if (at == std::string::npos) continue;
+    const std::string result = doc.substr(at, doc.find('}', at) - at);
+    if (result.find("\"success\":true") != std::string::npos) return true;
   }
   return false;
 }
