@@ -255,7 +255,12 @@ void mcu_answer(std::uint32_t response) {
       break;
     case MCU_RESP_GET_RTC_INSTALL_DATE_TIME:
       ILOG(LVL_INFO, "Instant_req: MCU_RESP_GET_RTC_INSTALL_DATE_TIME");
-      modem_set_instant_ready(true);  // now waits for the Modem's query
+      // Now waits for the Modem's query, as long as the Modem waits for
+      // its answer: a query lost on the wire must not keep the camera
+      // awake; the time-out ends the wake with SHUTDOWN.
+      ILOG(LVL_INFO, "Instant_req: waiting for the Modem's query (at most %d s)", kModemSyncTimeoutS);
+      modem_sync_timeout_arm();
+      modem_set_instant_ready(true);
       break;
     case MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE:
       ILOG(LVL_INFO, "Instant_req: MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE");
@@ -440,6 +445,7 @@ void sm_instant_request(QueueMessage m) {
       capture_end(true);
       break;
     case EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ:
+      modem_sync_timeout_stop();
       query(rt->queryType.load());
       break;
     default:

@@ -130,11 +130,20 @@ TEST_F(Instant, EntryChainAsksTheInstallDateOnce) {
   sm_instant_request(mcu_answer(MCU_RESP_GET_FUEL_GAUGE_VALUES));
   EXPECT_EQ(mcu(), Ids{MCU_REQ_GET_RTC_INSTALL_DATE_TIME});
   EXPECT_EQ(battery_level_shown.load(), 1);
+  EXPECT_EQ(rt->modem_timeout_start.load(), 0);
   sm_instant_request(mcu_answer(MCU_RESP_GET_RTC_INSTALL_DATE_TIME));
   EXPECT_TRUE(mcu().empty());
   EXPECT_TRUE(modem().empty());
   EXPECT_EQ(rt->state.load(), STATE_INSTANTREQUEST);
   EXPECT_EQ(log_count("Instant_req: ISP to MCU - MCU_REQ_GET_ADC_MONITORING_VALUES"), 1u);
+  // The wait for the query is bounded by the Modem-sync time-out (its
+  // expiry sends SHUTDOWN); the query stops it.
+  EXPECT_EQ(rt->modem_timeout_start.load(), 1);
+  EXPECT_EQ(modem_timeout_seconds.load(), kModemSyncTimeoutS);
+  accept(4);  // sync
+  sm_instant_request(event(EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ));
+  EXPECT_EQ(rt->modem_timeout_start.load(), 0);
+  EXPECT_EQ(rt->modem_timeout_cancel.load(), 1);
 }
 
 // Each answer of the MCU configuration chain is logged, then the next request.
