@@ -16,6 +16,7 @@
 
 #include "tests/camhub/control/camhub_test_util.h"
 #include "tests/support/test_support.h"
+#include "tests/system/run_sim.h"
 
 namespace {
 
@@ -36,14 +37,11 @@ class CardRoad : public ::testing::Test {
     Wake r;
     r.world = root_.path("/world");
     testsupport::remove_tree(r.world);
-    std::vector<std::string> argv = {"env", "-u", "DEVICE_ROOT", "bash", testsupport::source_path("scripts/run-sim")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"--speed", "5", "--seconds", "240", "--build", testsupport::build_path(""), "--world", r.world});
-    testsupport::Child c;
-    EXPECT_TRUE(c.start(argv, {}, root_.path("/run-sim.out")));
-    const int st = c.wait(std::chrono::seconds(limit_s));
-    r.status = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
-    r.output = read_file(root_.path("/run-sim.out"));
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--speed", "5", "--seconds", "240"});
+    systest::RunSim run = systest::run_sim(all, r.world, root_.path("/run-sim.out"), limit_s);
+    r.status = run.status;
+    r.output = run.output;
     r.app_log = read_file(r.world + "/isp/tmp/app.log");
     r.transcript = read_file(r.world + "/mcu/transcript");
     r.journal = read_file(r.world + "/card/journal");

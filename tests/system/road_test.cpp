@@ -17,6 +17,7 @@
 
 #include "tests/camhub/control/camhub_test_util.h"
 #include "tests/support/test_support.h"
+#include "tests/system/run_sim.h"
 
 namespace {
 
@@ -50,16 +51,11 @@ class Road : public ::testing::Test {
     r.world = root_.path("/world");
     // SIM_SPEED 5: the device-time bounds of start-up (9 s for the first
     // photo) leave room for a loaded or instrumented machine.
-    // Without the test's DEVICE_ROOT: run-sim names the world itself.
-    std::vector<std::string> argv = {"env", "-u", "DEVICE_ROOT", "bash", testsupport::source_path("scripts/run-sim"),
-                                     "--speed", "5"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"--build", testsupport::build_path(""), "--world", r.world});
-    testsupport::Child c;
-    EXPECT_TRUE(c.start(argv, {}, root_.path("/run-sim.out")));
-    int st = c.wait(std::chrono::seconds(limit_s));
-    r.status = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
-    r.output = read_file(root_.path("/run-sim.out"));
+    std::vector<std::string> all = {"--speed", "5"};
+    all.insert(all.end(), args.begin(), args.end());
+    systest::RunSim run = systest::run_sim(all, r.world, root_.path("/run-sim.out"), limit_s);
+    r.status = run.status;
+    r.output = run.output;
     r.app_log = read_file(r.world + "/isp/tmp/app.log");
     r.transcript = read_file(r.world + "/mcu/transcript");
     return r;
@@ -239,7 +235,7 @@ TEST_F(Road, DetectionSyncWithoutADataCallEndsInErrorAndSleeps) {
 // for the first synchronisation, and the wake ends asleep.
 TEST_F(Road, FirstBootPreparesABlankCardAndAttemptsTheFirstSync) {
   SKIP_MODEM_ROAD_UNDER_TSAN();
-  Wake r = run({"first-boot", "--speed", "10"}, 400);
+  Wake r = run({"first-boot"}, 600);
   ended_asleep(r);
   auto lines = r.log_lines();
   EXPECT_TRUE(camhubtest::in_order(
