@@ -347,6 +347,12 @@ void handle_instant_query(const zel_SetServerInstantQueryRequest& r) {
     rt->modem_query_type = static_cast<std::int32_t>(r.queryType);
   }
   const int s = rt->state.load();
+  if (rt->instant_query_pending.load() != 0 && static_cast<std::int64_t>(r.queryType) == rt->queryType.load()) {
+    // The Modem sent the query it waits for again (its answer comes at the
+    // end of the work): one answer for both.
+    MLOG(LVL_INFO, "instant query %u already accepted: answered when done", static_cast<unsigned>(r.queryType));
+    return;
+  }
   if (query_must_wait(s) && r.queryType <= kMaxQueryType && rt->instant_query_pending.load() == 0) {
     g_held_query.store(r.queryType);
     MLOG(LVL_INFO, "instant query %u held until the camera is ready for it", static_cast<unsigned>(r.queryType));

@@ -3,7 +3,7 @@
 // camhub and the MCU and on the one between the ISP and the Modem. Each road
 // must end as it does on a clean wire: run-sim's own checks of the road
 // (the photos in the cloud, the configuration where the camera keeps it, the
-// update reported, the card back, the next boot's watchdog report) pass.
+// update reported, the card back) pass.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,19 +27,18 @@ constexpr bool kTsan = false;
 struct Road {
   const char* name;
   std::vector<std::string> args;
-  bool modem;  // the Modem is powered (its wire carries the road)
 };
 
+// The roads whose long messages cross both wires: the camera's
+// configuration, the card's loan, the Modem's reboot and its report (with
+// the test-button wake after it), the first boot's format and sync. (A
+// detection on the faulty MCU wire alone is system_road_test's.)
 const Road kRoads[] = {
-    {"first_boot", {"first-boot"}, true},
-    {"detection_sync", {"detection-sync"}, true},
-    {"test_button", {"test-button"}, true},
-    {"timelapse", {"timelapse"}, false},
-    {"config_change", {"config-change"}, true},
-    {"update", {"detection", "--update", "1.7.0-1"}, true},
-    {"update_modem", {"detection", "--update-modem"}, true},
-    {"card_lent", {"card-lent"}, true},
-    {"frozen", {"frozen"}, false},
+    {"first_boot", {"first-boot"}},
+    {"config_change", {"config-change"}},
+    {"update", {"detection", "--update", "1.7.0-1"}},
+    {"update_modem", {"detection", "--update-modem"}},
+    {"card_lent", {"card-lent"}},
 };
 
 // Bytes the wire dropped or corrupted, from its "stats" lines.
@@ -65,16 +64,14 @@ TEST_P(FaultyWireRoad, EndsAsOnACleanWire) {
   const Road& road = GetParam();
   // Under TSan the camera's finishing outlasts the Modem's wait for the
   // sync type (see road_test); the host and ASan builds judge these.
-  if (road.modem && kTsan) GTEST_SKIP() << "road with a Modem not run under TSan";
+  if (kTsan) GTEST_SKIP() << "road with a Modem not run under TSan";
   const std::string world = root_.path("/world");
   std::vector<std::string> args = road.args;
   args.insert(args.end(), {"--wire-faults", "0.05", "--speed", "5"});
   systest::RunSim r = systest::run_sim(args, world, root_.path("/run-sim.out"), 960);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_GT(damaged(read_file(world + "/logs/wire-stats.txt")), 0u) << "the MCU's wire did no harm";
-  if (road.modem) {
-    EXPECT_GT(damaged(read_file(world + "/logs/modem-wire-stats.txt")), 0u) << "the Modem's wire did no harm";
-  }
+  EXPECT_GT(damaged(read_file(world + "/logs/modem-wire-stats.txt")), 0u) << "the Modem's wire did no harm";
   const std::string transcript = read_file(world + "/mcu/transcript");
   const std::size_t cut = transcript.rfind(" note power off");
   ASSERT_NE(cut, std::string::npos) << transcript;

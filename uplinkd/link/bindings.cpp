@@ -22,6 +22,10 @@ namespace {
 
 constexpr std::uint64_t kShortResendMs = 2000;
 constexpr std::uint64_t kLongResendMs = 5000;
+// The instant query is answered at the end of the ISP's work (a capture, a
+// format): sent again only after a longer silence; the ISP leaves a repeat
+// of the query it works on unanswered.
+constexpr std::uint64_t kInstantResendMs = 10000;
 constexpr int kInstantRetries = 3;
 constexpr std::uint32_t kQueryUnknown = 7;
 constexpr int kRequestNone = 11;
@@ -279,6 +283,7 @@ bool has_timer(int number) {
     case kBindReturnSdCard:
     case kBindSyncStatus:
     case kBindModemRebootDone:
+    case kBindInstantQuery:
       return true;
     default:
       return false;
@@ -331,7 +336,7 @@ int serverSync_initBindings() {
       {kBindNextAction, kIdxServerNextAction, 0, "Unable to subscribe to server next action!"},
       {kBindSyncType, kIdxServerSyncType, 0, "Unable to subscribe to server sync type messages!"},
       {kBindDateTime, kIdxRtcDateTime, kShortResendMs, "Unable to subscribe to rtc date time messages!"},
-      {kBindInstantQuery, kIdxInstantQuery, 0, "Unable to subscribe to instant query messages!"},
+      {kBindInstantQuery, kIdxInstantQuery, kInstantResendMs, "Unable to subscribe to instant query messages!"},
       {kBindDeviceModel, kIdxDeviceModel, 0, "Unable to subscribe to device model messages!"},
       {kBindFuelGauge, kIdxFuelGauge, kLongResendMs, "Unable to subscribe to server get fuel gauge values!"},
   };
@@ -499,6 +504,7 @@ bool buildInstantQuery(zel_Modem2ISP* m, std::size_t size) {
 
 void messageHandlerInstantQuery(const zel_ISP2Modem* m, std::size_t size, std::uint8_t) {
   if (!handler_ok(m, size, zel_ISP2Modem_set_server_instant_query_response_tag)) return;
+  acknowledge(kBindInstantQuery);
   const auto& r = m->payload.set_server_instant_query_response;
   bool processed = r.queryProcessed;
   int request = kRequestNone;

@@ -58,7 +58,7 @@ inline constexpr int kRebootReasonOther = 10;
 
 // Record 1..15; nullptr for another number.
 binding_t* binding_record(int number);
-// The resend timer of records 2, 3, 8, 10, 11, 12 and 14; nullptr for the others.
+// The resend timer of records 2, 3, 8, 9, 10, 11, 12 and 14; nullptr for the others.
 tarnlib_resend* binding_timer(int number);
 // Queues a record (with its resend timer when it has one). 0 or notify's code.
 int binding_request(int number);

@@ -437,6 +437,18 @@ TEST_F(ModemLink, InstantQueryAdmissionByStateAndPending) {
       {STATE_SYNCDAILY, 0, 3, false},     {STATE_POWERDOWN, 0, 3, false},
       {STATE_SYNC, 0, 8, false},  // outside the query types
   };
+  // The query being worked on, sent again: no second answer, no event.
+  rt->state = STATE_SYNC;
+  rt->instant_query_pending = 1;
+  rt->queryType = 3;
+  {
+    zel_Modem2ISP m = member(zel_Modem2ISP_set_server_instant_query_request_tag);
+    m.payload.set_server_instant_query_request.queryType = 3;
+    ASSERT_TRUE(modem.send(m));
+    EXPECT_TRUE(modem.silent(300ms));
+    EXPECT_EQ(event(100ms).code, 0u);
+    EXPECT_EQ(rt->instant_query_pending.load(), 1);
+  }
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.state) + "/" + std::to_string(r.pending) + "/" + std::to_string(r.type));
     rt->state = r.state;

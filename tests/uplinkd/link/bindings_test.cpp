@@ -345,6 +345,28 @@ TEST_F(InstantQuery, RetrySequence) {
   EXPECT_EQ(log_count("WARNING"), expectedWarnings);
 }
 
+// A query lost on the wire (or its answer) is sent again by its resend
+// timer until an answer comes; any answer stops it.
+TEST_F(InstantQuery, QueryIsResentUntilAnAnswerComes) {
+  ASSERT_EQ(serverSync_initBindings(), 0);
+  tarnlib_resend* t = binding_timer(kBindInstantQuery);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->record, binding_record(kBindInstantQuery));
+  EXPECT_EQ(t->timer.period.load(), 10000u);
+  g_requests = {0};
+  ASSERT_EQ(binding_request(kBindInstantQuery), 0);
+  EXPECT_FALSE(binding_acknowledged(kBindInstantQuery));
+  EXPECT_EQ(t->timer.running.load(), 1);
+  zel_Modem2ISP m;
+  ASSERT_TRUE(build(kBindInstantQuery, &m));
+  tarnlib_clearCurrentRequest();
+  handle(kBindInstantQuery, instant_answer(0, true, true));
+  // Acknowledged, then queued again (with its timer) for the next request.
+  EXPECT_TRUE(queued(kBindInstantQuery));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_TRUE(g_reports[0].processed);
+}
+
 TEST_F(InstantQuery, GpsQueryTakesProcessedFromTheAnswer) {
   g_requests = {6};
   zel_Modem2ISP m;
