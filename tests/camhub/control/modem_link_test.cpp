@@ -116,6 +116,13 @@ class ModemLink : public ::testing::Test {
       ASSERT_EQ(answer().which_payload, zel_ISP2Modem_get_device_version_response_tag);
     }
   }
+  // Sends a message the link must handle without an answer or an event.
+  void unanswered(const zel_Modem2ISP& msg) {
+    zel_ISP2Modem first{};
+    send_and_settle(msg, &first);  // only the probe behind it is answered
+    EXPECT_EQ(first.which_payload, zel_ISP2Modem_get_device_version_response_tag);
+    EXPECT_EQ(event(100ms).code, 0u);
+  }
   std::string log() {
     app_log_close();
     std::string text = testsupport::read_file(dr.path("/tmp/app.log"));
@@ -444,9 +451,7 @@ TEST_F(ModemLink, InstantQueryAdmissionByStateAndPending) {
   {
     zel_Modem2ISP m = member(zel_Modem2ISP_set_server_instant_query_request_tag);
     m.payload.set_server_instant_query_request.queryType = 3;
-    ASSERT_TRUE(modem.send(m));
-    EXPECT_TRUE(modem.silent(300ms));
-    EXPECT_EQ(event(100ms).code, 0u);
+    unanswered(m);
     EXPECT_EQ(rt->instant_query_pending.load(), 1);
   }
   for (const Row& r : rows) {
@@ -490,9 +495,7 @@ TEST_F(ModemLink, InstantQueryDuringInitWaitsForTheWakesState) {
     rt->queryType = 0;
     zel_Modem2ISP m = member(zel_Modem2ISP_set_server_instant_query_request_tag);
     m.payload.set_server_instant_query_request.queryType = 6;
-    ASSERT_TRUE(modem.send(m));
-    EXPECT_TRUE(modem.silent(300ms));
-    EXPECT_EQ(event(100ms).code, 0u);
+    unanswered(m);  // handled in INIT: held
     modem_release_held_query();  // still INIT: stays held
     EXPECT_TRUE(modem.silent(200ms));
     rt->state = r.next;
