@@ -29,6 +29,7 @@ namespace {
 constexpr std::int64_t kIdleWaitS = 300;
 constexpr std::int64_t kAnsweredWaitS = 3000;
 constexpr std::int64_t kResendWaitS = 5;
+constexpr int kShutdownResends = 12;  // a minute of resends
 
 // Peer values that index tables or records.
 constexpr std::uint32_t kMaxSignalBars = 5;
@@ -681,6 +682,21 @@ void modem_request_retry(timeval* wait) {
   }
   if (p == 0 || rt->state.load() == STATE_POWERDOWN) {
     link_set_wait(wait, kIdleWaitS);
+    return;
+  }
+  // SHUTDOWN's answer may be lost on the wire after the Modem acted on it
+  // (it shuts down and answers no more): after a minute of resends the
+  // synchronisation ends as if the answer had come.
+  static std::uint32_t resent_id = 0;
+  static int resends = 0;
+  if (p != resent_id) {
+    resent_id = p;
+    resends = 0;
+  }
+  if (p == MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN && ++resends > kShutdownResends) {
+    MLOG(LVL_WARN, "No answer to SHUTDOWN after %d resends: taken as answered", kShutdownResends);
+    resends = 0;
+    modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION, wait);
     return;
   }
   MLOG(LVL_INFO, "Modem request retry: %d", static_cast<int>(p));

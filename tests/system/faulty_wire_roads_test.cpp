@@ -23,10 +23,16 @@ constexpr bool kTsan = true;
 #else
 constexpr bool kTsan = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
 
 struct Road {
   const char* name;
   std::vector<std::string> args;
+  bool asan;  // also run in the ASan build (the longest roads are the host's)
 };
 
 // The roads whose long messages cross both wires: the camera's
@@ -34,11 +40,11 @@ struct Road {
 // the test-button wake after it), the first boot's format and sync. (A
 // detection on the faulty MCU wire alone is system_road_test's.)
 const Road kRoads[] = {
-    {"first_boot", {"first-boot"}},
-    {"config_change", {"config-change"}},
-    {"update", {"detection", "--update", "1.7.0-1"}},
-    {"update_modem", {"detection", "--update-modem"}},
-    {"card_lent", {"card-lent"}},
+    {"first_boot", {"first-boot"}, false},
+    {"config_change", {"config-change"}, true},
+    {"update", {"detection", "--update", "1.7.0-1"}, true},
+    {"update_modem", {"detection", "--update-modem"}, false},
+    {"card_lent", {"card-lent"}, false},
 };
 
 // Bytes the wire dropped or corrupted, from its "stats" lines.
@@ -65,6 +71,7 @@ TEST_P(FaultyWireRoad, EndsAsOnACleanWire) {
   // Under TSan the camera's finishing outlasts the Modem's wait for the
   // sync type (see road_test); the host and ASan builds judge these.
   if (kTsan) GTEST_SKIP() << "road with a Modem not run under TSan";
+  if (kAsan && !road.asan) GTEST_SKIP() << "run by the host build";
   const std::string world = root_.path("/world");
   std::vector<std::string> args = road.args;
   args.insert(args.end(), {"--wire-faults", "0.05", "--speed", "5"});

@@ -375,6 +375,28 @@ TEST_F(ModemLink, AnAnswerStretchesTheWaitTo3000Seconds) {
   EXPECT_EQ(modem_pending_request.load(), MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN);
 }
 
+// SHUTDOWN is resent for a minute; then the synchronisation ends as if
+// its answer had come (the Modem acted on it and shut down).
+TEST_F(ModemLink, UnansweredShutdownIsTakenAsAnsweredAfterAMinute) {
+  rt->state = STATE_SYNC;
+  request(MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN);
+  int sent = 0;
+  QueueMessage e{};
+  for (int i = 0; i < 40 && e.code == 0; ++i) {
+    zel_ISP2Modem a;
+    while (modem.receive(&a, 100ms)) {
+      EXPECT_EQ(a.which_payload, zel_ISP2Modem_set_server_next_action_request_tag);
+      ++sent;
+    }
+    e = event(200ms);
+  }
+  EXPECT_EQ(e.code, EVENT_MODEM_RESPONSE);
+  EXPECT_EQ(e.response_id, MODEM_RESP_SET_SERVER_NEXT_ACTION);
+  EXPECT_EQ(sent, 13);  // the request and twelve resends
+  EXPECT_TRUE(modem.silent(2s));
+  EXPECT_NE(log().find("No answer to SHUTDOWN after 12 resends: taken as answered"), std::string::npos);
+}
+
 TEST_F(ModemLink, EveryRequestGivesItsMember) {
   struct Row {
     std::uint32_t id;
