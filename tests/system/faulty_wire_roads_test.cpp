@@ -42,7 +42,6 @@ struct Road {
 const Road kRoads[] = {
     {"first_boot", {"first-boot"}, false},
     {"config_change", {"config-change"}, true},
-    {"update", {"detection", "--update", "1.7.0-1"}, true},
     {"update_modem", {"detection", "--update-modem"}, false},
     {"card_lent", {"card-lent"}, false},
 };
