@@ -48,12 +48,7 @@ class CardRoad : public ::testing::Test {
     return r;
   }
   std::string tag(const Wake& r, const std::string& name) {
-    testsupport::write_file(root_.path("/tag.out"), "");
-    testsupport::Child c;
-    c.start({testsupport::build_path("tools/bootkeep/bootkeep"), "--get", "tovi", name}, {"DEVICE_ROOT=" + r.world + "/isp"},
-            root_.path("/tag.out"));
-    c.wait(std::chrono::seconds(30));
-    return read_file(root_.path("/tag.out"));
+    return systest::boot_tag(r.world, name, root_.path("/tag.out"));
   }
   // Media files on the card ("p1/DCIM/100DSCIM/PICT0001.JPG"), hidden
   // temporaries included.

@@ -61,12 +61,7 @@ class Road : public ::testing::Test {
     return r;
   }
   std::string tag(const Wake& r, const std::string& name) {
-    testsupport::write_file(root_.path("/tag.out"), "");
-    testsupport::Child c;
-    c.start({testsupport::build_path("tools/bootkeep/bootkeep"), "--get", "tovi", name}, {"DEVICE_ROOT=" + r.world + "/isp"},
-            root_.path("/tag.out"));
-    c.wait(std::chrono::seconds(30));
-    return read_file(root_.path("/tag.out"));
+    return systest::boot_tag(r.world, name, root_.path("/tag.out"));
   }
   // The camera's ERR lines other than the card service's umount of a
   // partition not yet mounted (the real card's first check does the same).

@@ -35,4 +35,15 @@ inline RunSim run_sim(const std::vector<std::string>& args, const std::string& w
   return r;
 }
 
+// The boot tag "tovi NAME" of the world's ISP, as bootkeep --get prints it
+// (its output through `out_file`).
+inline std::string boot_tag(const std::string& world, const std::string& name, const std::string& out_file) {
+  testsupport::write_file(out_file, "");
+  testsupport::Child c;
+  c.start({testsupport::build_path("tools/bootkeep/bootkeep"), "--get", "tovi", name}, {"DEVICE_ROOT=" + world + "/isp"},
+          out_file);
+  c.wait(std::chrono::seconds(30));
+  return testsupport::read_file(out_file);
+}
+
 }  // namespace systest
