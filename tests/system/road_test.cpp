@@ -321,10 +321,10 @@ TEST_F(Road, InstantQueriesAreAnsweredOnceAndTheWakeSyncs) {
     ended_asleep(r);
     const std::string modem = read_file(r.world + "/logs/modemscript.log");
     EXPECT_EQ(count(modem, std::string("instant query answer: type ") + query + " processed 1 result 1"), 1u) << modem;
-    // A slow camera may see the query resent: every frame gets its answer,
-    // the resends as not processed.
-    EXPECT_EQ(count(modem, "instant query answer"), count(modem, "tx zel_Modem2ISP_set_server_instant_query_request_tag"))
-        << modem;
+    // A slow camera may see the query resent: the repeats of the query it
+    // works on get no answer of their own; the one answer comes at its end.
+    EXPECT_GE(count(modem, "tx zel_Modem2ISP_set_server_instant_query_request_tag"), 1u) << modem;
+    EXPECT_EQ(count(modem, "instant query answer"), 1u) << modem;
     EXPECT_EQ(count(modem, "processed 1"), 1u) << modem;
     EXPECT_TRUE(camhubtest::in_order(r.log_lines(), {"State changes from STATE_INIT to STATE_INSTANTREQUEST",
                                                      "EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ query : ",
