@@ -68,6 +68,10 @@ int Ql_UART_Open(const char* port, std::uint32_t baudrate, std::uint32_t flowctr
     ::close(fd);
     return c.done(-1);
   }
+  // The Modem's UART starts empty when its program starts (the chip was
+  // powered up or rebooted). The pty behind the path kept what the ISP sent
+  // while no program had it open: those bytes never reached a real Modem.
+  tcflush(fd, TCIFLUSH);
   return c.done(fd);
 }
 

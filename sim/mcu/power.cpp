@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +93,18 @@ void clear_volatile(const std::string& root, const std::vector<std::string>& nam
   for (const auto& n : names) ::unlink((root + "/var/sim/pids/" + n).c_str());
   const std::string wd = root + "/dev/watchdog";
   if (::access(wd.c_str(), F_OK) == 0) ::truncate(wd.c_str(), 0);
+}
+
+// The ISP's UARTs start empty at its power-up. Their ptys kept what the
+// Modem or the MCU sent while the ISP was off: those bytes never reached a
+// powered-down chip.
+void empty_uarts(const std::string& root) {
+  for (const char* tty : {"/dev/ttyS0", "/dev/ttyS1"}) {
+    int fd = ::open((root + tty).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::isatty(fd)) tcflush(fd, TCIFLUSH);
+    ::close(fd);
+  }
 }
 
 // Adds a started program to its pid list.
@@ -275,6 +288,7 @@ void Power::power_on(const std::string& reason) {
   std::string out;
   sim_.command({"set", "camera_state", state}, out);
   const std::vector<std::string> env = isp_env(opt_.isp_root);
+  empty_uarts(opt_.isp_root);
   if (!opt_.bootloader.empty()) {
     pid_t b = spawn_program({opt_.bootloader, "boot", "--reason", reason == "pir" ? "1" : "0"}, env,
                     opt_.log_dir.empty() ? "" : opt_.log_dir + "/bootloader.log");

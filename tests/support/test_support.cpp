@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <mqueue.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,6 +112,18 @@ bool write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
   return static_cast<bool>(f);
+}
+
+std::string read_until_quiet(int fd, int quiet_ms) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  char buf[256];
+  while (poll(&p, 1, quiet_ms) == 1) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 std::string read_file(const std::string& path) {

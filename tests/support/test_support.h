@@ -47,6 +47,8 @@ bool lay_out_world_bin(const std::string& device_root, const std::vector<std::st
 // Writes (creating parent folders) or reads a whole file.
 bool write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
+// What arrives on `fd` until it stays quiet for `quiet_ms`.
+std::string read_until_quiet(int fd, int quiet_ms = 200);
 bool file_exists(const std::string& path);
 void remove_tree(const std::string& path);
 

@@ -36,13 +36,16 @@ struct Road {
 };
 
 // The roads whose long messages cross both wires: the camera's
-// configuration, the card's loan, the Modem's reboot and its report (with
-// the test-button wake after it), the first boot's format and sync. (A
+// configuration, the card's loan, the Modem's reboots and their reports
+// (with the test-button wake after each; the signed update's reboot leaves
+// the ISP resending SHUTDOWN to a Modem that is not there), the first boot's
+// format and sync. (A
 // detection on the faulty MCU wire alone is system_road_test's.)
 const Road kRoads[] = {
     {"first_boot", {"first-boot"}, false},
     {"config_change", {"config-change"}, true},
     {"update_modem", {"detection", "--update-modem"}, false},
+    {"update", {"detection", "--update", "1.7.0-1"}, false},
     {"card_lent", {"card-lent"}, false},
 };
 

@@ -10,6 +10,7 @@
 
 #include "platform/modem/modem_sdk.h"
 #include "platform/modem/modem_sim.h"
+#include "platform/pty.h"
 #include "tests/support/test_support.h"
 
 using testsupport::read_file;
@@ -150,4 +151,20 @@ TEST_F(ModemSim, CallsFromThreads) {
   ModemClient c = 0;
   QL_MCM_DM_Client_Init(&c);
   EXPECT_EQ(c, 201u);
+}
+
+// What the ISP sent while the Modem's program was not running never reaches
+// the program that opens the UART next; what comes after the open does.
+TEST_F(ModemSim, UartOpensEmpty) {
+  platform::PtyPair isp;
+  ASSERT_EQ(platform::pty_open(isp), 0);
+  ASSERT_EQ(platform::pty_link(isp, "/dev/ttyHS0"), 0);
+  ASSERT_EQ(::write(isp.master.get(), "stale", 5), 5);
+  int fd = Ql_UART_Open("/dev/ttyHS0", 115200, FC_NONE);
+  ASSERT_GT(fd, 0);
+  ASSERT_EQ(::write(isp.master.get(), "fresh", 5), 5);
+  EXPECT_EQ(testsupport::read_until_quiet(fd), "fresh");
+  ASSERT_EQ(::write(fd, "answer", 6), 6);
+  EXPECT_EQ(testsupport::read_until_quiet(isp.master.get()), "answer");
+  EXPECT_EQ(Ql_UART_Close(fd), 0);
 }

@@ -3,12 +3,15 @@
 // and then the power is cut (the programs ended by their ids); the MCU's
 // values outlast the wakes.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
+#include "platform/pty.h"
 #include "tests/sim/mcu/power_fixture.h"
 
 namespace {
@@ -150,6 +153,25 @@ TEST(McuPower, StoppingTheSimulatorCutsThePower) {
     pid = p.last_pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What reached the ISP's UART while the ISP was off is gone at its power-up;
+// what comes after is read.
+TEST(McuPower, WakeEmptiesTheIspUarts) {
+  PowerFixture p;
+  platform::PtyPair modem;
+  ASSERT_EQ(platform::pty_open(modem), 0);
+  ::mkdir((p.base + "/isp/dev").c_str(), 0755);
+  ASSERT_EQ(::symlink(modem.slave_path.c_str(), (p.base + "/isp/dev/ttyS0").c_str()), 0);
+  ASSERT_EQ(::write(modem.master.get(), "stale", 5), 5);
+  p.f.cmd("wake pir");
+  ASSERT_TRUE(testsupport::wait_until([&] { return p.started().size() == 1; }, 20s));
+  ASSERT_EQ(::write(modem.master.get(), "fresh", 5), 5);
+  EXPECT_EQ(testsupport::read_until_quiet(modem.slave.get()), "fresh");
 }
 
 }  // namespace
