@@ -39,8 +39,8 @@ struct Road {
 // configuration, the card's loan, the Modem's reboots and their reports
 // (with the test-button wake after each; the signed update's reboot leaves
 // the ISP resending SHUTDOWN to a Modem that is not there), the first boot's
-// format and sync. (A
-// detection on the faulty MCU wire alone is system_road_test's.)
+// format and sync. (A detection on the faulty MCU wire alone is
+// system_road_test's.)
 const Road kRoads[] = {
     {"first_boot", {"first-boot"}, false},
     {"config_change", {"config-change"}, true},

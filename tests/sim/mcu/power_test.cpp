@@ -155,10 +155,6 @@ TEST(McuPower, StoppingTheSimulatorCutsThePower) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
-}  // namespace
-
-namespace {
-
 // What reached the ISP's UART while the ISP was off is gone at its power-up;
 // what comes after is read.
 TEST(McuPower, WakeEmptiesTheIspUarts) {
