@@ -142,28 +142,32 @@ struct PutCase {
   const char* fault;
   int result;
   bool tokenKept;
+  bool notJson;  // warned as a reply that is not JSON
 };
 
 TEST_F(Camapi, PutStatusTable) {
   const PutCase cases[] = {
-      {"200 JSON", "", ERR_NONE, true},
-      {"200 not JSON", "status 200 <html>", ERR_NONE, true},
-      {"204", "status 204", ERR_NONE, true},
-      {"401", "status 401", ERR_ACCES, false},
-      {"403", "status 403", ERR_ACCES, false},
-      {"400", "status 400", ERR_COMM, true},
-      {"500", "status 500", ERR_COMM, true},
-      {"no response", "!close", ERR_COMM, true},
-      {"redirect to http", "redirect http://127.0.0.1:1/", ERR_COMM, true},
+      {"200 JSON", "", ERR_NONE, true, false},
+      {"200 not JSON", "status 200 <html>", ERR_NONE, true, true},
+      {"204", "status 204", ERR_NONE, true, false},
+      {"401", "status 401", ERR_ACCES, false, false},
+      {"403", "status 403", ERR_ACCES, false, false},
+      {"400", "status 400", ERR_COMM, true, false},
+      {"500", "status 500", ERR_COMM, true, false},
+      {"no response", "!close", ERR_COMM, true, false},
+      {"redirect to http", "redirect http://127.0.0.1:1/", ERR_COMM, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config_setS3Token("test-token-1");
     fault("camera", c.fault);
+    int warned = log_count("is not JSON: taken as a reply without keys");
     EXPECT_EQ(put_status_document(), c.result);
     EXPECT_EQ(config_getS3Token(), c.tokenKept ? "test-token-1" : "");
+    EXPECT_EQ(log_count("is not JSON: taken as a reply without keys") - warned, c.notJson ? 1 : 0);
     ctl("clear");
   }
+  EXPECT_EQ(log_count("WARNING: curl_helper: Reply of 6 bytes is not JSON: taken as a reply without keys"), 1);
   std::string last = ctl("last camera");
   EXPECT_NE(last.find("PUT /camapi/v3/camera/352099001761481\n"), std::string::npos) << last;
   EXPECT_NE(last.find("header Authorization: Bearer test-token-1\n"), std::string::npos) << last;
@@ -221,11 +225,16 @@ class Transfer : public Camapi {
 TEST_F(Transfer, UploadSucceedsOnlyOn2xx) {
   EXPECT_EQ(upload(base() + "/upload/PICT0001.JPG", "PUT", "[{\"name\":\"Content-Type\",\"value\":\"image/jpeg\"}]"), 1);
   EXPECT_EQ(testsupport::read_file(world + "/cloud/uploads/PICT0001.JPG"), "JPEG!");
-  EXPECT_NE(ctl("last upload").find("header Content-Type: image/jpeg\n"), std::string::npos);
-  const char* refusals[] = {"status 403", "status 404", "status 500", "close", "status 302"};
-  for (const char* fault : refusals) {
-    ctl(std::string("next upload ") + fault);
-    EXPECT_EQ(upload(base() + "/upload/PICT0002.JPG", "PUT"), 0) << fault;
+  const std::string last = ctl("last upload");
+  EXPECT_NE(last.find("header Content-Type: image/jpeg\n"), std::string::npos);
+  // The body goes with the request: no wait for "100 Continue".
+  EXPECT_EQ(last.find("header Expect"), std::string::npos) << last;
+  // libcurl sends a body that met a dropped connection once more on a fresh one.
+  const char* refusals[] = {"status 403", "status 404", "status 500", "!close", "status 302"};
+  for (const char* refusal : refusals) {
+    fault("upload", refusal);
+    EXPECT_EQ(upload(base() + "/upload/PICT0002.JPG", "PUT"), 0) << refusal;
+    ctl("clear");
   }
   EXPECT_FALSE(testsupport::file_exists(world + "/cloud/uploads/PICT0002.JPG"));
 }
