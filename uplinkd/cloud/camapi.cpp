@@ -387,7 +387,7 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
   camapi_slotTable& s = camapi_slots();
   json_object* config = nullptr;
   if (json_object_object_get_ex(reply, "config", &config))
-    log_write(kTag, LOG_INFO, "objConfig from Server: %s\r\n", json_object_to_json_string_ext(config, JSON_C_TO_STRING_PLAIN));
+    log_write(kTag, LOG_INFO, "objConfig from Server: %s\r\n", camapiRequests_redactedText(config).c_str());
   camapiRequests_getRequests(reply);
   camapiRequests_getUploads(reply);
   bool commands = cameraCommands_prepareIsp(reply, kCmdNone);

@@ -374,6 +374,18 @@ TEST_F(Camapi, SyncOverMqttLastsUntilItsReplyIsProcessed) {
 
 namespace {
 
+// The reply's configuration is logged without its secrets.
+TEST_F(Camapi, ReplyConfigurationIsLoggedWithoutSecrets) {
+  json_object* reply = json_tokener_parse(
+      "{\"config\":{\"motionDelay\":7,\"ssl\":{\"key\":\"PRIVATEKEY\"},\"s3token\":\"tok-9\","
+      "\"apn\":{\"name\":\"m2m\",\"password\":\"Hunter2\"}}}");
+  ASSERT_NE(reply, nullptr);
+  camapiContext context{false, 1, false, false};
+  EXPECT_EQ(camapi_processServerReply(context, reply), ERR_NONE);
+  EXPECT_EQ(log_count("objConfig from Server: {\"motionDelay\":7,\"apn\":{\"name\":\"m2m\"}}"), 1) << log_text();
+  for (const char* secret : {"Hunter2", "PRIVATEKEY", "tok-9"}) EXPECT_EQ(log_count(secret), 0) << secret;
+}
+
 TEST_F(Transfer, ServerGivenNamesAreBareNames) {
   ASSERT_TRUE(testsupport::write_file(root.path("/media/sdcard/secret"), "keep"));
   ASSERT_TRUE(testsupport::write_file(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG"), "\xFF\xD8jpeg"));

@@ -323,6 +323,15 @@ TEST_F(UplinkdProcess, TestMode) {
   }
 }
 
+// The real daemon's test mode without a network: the 90 s wait for the
+// sync runs out and it ends with status 1 once its threads are stopped.
+TEST_F(UplinkdProcess, TestModeTimeOutEndsCleanly) {
+  Child c;
+  ASSERT_TRUE(start(c, {"--test"}, {"SIM_SPEED=100"}));
+  EXPECT_EQ(exit_status(c, std::chrono::seconds(120)), 1) << read_file(out);
+  EXPECT_NE(read_file(out).find("Test Error: Timeout while syncing with server!\n"), std::string::npos) << read_file(out);
+}
+
 // The alarm ends the process 0.5 s (scaled by SIM_SPEED) after the first
 // signal wherever it stands: in a start-up step that never returns (reached
 // before the signal), or in a shutdown that hangs (SIM_SPEED=0.05 stretches
