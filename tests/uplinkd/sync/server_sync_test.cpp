@@ -241,8 +241,10 @@ TEST_F(ServerSync, StartMqttWaitsUntilConnected) {
     record(serverSync_slots().mqtt_isConnected.get()() ? "camapi_sync connected" : "camapi_sync not connected");
     return 0;
   });
+  // Connected at the third look: only a start that waits sees it.
+  static std::atomic<int> looks{0};
+  s.mqtt_isConnected.set(+[] { return ++looks >= 3; });
   g_calls.clear();
-  g_connectAt = platform::mono_ms() + 4000;
   serverSync_setSyncType(1);
   ASSERT_TRUE(serverSync_step());
   auto all = calls();
