@@ -452,13 +452,17 @@ class CamapiSync : public Camapi {
     modemsim::set_value("datacall", "down");
     Camapi::TearDown();
   }
+  // TRANSMIT/PICT<i>.JPG on the device.
+  std::string photo(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "PICT%04d.JPG", i);
+    return root.path(std::string(kTransmitFolder) + name);
+  }
   // Transmit photos PICT0001.JPG.. (the later, the newer).
   void add_photos(int n) {
     for (int i = 1; i <= n; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "PICT%04d.JPG", i);
-      const std::string path = root.path(std::string(kTransmitFolder) + name);
-      ASSERT_TRUE(testsupport::write_file(path, "\xFF\xD8\xFF\xE0" + std::string(name) + std::string(2000, 'p')));
+      const std::string path = photo(i);
+      ASSERT_TRUE(testsupport::write_file(path, "\xFF\xD8\xFF\xE0" + path + std::string(2000, 'p')));
       timespec t[2] = {{1000 + i, 0}, {1000 + i, 0}};
       utimensat(AT_FDCWD, path.c_str(), t, 0);
     }
@@ -482,11 +486,7 @@ class CamapiSync : public Camapi {
   }
   int transmit_left() {
     int n = 0;
-    for (int i = 1; i <= 20; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "PICT%04d.JPG", i);
-      n += testsupport::file_exists(root.path(std::string(kTransmitFolder) + name)) ? 1 : 0;
-    }
+    for (int i = 1; i <= 20; ++i) n += testsupport::file_exists(photo(i)) ? 1 : 0;
     return n;
   }
 };
@@ -530,11 +530,7 @@ TEST_F(CamapiSync, PictureCountAdaptsToTheUploads) {
     config_setUploadPictureCount(c.countBefore);
     camapi_sync(1);
     EXPECT_EQ(config_getUploadPictureCount(), c.countAfter);
-    for (int i = 1; i <= 20; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "PICT%04d.JPG", i);
-      unlink(root.path(std::string(kTransmitFolder) + name).c_str());
-    }
+    for (int i = 1; i <= 20; ++i) unlink(photo(i).c_str());
   }
 }
 
