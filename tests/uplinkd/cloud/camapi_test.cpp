@@ -125,6 +125,27 @@ TEST_F(Camapi, UntrustedServerIsRefused) {
   EXPECT_EQ(count("token"), 0);
 }
 
+// A certificate of the trusted CA that names another host: refused.
+TEST_F(Camapi, ServerNamingAnotherHostIsRefused) {
+  cloud.stop();
+  std::string why;
+  ASSERT_TRUE(simcloud::make_server_cert_for(world + "/cloud", "other.example", &why)) << why;
+  unlink((world + "/cloud/port").c_str());
+  ASSERT_TRUE(cloud.start({testsupport::build_path("sim/cloud/cloudsim"), "--world", world}, {},
+                          root.path("/cloudsim2.log")));
+  ASSERT_TRUE(testsupport::wait_until([&] { return !testsupport::read_file(world + "/cloud/port").empty(); },
+                                      std::chrono::seconds(30)));
+  port = std::stoi(testsupport::read_file(world + "/cloud/port"));
+  for (const std::string& host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    set_api_host(host + ":" + std::to_string(port));
+    curlHelper_init(camapi_onCurlFatal);
+    EXPECT_EQ(camapi_getToken(), ERR_AGAIN);
+    EXPECT_EQ(curlHelper_lastResult(), CURLE_PEER_FAILED_VERIFICATION);
+  }
+  EXPECT_EQ(count("token"), 0);
+}
+
 TEST_F(Camapi, ApiHostMustBeHostAndPort) {
   const struct {
     const char* host;
