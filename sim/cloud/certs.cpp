@@ -84,7 +84,8 @@ bool make_certs(const std::string& dir, std::string* why) {
 }
 
 bool make_server_cert_for(const std::string& dir, const std::string& host, std::string* why) {
-  return make_certs(dir, why) && sign_server(dir, "DNS:" + host, host, why);
+  bool haveCa = exists(dir + "/" + kCaFile) && exists(dir + "/ca.key");
+  return (haveCa || make_certs(dir, why)) && sign_server(dir, "DNS:" + host, host, why);
 }
 
 bool make_client_cert(const std::string& dir, const std::string& name, std::string* why) {
