@@ -29,8 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <ctime>
+#include <string>
 
 #include "platform/devroot.h"
 #include "uplinkd/daemon/daemon.h"
