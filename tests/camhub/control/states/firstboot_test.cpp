@@ -415,17 +415,19 @@ TEST_F(Firstboot, ShutdownWaitsForACaptureAndTheCleanUp) {
 }
 
 // A format that can never run (the card stays lent) does not hold the
-// camera awake: the wait ends at its bound.
+// camera awake: the wait ends at its bound (device time; a shorter bound
+// keeps the test quick).
 TEST_F(Firstboot, ShutdownWaitForAStuckFormatIsBounded) {
+  state_work_wait_ms = 120000;
   rt->next_action_shutdown = 1;
   format_requested = 1;
   const std::int64_t begin = platform::mono_ms();
   sm_firstboot(modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION));
   const std::int64_t took = platform::mono_ms() - begin;
-  EXPECT_GE(took, kFirstbootShutdownWaitMs);
-  EXPECT_LT(took, 20 * kFirstbootShutdownWaitMs);
+  EXPECT_GE(took, 120000);
+  EXPECT_LT(took, 20 * 120000);
   EXPECT_EQ(rt->state.load(), STATE_POWERDOWN);
-  EXPECT_EQ(log_count("Still waiting after 120 s"), 1u);
+  EXPECT_EQ(log_count("Still waiting for the clean-up, a capture or a format after 120 s"), 1u);
   format_requested = 0;
 }
 

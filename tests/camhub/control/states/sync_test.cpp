@@ -5,6 +5,7 @@
 // Modem-sync time-out thread on the device clock (SIM_SPEED).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +54,8 @@ class Sync : public CardTest {
     no_signal_blink = 0;
     dirty_check_done = 1;
     rt->instant_query_status = 3;
+    instant_module_reset();
+    state_work_wait_ms = kStateWorkWaitMs;
     rt->state = STATE_SYNC;
     rt->prev_state = STATE_INIT;
     note_state_machine_thread();
@@ -61,6 +64,7 @@ class Sync : public CardTest {
     app_log_open();
   }
   void TearDown() override {
+    state_work_wait_ms = kStateWorkWaitMs;
     camhub_queue_fd = modem_queue_fd = static_cast<mqd_t>(-1);
     mq_close(sysq_);
     mq_close(modemq_);
@@ -371,6 +375,35 @@ TEST_F(Sync, SuccessfulWithMediaWaitsForTheCaptureMovesAndUploads) {
   EXPECT_EQ(modem(), V{MODEM_REQ_GET_CAMERA_CONFIGURATION});
 }
 
+// A move that moved nothing is not followed by UPLOAD: media of a capture
+// that still runs after the bounded wait stay pending (to move at the next
+// chance); an empty secondary partition leaves nothing pending.
+TEST_F(Sync, SuccessfulWithNothingMovedSendsNoUpload) {
+  struct Row {
+    const char* what;
+    bool media, capture_stuck;
+    int pending_after;
+  } rows[] = {{"nothing on the secondary", false, false, 0}, {"a capture still runs", true, true, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.media) put_secondary_media("DCIM/100DSCIM/PICT0009.JPG");
+    state_work_wait_ms = 3000;  // the bound, short for the test
+    rt->move_files_pending = 1;
+    rt->modem_online = 1;
+    rt->capture_ongoing = r.capture_stuck ? 1 : 0;
+    status(2);
+    EXPECT_EQ(modem(), V{MODEM_REQ_GET_CAMERA_CONFIGURATION});
+    EXPECT_EQ(rt->move_files_pending.load(), r.pending_after);
+    EXPECT_EQ(rt->modem_online.load(), 0);
+    if (r.media) {
+      EXPECT_TRUE(file_exists(w_.part(2, "DCIM/100DSCIM/PICT0009.JPG")));
+      EXPECT_FALSE(file_exists(w_.part(1, "DCIM/100DSCIM/PICT0009.JPG")));
+    }
+    rt->capture_ongoing = 0;
+  }
+  EXPECT_EQ(camhubtest::count(log(), "SYNC : ERR : Still waiting for the capture after 3 s: going on"), 1u);
+}
+
 TEST_F(Sync, SuccessfulWithTheCardLentDropsTheMoveAndShutsDown) {
   put_secondary_media("DCIM/100DSCIM/PICT0001.JPG");
   rt->move_files_pending = 1;
@@ -506,36 +539,22 @@ TEST_F(Sync, CapturesGoToTheSecondaryPartitionAndAreAlwaysAnswered) {
   }
 }
 
-TEST_F(Sync, CaptureEndsAnswerAPendingCaptureQueryOnce) {
+// The ends of captures that are not a query's own change the capture
+// flags only.
+TEST_F(Sync, CaptureEndsWithoutAQueryOnlyClearTheCapture) {
   struct Row {
     std::uint32_t event;
-    std::int32_t query_type;
-    int pending, still_running;
-    bool answered;
-    int processed, result;
-  } rows[] = {
-      {EVENT_CAP_DONE, 0, 1, 0, true, 1, 1},  {EVENT_CAP_DONE, 1, 1, 0, true, 1, 1},
-      {EVENT_CAP_DONE, 2, 1, 0, false, 0, 0}, {EVENT_CAP_DONE, 1, 0, 0, false, 0, 0},
-      {EVENT_CAP_DONE, 1, 1, 1, true, 1, 1},  {EVENT_CAP_ERROR, 0, 1, 0, true, 0, 0},
-      {EVENT_CAP_ERROR, 1, 0, 0, false, 1, 1}, {EVENT_CAP_ERROR, 5, 1, 0, false, 1, 1},
-  };
+    int still_running;
+  } rows[] = {{EVENT_CAP_DONE, 0}, {EVENT_CAP_DONE, 1}, {EVENT_CAP_ERROR, 0}};
   for (const auto& r : rows) {
-    SCOPED_TRACE(testing::Message() << event_name(r.event) << " type " << r.query_type << " pending " << r.pending);
-    rt->queryType = r.query_type;
-    rt->instant_query_pending = static_cast<std::uint8_t>(r.pending);
-    rt->queryProcessed = static_cast<std::uint8_t>(1 - r.processed);
-    rt->queryResult = static_cast<std::uint8_t>(1 - r.result);
-    if (!r.answered) {
-      rt->queryProcessed = static_cast<std::uint8_t>(r.processed);
-      rt->queryResult = static_cast<std::uint8_t>(r.result);
-    }
+    SCOPED_TRACE(testing::Message() << event_name(r.event) << " still running " << r.still_running);
+    rt->queryType = 0;
+    rt->instant_query_pending = 1;  // accepted, but no capture of its own
     rt->capture_ongoing = r.still_running;
     rt->capture_trigger = 3;
     rt->test_capture = 1;
     feed(r.event);
-    EXPECT_EQ(modem(), r.answered ? V{MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY} : V{});
-    EXPECT_EQ(rt->queryProcessed.load(), r.processed);
-    EXPECT_EQ(rt->queryResult.load(), r.result);
+    EXPECT_EQ(modem(), V{});
     const bool cleared = r.event == EVENT_CAP_DONE && r.still_running == 0;
     EXPECT_EQ(rt->capture_trigger.load(), cleared ? 0 : 3);
     EXPECT_EQ(rt->test_capture.load(), cleared ? 0 : 1);
@@ -558,6 +577,131 @@ TEST_F(Sync, InstantQueryIsTakenWhenTheWorkerIsIdleOrDone) {
     EXPECT_EQ(rt->queryProcessed.load(), taken ? 1 : 0);
     EXPECT_EQ(rt->queryResult.load(), taken ? 1 : 0);
   }
+}
+
+// ---- instant queries with the worker running ------------------------------------------
+
+class SyncWorker : public Sync {
+ protected:
+  void SetUp() override {
+    Sync::SetUp();
+    rt->instant_query_status = 1;  // until the worker has started
+    worker_ = std::thread([this] { instant_request_thread(&quit_); });
+    ASSERT_TRUE(testsupport::wait_until([] { return rt->instant_query_status.load() == 3; }, 30s));
+  }
+  void TearDown() override {
+    quit_ = true;
+    instant_request_wake();
+    if (worker_.joinable()) worker_.join();
+    Sync::TearDown();
+  }
+  // A query as the Modem link passes it on: pending, then the event.
+  void query(std::int32_t type) {
+    {
+      SemLock lk(state_sem);
+      rt->queryType = type;
+      rt->instant_query_pending = 1;
+    }
+    feed(EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ);
+  }
+  static std::size_t answers(const V& sent) {
+    return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY));
+  }
+  std::atomic<bool> quit_{false};
+  std::thread worker_;
+};
+
+// Only the capture a CAPTURE query started answers it, once, with its own
+// result; a capture that ran when the query came (answered at once) or
+// whose end comes while the query's capture runs does not answer it.
+TEST_F(SyncWorker, OnlyTheQuerysOwnCaptureAnswersItOnce) {
+  struct Step {
+    std::uint32_t event;
+    int running;  // capture_ongoing as the event is handled
+  };
+  struct Row {
+    const char* what;
+    std::int32_t type;
+    bool other_running;  // a PIR capture runs when the query comes
+    std::vector<Step> steps;
+    int result;
+  } rows[] = {
+      {"photo done, the end seen twice", 0, false, {{EVENT_CAP_DONE, 0}, {EVENT_CAP_DONE, 0}}, 1},
+      {"video failed", 1, false, {{EVENT_CAP_ERROR, 0}, {EVENT_CAP_DONE, 0}}, 0},
+      {"a PIR capture ran when the query came", 0, true, {{EVENT_CAP_DONE, 0}}, 1},
+      {"a PIR end while the query's capture runs", 0, false, {{EVENT_CAP_DONE, 1}, {EVENT_CAP_ERROR, 0}}, 0},
+      {"not a capture query", 4, false, {{EVENT_CAP_DONE, 0}}, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    rt->capture_ongoing = r.other_running ? 1 : 0;
+    rt->capture_request = r.other_running ? 1 : 0;
+    rt->capture_trigger = r.other_running ? 1 : 0;
+    query(r.type);
+    V sent;
+    const bool own_capture = (r.type == 0 || r.type == 1) && !r.other_running;
+    if (own_capture) {
+      ASSERT_TRUE(testsupport::wait_until([] { return rt->capture_request.load() == 1; }, 30s));
+      EXPECT_EQ(rt->capture_trigger.load(), 4);
+    } else {
+      ASSERT_TRUE(testsupport::wait_until(
+          [&] {
+            for (auto c : modem()) sent.push_back(c);
+            return answers(sent) == 1;
+          },
+          30s));
+    }
+    for (const Step& st : r.steps) {
+      rt->capture_ongoing = st.running;
+      feed(st.event);
+      for (auto c : modem()) sent.push_back(c);
+    }
+    EXPECT_EQ(answers(sent), 1u);
+    EXPECT_EQ(rt->queryProcessed.load(), 1);
+    EXPECT_EQ(rt->queryResult.load(), r.result);
+    EXPECT_EQ(rt->instant_query_status.load(), 2);
+    rt->instant_query_pending = 0;  // as the link does when it sends the answer
+    rt->capture_ongoing = 0;
+    rt->capture_request = 0;
+  }
+}
+
+// The query's capture stopped running, its end not yet seen: a PIR event
+// then starts no capture of its own (its end would answer the query).
+TEST_F(SyncWorker, NoPirCaptureStartsBeforeTheQuerysCaptureEndIsSeen) {
+  query(0);
+  ASSERT_TRUE(testsupport::wait_until([] { return rt->capture_request.load() == 1; }, 30s));
+  rt->capture_ongoing = 0;
+  rt->capture_request = 0;
+  feed(EVENT_MCU_PIR);
+  EXPECT_EQ(mcu(), V{MCU_RESP_ASYNC_NOTIFICATION_PIR});
+  EXPECT_EQ(rt->capture_ongoing.load(), 0);
+  EXPECT_EQ(rt->capture_request.load(), 0);
+  feed(EVENT_CAP_DONE);
+  EXPECT_EQ(answers(modem()), 1u);
+  EXPECT_EQ(rt->queryResult.load(), 1);
+  // Seen: the next PIR event captures.
+  feed(EVENT_MCU_PIR);
+  EXPECT_EQ(rt->capture_ongoing.load(), 1);
+  EXPECT_EQ(rt->capture_trigger.load(), 1);
+}
+
+// An answered query stays answered: a second answer of the worker's is
+// refused.
+TEST_F(SyncWorker, AnAnsweredQueryIsNotAnsweredAgain) {
+  query(7);
+  V sent;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (auto c : modem()) sent.push_back(c);
+        return answers(sent) == 1;
+      },
+      30s));
+  EXPECT_FALSE(instant_query_answer(0));
+  EXPECT_FALSE(instant_query_capture_ended(false));
+  EXPECT_FALSE(instant_query_config_applied());
+  EXPECT_EQ(modem(), V{});
+  EXPECT_EQ(rt->queryResult.load(), 1);
 }
 
 // ---- the card: request and return ------------------------------------------------------------
