@@ -10,6 +10,7 @@
 
 #include "camhub/control/app_log.h"
 #include "camhub/control/device_services.h"
+#include "camhub/control/leds.h"
 #include "camhub/control/queues.h"
 #include "camhub/control/records.h"
 #include "camhub/control/sd_card.h"
@@ -382,6 +383,57 @@ TEST_F(States, FuelGaugeValidityByState) {
                                                        : sm_capture_timelapse;
     h(answer(MCU_RESP_GET_FUEL_GAUGE_VALUES));
     EXPECT_EQ(sent(), c.want);
+  }
+}
+
+// The battery LEDs at the fuel-gauge answer: CAPTURETEST always shows
+// them, the other capture states only in test mode.
+TEST_F(States, BatteryLedsAtTheFuelGaugeAnswerByStateAndTestMode) {
+  struct Row {
+    std::int32_t state;
+    int test_mode;
+    bool shown;
+  } rows[] = {{STATE_CAPTUREDETECTION, 0, false}, {STATE_CAPTUREDETECTION, 1, true},
+              {STATE_CAPTURETIMELAPSE, 0, false}, {STATE_CAPTURETIMELAPSE, 1, true},
+              {STATE_CAPTURETEST, 0, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "state " << r.state << " test mode " << r.test_mode);
+    states_module_reset();
+    leds_init();
+    pSysInfo->battery_type = 0;
+    pSysInfo->battery_entries[0][2] = 90;  // per cent: all four on
+    battery_level_shown = 0;
+    enter(r.state, STATE_INIT);
+    rt->test_mode = static_cast<std::uint8_t>(r.test_mode);
+    rt->fuel_gauge_valid = 1;
+    StateHandler h = r.state == STATE_CAPTUREDETECTION ? sm_capture_detection
+                     : r.state == STATE_CAPTURETEST    ? sm_capture_test
+                                                       : sm_capture_timelapse;
+    h(answer(MCU_RESP_GET_FUEL_GAUGE_VALUES));
+    EXPECT_EQ(sent(), std::vector<std::uint32_t>{MCU_REQ_GET_RTC_INSTALL_DATE_TIME});
+    EXPECT_EQ(battery_led[0].mode.load(), r.shown ? LED_ON : LED_OFF);
+    EXPECT_EQ(battery_level_shown.load(), 1);
+  }
+}
+
+// The end of the capture enters SYNC when the Modem is on, whether or not
+// its power-on has been answered; with the Modem off it takes the decision.
+TEST_F(States, CaptureEndEntersSyncWhenTheModemIsOn) {
+  struct Row {
+    int modem_on, acked;
+    std::int32_t next;
+  } rows[] = {{1, 0, STATE_SYNC}, {1, 1, STATE_SYNC}, {0, 1, STATE_POWERDOWN}, {0, 0, STATE_POWERDOWN}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "modem on " << r.modem_on << " acked " << r.acked);
+    states_module_reset();
+    enter(STATE_CAPTUREDETECTION, STATE_INIT);
+    rt->modem_on = static_cast<std::uint8_t>(r.modem_on);
+    rt->modem_power_acked = static_cast<std::uint8_t>(r.acked);
+    rt->capture_ongoing = 0;
+    pSysInfo->cellular = 0;  // the decision: POWERDOWN
+    installed_ago(600);
+    sm_capture_detection(event(EVENT_CAP_DONE));
+    EXPECT_EQ(rt->state.load(), r.next);
   }
 }
 
