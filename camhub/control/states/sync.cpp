@@ -524,16 +524,17 @@ void* modem_sync_timeout_thread(void* quit) {
     }
     if (length < 1) length = 1;
     app_log(MOD_SYNC, LVL_INFO, "Modem Sync timeout started");
-    std::int32_t left = length - 1;
+    // One-second steps against the end on the device clock: the count
+    // does not drift by the time each step takes beyond its sleep.
+    const std::int64_t end = platform::mono_ms() + static_cast<std::int64_t>(length) * kTimeoutTickMs;
     bool expired = false;
     while (rt->modem_timeout_cancel == 0 && !quitting()) {
-      platform::sleep_ms(kTimeoutTickMs);
-      if (rt->modem_timeout_cancel != 0) break;
-      if (left == 0) {
+      const std::int64_t left = end - platform::mono_ms();
+      if (left <= 0) {
         expired = true;
         break;
       }
-      --left;
+      platform::sleep_ms(left < kTimeoutTickMs ? left : kTimeoutTickMs);
     }
     if (expired) {
       app_log(MOD_SYNC, LVL_INFO, "Timeout ! : No signal received after %d seconds", static_cast<int>(length));

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -281,6 +283,83 @@ TEST_F(Instant, ShutdownNextActionEndsInPowerdown) {
   sm_instant_request(modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION));
   monitor.join();
   EXPECT_EQ(rt->state.load(), STATE_POWERDOWN);
+}
+
+// ---- the wait for a query is bounded ---------------------------------------------
+
+// With the Modem-sync time-out thread running: a query that leaves the
+// state waiting for the next one (UNKNOWN, a CAPTURE query answered at
+// once, a capture ended with cellular clear) arms the time-out again, so
+// that the camera still reaches POWERDOWN.
+class InstantTimeout : public Instant {
+ protected:
+  void SetUp() override {
+    Instant::SetUp();
+    rt->modem_timeout_start = 0;
+    rt->modem_timeout_cancel = 0;
+    thread_ = std::thread([this] { modem_sync_timeout_thread(&quit_); });
+  }
+  void TearDown() override {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    Instant::TearDown();
+  }
+  // The entry chain up to the install date: the state now waits.
+  void reach_the_wait() {
+    sm_instant_request(event(EVENT_STATE_ENTRY));
+    rt->fuel_gauge_valid = 1;
+    for (std::uint32_t r : {MCU_RESP_DAY_NIGHT, MCU_RESP_GET_ADC_MONITORING_VALUES, MCU_RESP_GET_FUEL_GAUGE_VALUES,
+                            MCU_RESP_GET_RTC_INSTALL_DATE_TIME}) {
+      sm_instant_request(mcu_answer(r));
+    }
+    mcu();
+  }
+  // The time-out's SHUTDOWN within its 300 s and the slack of a loaded
+  // machine (device time); its answer then ends the state.
+  bool shuts_down() {
+    const std::int64_t end = platform::mono_ms() + 600000;
+    Ids sent;
+    while (platform::mono_ms() < end) {
+      for (auto c : modem()) sent.push_back(c);
+      if (std::count(sent.begin(), sent.end(), MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN) > 0) {
+        rt->next_action_shutdown = 1;  // as the link sets it
+        rt->capture_ongoing = 0;       // a capture that ran has ended
+        sm_instant_request(modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION));
+        return rt->state.load() == STATE_POWERDOWN;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+TEST_F(InstantTimeout, AQueryThatLeavesTheStateWaitingArmsTheTimeOutAgain) {
+  struct Row {
+    const char* what;
+    std::int32_t type;
+    bool capture_running;
+    std::uint32_t capture_end;  // 0: none
+  } rows[] = {{"unknown", 7, false, 0},
+              {"capture while one runs", 0, true, 0},
+              {"capture done, cellular clear", 0, false, EVENT_CAP_DONE},
+              {"capture failed", 1, false, EVENT_CAP_ERROR}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    begin(STATE_INSTANTREQUEST);
+    pSysInfo->cellular = 0;
+    reach_the_wait();
+    rt->capture_ongoing = r.capture_running ? 1 : 0;
+    accept(r.type);
+    sm_instant_request(event(EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ));
+    if (r.capture_end != 0) {
+      rt->capture_ongoing = 0;
+      sm_instant_request(event(r.capture_end));
+    }
+    EXPECT_EQ(rt->state.load(), STATE_INSTANTREQUEST);
+    EXPECT_TRUE(shuts_down());
+  }
 }
 
 // ---- factory reset ---------------------------------------------------------------------

@@ -827,6 +827,8 @@ TEST_F(Sync, SdReturnTakesTheCardBackAndAlwaysAnswers) {
 
 class SyncTimeout : public Sync {
  protected:
+  // How late (device time) an expiry may come on a loaded machine.
+  static constexpr std::int64_t kLateSlackMs = 60000;
   void SetUp() override {
     Sync::SetUp();
     rt->modem_timeout_start = 0;
@@ -870,7 +872,10 @@ TEST_F(SyncTimeout, SearchingSignalAloneEndsTheSyncAfter300Seconds) {
   status(0);
   const std::int64_t at = shutdown_at();
   ASSERT_GE(at, 0);
-  EXPECT_GE(at - begin, 299000);  // the 300th one-second sleep
+  // 300 s on the device clock: not a second less; late only by the
+  // slack a loaded machine needs (the thread's 100 ms poll, wake-ups).
+  EXPECT_GE(at - begin, 300000);
+  EXPECT_LT(at - begin, 300000 + kLateSlackMs);
   EXPECT_EQ(modem_pending_request.load(), MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN);
   EXPECT_TRUE(logged("Cancelled Modem Timeout!!!"));
   auto lines = camhubtest::lines_of(log());
@@ -918,7 +923,8 @@ TEST_F(SyncTimeout, ASecondSearchingSignalRestartsAt300) {
   status(0);
   const std::int64_t at = shutdown_at();
   ASSERT_GE(at, 0);
-  EXPECT_GE(at - begin, 200000 + 299000);
+  EXPECT_GE(at - begin, 200000 + 300000);
+  EXPECT_LT(at - begin, 200000 + 300000 + 2 * kLateSlackMs);
   EXPECT_EQ(camhubtest::count(log(), "Modem Sync timeout started"), 2u);
   EXPECT_EQ(camhubtest::count(log(), "Timeout ! :"), 1u);
   // One SHUTDOWN only.
@@ -967,7 +973,8 @@ TEST_F(SyncTimeout, TheSyncTypeArmsTheBoundWithoutAnyStatus) {
   EXPECT_EQ(modem(), V{MODEM_REQ_SET_SERVER_SYNC_TYPE});
   const std::int64_t at = shutdown_at();
   ASSERT_GE(at, 0);
-  EXPECT_GE(at - begin, 299000);
+  EXPECT_GE(at - begin, 300000);
+  EXPECT_LT(at - begin, 300000 + kLateSlackMs);
 }
 
 // ---- the whole chain with the real Modem link --------------------------------------------
