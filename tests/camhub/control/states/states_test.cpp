@@ -19,6 +19,7 @@
 #include "camhub/media/capture.h"
 #include "platform/simtime.h"
 #include "tests/camhub/control/camhub_test_util.h"
+#include "tests/camhub/control/states/state_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -330,6 +331,77 @@ TEST_F(States, PowerdownTakesTheCaptureEndBeforeClosing) {
   capture.join();
   EXPECT_EQ(sent(), (std::vector<std::uint32_t>{MCU_REQ_WDM_TRIGGERED, MCU_REQ_SET_ISP_READY_TO_SLEEP}));
   EXPECT_TRUE(events().empty());
+}
+
+// POWERDOWN over the simulated card: the pauses before the Modem goes off,
+// the unmounts (forced after the Modem's answer, plain with the Modem off)
+// and the "Initial boot" reboot-log line after a first boot. Device time at
+// SIM_SPEED 5, so that the pauses stand out from the work around them.
+class PowerdownOnCard : public StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    ASSERT_TRUE(testsupport::write_file(w_.dev("/config/.keep"), ""));
+    ASSERT_TRUE(testsupport::write_file(w_.dev("/proc/meminfo"), "MemFree: 40000 kB\n"));
+  }
+  // Every reboot-log line written so far, wherever it went.
+  std::string reboot_lines() {
+    return testsupport::read_file(w_.part(1, "reboot_log.txt")) +
+           testsupport::read_file(w_.dev("/config/reboot_log.txt")) +
+           testsupport::read_file(w_.dev("/tmp/reboot_log.txt"));
+  }
+};
+
+TEST_F(PowerdownOnCard, PausesUnmountsAndTheInitialBootLine) {
+  struct Row {
+    const char* what;
+    std::int32_t prev;
+    int modem_on, instant, cap_error, wdm;
+    std::int64_t pause_min, pause_max;  // entry to its last request (device ms)
+    bool initial_boot;
+  } rows[] = {
+      {"after SYNC, Modem off", STATE_SYNC, 0, 0, 0, 0, 1000, 5000, false},
+      {"after SYNC, Modem on", STATE_SYNC, 1, 0, 0, 0, 15000, 23000, false},
+      {"after SYNC, Modem on, instant mode", STATE_SYNC, 1, 1, 0, 0, 2000, 10000, false},
+      {"after FIRSTBOOT, Modem on, instant mode", STATE_FIRSTBOOT, 1, 1, 0, 0, 15000, 23000, true},
+      {"after FIRSTBOOT, watchdog reboot", STATE_FIRSTBOOT, 0, 0, 0, 1, 6000, 10000, false},
+      {"after FIRSTBOOT, capture-error reboot", STATE_FIRSTBOOT, 0, 0, 1, 0, 6000, 10000, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(records_reset(), 0);
+    states_module_reset();
+    sd_module_reset();
+    leds_init();
+    mount_both();
+    ASSERT_EQ(sd_init(), SD_READY);
+    simcard::clear_journal(w_.card);
+    const std::string lines_before = reboot_lines();
+    rt->state = STATE_POWERDOWN;
+    rt->prev_state = r.prev;
+    rt->modem_on = static_cast<std::uint8_t>(r.modem_on);
+    pSysInfo->instantModeActive = r.instant;
+    rt->cap_error_reboot = static_cast<std::uint8_t>(r.cap_error);
+    rt->wdm_reboot = static_cast<std::uint8_t>(r.wdm);
+    const std::int64_t begin = platform::mono_ms();
+    sm_powerdown(event(EVENT_STATE_ENTRY));
+    const std::int64_t took = platform::mono_ms() - begin;
+    EXPECT_GE(took, r.pause_min);
+    EXPECT_LT(took, r.pause_max);
+    if (r.modem_on != 0) {
+      EXPECT_EQ(mcu(), Ids{MCU_REQ_SET_MODEM_POWER_STATE_OFF});
+      EXPECT_FALSE(journal_has("umount -f /sdcard/primary"));
+      sm_powerdown(mcu_answer(MCU_RESP_SET_MODEM_POWER_STATE));
+    }
+    EXPECT_EQ(mcu(), Ids{MCU_REQ_SET_ISP_READY_TO_SLEEP});
+    const bool forced = r.modem_on != 0;
+    for (const char* dir : {"/sdcard/secondary", "/sdcard/primary"}) {
+      EXPECT_EQ(journal_has(std::string("umount -f ") + dir), forced) << dir;
+      EXPECT_EQ(journal_has(std::string("umount ") + dir), !forced) << dir;
+    }
+    const std::string lines = reboot_lines().substr(lines_before.size());
+    EXPECT_EQ(lines.find("Initial boot") != std::string::npos, r.initial_boot) << lines;
+  }
 }
 
 // ---- capture states -------------------------------------------------------------------
