@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -543,6 +544,76 @@ TEST_F(Instant, FormatSuccessMakesTheFoldersAndFailureIsReported) {
     }
     EXPECT_TRUE(simcard::violations(w_.card).empty());
     simcard::clear_faults(w_.card);
+  }
+}
+
+// The format waits while the card is lent to the Modem (and while a
+// capture runs), then formats and answers once.
+TEST_F(Instant, FormatWaitsForTheLentCardAndACapture) {
+  struct Row {
+    const char* what;
+    std::function<void(int)> hold;
+  } rows[] = {{"card lent", [](int v) { rt->sd_with_modem = static_cast<std::uint8_t>(v); }},
+              {"capture running", [](int v) { rt->capture_ongoing = v; }}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    begin(STATE_INSTANTREQUEST);
+    simcard::clear_journal(w_.card);
+    {
+      SemLock lk(state_sem);
+      r.hold(1);
+    }
+    accept(2);
+    std::thread handler([] { sm_instant_request(event(EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ)); });
+    // The query has begun; the format would follow within a second.
+    EXPECT_TRUE(testsupport::wait_until([] { return format_requested.load() == 1; }, 30s));
+    platform::sleep_ms(3000);
+    EXPECT_EQ(journal_count("fdisk"), 0);
+    EXPECT_EQ(answers_in(modem()), 0u);
+    EXPECT_EQ(format_requested.load(), 1);
+    {
+      SemLock lk(state_sem);
+      r.hold(0);
+    }
+    handler.join();
+    EXPECT_GT(journal_count("fdisk"), 0);
+    EXPECT_EQ(answers_in(modem()), 1u);
+    EXPECT_EQ(rt->queryResult.load(), 1);
+    EXPECT_EQ(format_requested.load(), 0);
+    EXPECT_TRUE(simcard::violations(w_.card).empty());
+  }
+}
+
+// Every wait before the power goes (POWERDOWN's entry, the answer to the
+// SHUTDOWN next action in SYNC, INSTANTREQUEST and FIRSTBOOT) ends at its
+// bound on the device clock when a flag stays stuck (a shorter bound keeps
+// the test quick; in real time it would last 50 times longer).
+TEST_F(Instant, WaitsBeforeThePowerGoesEndAtTheirBoundOnTheDeviceClock) {
+  struct Row {
+    const char* what;
+    std::int32_t state;
+    void (*handler)(QueueMessage);
+    QueueMessage msg;
+  } rows[] = {{"POWERDOWN", STATE_POWERDOWN, sm_powerdown, event(EVENT_STATE_ENTRY)},
+              {"SYNC", STATE_SYNC, sm_sync, modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION)},
+              {"INSTANTREQUEST", STATE_INSTANTREQUEST, sm_instant_request, modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION)},
+              {"FIRSTBOOT", STATE_FIRSTBOOT, sm_firstboot, modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION)}};
+  constexpr std::int64_t kBound = 60000;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    begin(r.state);
+    states_module_reset();
+    rt->prev_state = STATE_SYNC;
+    rt->next_action_shutdown = 1;
+    state_work_wait_ms = kBound;
+    format_requested = 1;  // a format that never comes
+    const std::int64_t start = platform::mono_ms();
+    r.handler(r.msg);
+    const std::int64_t took = platform::mono_ms() - start;
+    EXPECT_GE(took, kBound);
+    EXPECT_LT(took, 20 * kBound);
+    EXPECT_EQ(rt->state.load(), STATE_POWERDOWN);
+    format_requested = 0;
   }
 }
 

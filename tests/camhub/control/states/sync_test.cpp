@@ -296,6 +296,30 @@ TEST_F(Sync, InstantScheduleAnswerResendsAnUnansweredClockSet) {
   EXPECT_EQ(rt->rtc_set_acked.load(), 1);
 }
 
+// The entry from INIT checks the card for dirty partitions once per boot,
+// after a 1 s pause (run at SIM_SPEED 1: the pause is then longer than the
+// card work around it).
+class SyncDirtyCheck : public Sync {};
+
+TEST_F(SyncDirtyCheck, EntryFromInitPausesThenRepairsADirtyPartition) {
+  ASSERT_TRUE(write_file(w_.dev("/var/sim/kmsg"), "[ 1.0] mmcblk0: mmc0:aaaa SC16G 14.8 GiB\n"));
+  ASSERT_EQ(simcard::set_dirty(w_.card, 2, true), 0);
+  dirty_check_done = 0;
+  rt->prev_state = STATE_INIT;
+  const std::int64_t begin = platform::mono_ms();
+  feed(EVENT_STATE_ENTRY);
+  EXPECT_GE(platform::mono_ms() - begin, 1000);
+  EXPECT_EQ(mcu(), V{MCU_REQ_DAY_NIGHT});
+  EXPECT_EQ(dirty_check_done.load(), 1);
+  auto lines = camhubtest::lines_of(log());
+  EXPECT_TRUE(camhubtest::in_order(lines, {"SYNC : INFO : Checking for dirty bit in SD card partitions",
+                                           "SYNC : INFO : Repairing filesystem errors of secondary partition"}));
+  EXPECT_EQ(camhubtest::grep(lines, "primary partition").size(), 0u);
+  // Once per boot.
+  feed(EVENT_STATE_ENTRY);
+  EXPECT_EQ(camhubtest::count(log(), "Checking for dirty bit"), 1u);
+}
+
 // ---- sync statuses and the end of the synchronisation ------------------------------------
 
 TEST_F(Sync, SyncStatusTable) {
