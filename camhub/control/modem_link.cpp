@@ -308,7 +308,7 @@ void handle_rtc(const zel_SetRtcDateTimeRequest& r) {
   const bool answered = fsck || !firstboot;
   if (answered) answer_now(MODEM_ASYNC_RESP_SET_RTC_DATE_TIME);
   // An invalid time never goes on to the MCU as a valid one.
-  if (r.isValid) post_link_event(EVENT_MODEM_SET_RTC_DATE_TIME_REQ, answered ? MODEM_ASYNC_RESP_SET_RTC_DATE_TIME : 0);
+  if (r.isValid) post_link_event(EVENT_MODEM_SET_RTC_DATE_TIME_REQ, answered ? std::uint32_t{MODEM_ASYNC_RESP_SET_RTC_DATE_TIME} : 0u);
 }
 
 // A sync status. While fsck runs the status still reaches the state
@@ -333,7 +333,7 @@ void handle_sync_status(const zel_SendServerSyncStatusRequest& r) {
   // As for the clock: the event says whether the Modem has its answer.
   const bool answered = fsck || rt->state.load() != STATE_FIRSTBOOT;
   if (answered) answer_now(MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS);
-  post_link_event(EVENT_MODEM_SVR_SYNC_STATUS, answered ? MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS : 0);
+  post_link_event(EVENT_MODEM_SVR_SYNC_STATUS, answered ? std::uint32_t{MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS} : 0u);
 }
 
 // A query that comes while INIT has not yet chosen the wake's state (the

@@ -47,6 +47,7 @@ std::mutex worker_mutex;
 std::condition_variable worker_wake;
 // The worker's wait between looks at instant_query_status (device time).
 constexpr std::int64_t kWorkerWaitMs = 200;
+
 template <typename T>
 void set_locked(std::atomic<T>& field, T v) {
   SemLock lk(state_sem);
@@ -255,9 +256,6 @@ void mcu_answer(std::uint32_t response) {
       break;
     case MCU_RESP_GET_RTC_INSTALL_DATE_TIME:
       ILOG(LVL_INFO, "Instant_req: MCU_RESP_GET_RTC_INSTALL_DATE_TIME");
-      // Now waits for the Modem's query, as long as the Modem waits for
-      // its answer: a query lost on the wire must not keep the camera
-      // awake; the time-out ends the wake with SHUTDOWN.
       query_phase = true;
       wait_for_query();
       modem_set_instant_ready(true);
