@@ -1030,7 +1030,7 @@ class SyncOverTheLink : public Sync {
       if (done()) return true;
       QueueMessage m{};
       if (queue_receive(sysq_, m) == 1) {
-        sm_sync(m);
+        handler_(m);
         continue;
       }
       std::this_thread::sleep_for(2ms);
@@ -1042,11 +1042,23 @@ class SyncOverTheLink : public Sync {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
       QueueMessage e{};
-      while (queue_receive(sysq_, e) == 1) sm_sync(e);
+      while (queue_receive(sysq_, e) == 1) handler_(e);
       if (peer_.receive(&m, 20ms)) return m;
     }
     m.which_payload = 0;
     return m;
+  }
+  // True when nothing reaches the Modem for `window` (real time) while the
+  // events are handled.
+  bool quiet(std::chrono::milliseconds window) {
+    const auto end = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < end) {
+      QueueMessage e{};
+      while (queue_receive(sysq_, e) == 1) handler_(e);
+      zel_ISP2Modem m = zel_ISP2Modem_init_zero;
+      if (peer_.receive(&m, 20ms)) return false;
+    }
+    return true;
   }
   void send(pb_size_t tag, const std::function<void(zel_Modem2ISP&)>& fill = {}) {
     zel_Modem2ISP m = zel_Modem2ISP_init_zero;
@@ -1075,6 +1087,7 @@ class SyncOverTheLink : public Sync {
     }
   }
 
+  void (*handler_)(QueueMessage) = sm_sync;
   testsupport::ModemPeer peer_;
   std::thread link_, timeout_;
   std::atomic<bool> quit_{false};
@@ -1133,6 +1146,28 @@ TEST_F(SyncOverTheLink, DetectionSyncWithAPirCaptureMovesUploadsAndPowersDown) {
   ASSERT_TRUE(pump_until([] { return rt->state == STATE_POWERDOWN; }));
   EXPECT_EQ(rt->prev_state.load(), STATE_SYNC);
   EXPECT_EQ(rt->move_files_pending.load(), 0);
+}
+
+// FIRSTBOOT answers sync statuses and clocks itself, but while fsck runs
+// the link answers them at once: either way the Modem gets one answer.
+TEST_F(SyncOverTheLink, FirstbootGivesOneAnswerPerStatusAndClock) {
+  handler_ = sm_firstboot;
+  rt->state = STATE_FIRSTBOOT;
+  for (int fsck : {1, 0}) {
+    SCOPED_TRACE(testing::Message() << "fsck " << fsck);
+    rt->fsck_running = static_cast<std::uint8_t>(fsck);
+    send(zel_Modem2ISP_send_server_sync_status_request_tag,
+         [](zel_Modem2ISP& m) { m.payload.send_server_sync_status_request.syncStatus = 4; });
+    EXPECT_EQ(next().which_payload, zel_ISP2Modem_send_server_sync_status_response_tag);
+    EXPECT_TRUE(quiet(1500ms));
+    send(zel_Modem2ISP_set_rtc_date_time_request_tag, [](zel_Modem2ISP& m) {
+      m.payload.set_rtc_date_time_request.isValid = true;
+      m.payload.set_rtc_date_time_request.epoch = 1700000000;
+    });
+    EXPECT_EQ(next().which_payload, zel_ISP2Modem_set_rtc_date_time_response_tag);
+    EXPECT_TRUE(quiet(1500ms));
+  }
+  rt->fsck_running = 0;
 }
 
 }  // namespace
