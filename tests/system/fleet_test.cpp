@@ -72,7 +72,7 @@ TEST(Fleet, ThreeCamerasOneCloudEachUploadUnderItsOwnCamera) {
   testsupport::TempDeviceRoot root;
   const std::string fleet = root.path("/fleet");
   testsupport::Child run;
-  ASSERT_TRUE(run.start({"env", "-u", "DEVICE_ROOT", "-u", "IPC_PREFIX", "bash",
+  ASSERT_TRUE(run.start({"env", "-u", "DEVICE_ROOT", "-u", "IPC_PREFIX",
                          testsupport::source_path("scripts/run-fleet"), "--cameras", "3", "--road", "detection-sync",
                          "--speed", "5", "--build", testsupport::build_path(""), "--dir", fleet},
                         {}, root.path("/run-fleet.out")));

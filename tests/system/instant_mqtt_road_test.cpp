@@ -65,7 +65,7 @@ class InstantMqttRoad : public ::testing::TestWithParam<Row> {
     World w;
     w.dir = root_.path("/world");
     testsupport::Child c;
-    EXPECT_TRUE(c.start({"env", "-u", "DEVICE_ROOT", "bash", testsupport::source_path("scripts/run-sim"),
+    EXPECT_TRUE(c.start({"env", "-u", "DEVICE_ROOT", testsupport::source_path("scripts/run-sim"),
                          "instant-mqtt", "--command", command, "--speed", "5", "--seconds", "240", "--build",
                          testsupport::build_path(""), "--world", w.dir},
                         {}, root_.path("/run-sim.out")));
