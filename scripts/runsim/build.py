@@ -66,5 +66,5 @@ def build(root, jobs=None, out=sys.stderr):
                 out.write(l + "\n")
             raise BuildFailed("the %s of %s failed (cmake's output above)" % (what, build_dir))
         if what == "build":
-            out.write("build: %s up to date (%.0f s)\n" % (os.path.relpath(build_dir, root), time.monotonic() - started))
+            out.write("build: %s built (%.0f s)\n" % (os.path.relpath(build_dir, root), time.monotonic() - started))
     return build_dir

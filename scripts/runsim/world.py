@@ -32,8 +32,9 @@ def media_password(build, imei):
 
 def decrypt_command(password, card_file):
     """The one command that decrypts a card file of a synced camera."""
+    stem, ext = os.path.splitext(os.path.basename(card_file))
     return "openssl enc -d -aes-128-cbc -md sha256 -pass pass:%s -in %s -out %s" % (
-        password, card_file, os.path.basename(card_file) + ".decrypted" + os.path.splitext(card_file)[1])
+        password, card_file, stem + "-decrypted" + ext)
 
 
 def write(path, text, mode="w"):
