@@ -91,6 +91,27 @@ TEST_P(InstantMqttRoad, TheSleepingCameraWakesForTheCommandAndSleepsAgain) {
   ASSERT_TRUE(w.status != -1 && WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0) << w.output;
   const auto t = lines_of(w.transcript);
 
+  // The timeline: one clock (UTC, to the millisecond) in order, a marker
+  // between the two wakes, the camera states the MCU answered decoded.
+  std::vector<std::string> timeline;
+  bool in_timeline = false;
+  for (const std::string& l : lines_of(w.output)) {
+    if (l == "== timeline (UTC)") {
+      in_timeline = true;
+    } else if (in_timeline && l.empty()) {
+      break;
+    } else if (in_timeline) {
+      ASSERT_GT(l.size(), 25u) << l;
+      EXPECT_EQ(l[23], 'Z') << l;
+      if (!timeline.empty()) EXPECT_LE(timeline.back().substr(0, 24), l.substr(0, 24)) << "out of order: " << l;
+      timeline.push_back(l);
+    }
+  }
+  EXPECT_TRUE(in_order(timeline, {"wake: power on reason=test", "MCU: camera state 6 (test button)",
+                                  "power cut: (ready to sleep)", "---- wake 2", "wake: power on reason=instant",
+                                  "MCU: camera state 7 (instant request)", "power cut: (ready to sleep)"}))
+      << w.output;
+
   // Two wakes, the second the MCU's for the Modem's request; the Modem was
   // started once and slept through the ISP's power-off.
   EXPECT_EQ(grep(t, "note power on reason=").size(), 2u) << w.transcript;
