@@ -13,6 +13,15 @@ def _stop(signum, _frame):
 
 
 def main(argv, script):
+    try:
+        return _main(argv, script)
+    except BrokenPipeError:
+        # Its reader went away (e.g. `| head`): the clean-up has run.
+        sys.stderr.close()
+        return 1
+
+
+def _main(argv, script):
     root = os.path.dirname(os.path.dirname(os.path.realpath(script)))
     o = options.parse(argv)
     if o.list:
