@@ -59,6 +59,9 @@ def wake(run):
         print("what uplinkd asked of the Modem's monitoring process: modem/var/sim/monitor.journal")
     rc, last = verdict(run)
     expected = EXPECTED_ERRORS.get(s.end_check or ("card-" + o.card if o.card else "") or s.name, ())
+    if o.wire_faults is not None:
+        # A damaged frame: the UART readers' errors.
+        expected = tuple(expected) + (" : MCU_UART : ERR : ", " : MODEM_UART : ERR : ")
     if o.setup:
         expected = ("ERR",)  # a fault injected by hand: its errors are its own
     print("unexpected ERR lines: %d (camhub's ERR lines less the umount a real camera logs at boot%s)"

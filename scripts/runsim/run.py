@@ -295,8 +295,17 @@ class Run:
                     self.mqtt_road = "asked"
             if self.mqtt_road == "asked" and t.count("note power off (ready to sleep)") >= 2:
                 self.mqtt_road = "done"
+                self.modem_asleep(t.count("note modem low power on"))
                 return
             time.sleep(0.1)
+
+    def modem_asleep(self, times, limit_s=5.0):
+        """Waits until the Modem's SDK has turned its autosleep on as often
+        as the MCU saw its low power (uplinkd tells the MCU first)."""
+        journal = os.path.join(self.w.modem, "var/sim/modem.journal")
+        end = time.monotonic() + limit_s
+        while checks.text(journal).count("Ql_Autosleep_Enable(1) = 0") < times and time.monotonic() < end:
+            time.sleep(0.05)
 
     # ---- the whole run
     def run(self):

@@ -8,6 +8,8 @@ import os
 import threading
 import time
 
+from . import frames
+
 
 def utc(epoch):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(epoch)) + ".%03dZ" % int(epoch * 1000 % 1000)
@@ -156,7 +158,7 @@ def events(transcript_lines, applog_lines):
     out = []
     wakes = 0
     for l in transcript_lines:
-        what = _transcript_note(l)
+        what = _transcript_note(l) or frames.decode(l)
         t = transcript_epoch(l)
         if what is None or t is None:
             continue
