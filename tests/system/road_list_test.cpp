@@ -1,7 +1,9 @@
 // The roads of scripts/run-sim --all (its --list) against the scenarios
 // run-sim takes: every scenario of its help is a road, run-sim accepts every
 // road, and every bad argument ends the run at once with exit 2.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,38 @@ TEST(RoadList, BadArgumentsEndWithAUsageLineAndOneReason) {
     EXPECT_EQ(lines[1].rfind(c.reason, 0), 0u) << c.reason << ": " << r.out;
     EXPECT_FALSE(testsupport::file_exists(world)) << c.reason << ": a world was laid out";
   }
+}
+
+// On a machine without python3, run-sim's shell header runs
+// scripts/bootstrap first (here a stand-in that puts python3 on PATH), then
+// runs itself as a Python program; without a bootstrap that gives python3
+// it ends with bootstrap's failure.
+TEST(RoadList, WithoutPython3TheHeaderBootstrapsFirst) {
+  testsupport::TempDeviceRoot root;
+  const std::string scripts = root.path("/tree/scripts"), bin = root.path("/bin");
+  ASSERT_TRUE(testsupport::write_file(scripts + "/run-sim", read_file(testsupport::source_path("scripts/run-sim"))));
+  ASSERT_EQ(::chmod((scripts + "/run-sim").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(testsupport::source_path("scripts/runsim").c_str(), (scripts + "/runsim").c_str()), 0);
+  ASSERT_TRUE(testsupport::write_file(bin + "/.keep", ""));
+  for (const char* tool : {"sh", "dirname"}) {
+    ASSERT_EQ(::symlink((std::string("/bin/") + tool).c_str(), (bin + "/" + tool).c_str()), 0);
+  }
+  const std::string out = root.path("/header.out");
+  auto run = [&](const std::string& bootstrap) {
+    testsupport::write_file(out, "");
+    testsupport::write_file(scripts + "/bootstrap", bootstrap);
+    ::chmod((scripts + "/bootstrap").c_str(), 0755);
+    testsupport::Child c;
+    EXPECT_TRUE(c.start({"/usr/bin/env", "-i", "PATH=" + bin, "/bin/sh", scripts + "/run-sim", "--list"}, {}, out));
+    const int st = c.wait(60s);
+    return Outcome{(st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1, read_file(out)};
+  };
+  Outcome failed = run("#!/bin/sh\necho bootstrap could not install python3\nexit 1\n");
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_EQ(failed.out, "bootstrap could not install python3\n");
+  Outcome ok = run("#!/bin/sh\n/bin/ln -s /usr/bin/python3 " + bin + "/python3\necho installed\n");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_EQ(ok.out.rfind("installed\nfirst-boot\ndetection\n", 0), 0u) << ok.out;
 }
 
 TEST(RoadList, AllTakesNoScenarioOfItsOwn) {
