@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "sim/card/card.h"
+#include "sim/common/world.h"
 
 namespace fs = std::filesystem;
 
@@ -581,6 +582,12 @@ int usage() {
 int cli(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string cmd = argv[1], dir = argv[2];
+  // The card and the roots it writes in are a world's (worldbin laid them out).
+  std::string why;
+  if (!simworld::laid_out(dir, &why) || (cmd == "create" && argc >= 4 && !simworld::laid_out(argv[3], &why))) {
+    std::fprintf(stderr, "cardsim: refused: %s\n", why.c_str());
+    return 1;
+  }
   if (cmd == "create") {
     if (argc < 4) return usage();
     simcard::CardOptions opt;
@@ -594,6 +601,10 @@ int cli(int argc, char** argv) {
       else if (a == "--removed") opt.inserted = false;
       else if (a[0] != '-' && modem.empty()) modem = a;
       else return usage();
+    }
+    if (!modem.empty() && !simworld::laid_out(modem, &why)) {
+      std::fprintf(stderr, "cardsim: refused: %s\n", why.c_str());
+      return 1;
     }
     if (simcard::create(dir, argv[3], modem, opt) != 0) return 1;
     return simcard::install_device_programs(argv[3], self_exe()) == 0 ? 0 : 1;

@@ -159,6 +159,7 @@ Sim::Sim(Options opt) : opt_(std::move(opt)), rng_(opt_.seed) {
 
 Sim::~Sim() {
   server_.stop();
+  if (!opt_.link.empty()) simctl::close_linked_pty(pty_, opt_.link);
   if (transcript_ != nullptr) std::fclose(transcript_);
 }
 
