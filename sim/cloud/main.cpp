@@ -54,7 +54,14 @@
 //   cloudsim broker-conf DIR PORT
 //
 // makes the broker's files in DIR and ends: the certificates, the cloud's
-// client certificate and DIR/mosquitto.conf for loopback port PORT.
+// client certificate, DIR/mosquitto.conf for loopback port PORT and the
+// broker's ACL (each camera certificate only its own topics).
+//
+//   cloudsim cross DIR THING OTHER
+//
+// tries, with camera THING's certificate, the topics of camera OTHER and
+// wildcards on the broker of DIR; one line per crossing, status 0 when
+// every one was refused (crossings.h).
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,6 +85,7 @@
 #include <vector>
 
 #include "sim/cloud/certs.h"
+#include "sim/cloud/crossings.h"
 #include "sim/cloud/update_sign.h"
 #include "sim/common/world.h"
 #include "sim/cloud/mqtt_peer.h"
@@ -610,6 +618,10 @@ bool control(const std::vector<std::string>& w, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "cross") {
+    // The deliberate crossings of the fleet's checks (crossings.h).
+    return simcloud::probe_crossings(argv[2], argv[3], argv[4], 2000);
+  }
   if (argc == 4 && std::string(argv[1]) == "broker-conf") {
     // The broker's files for a cloud folder: certificates and mosquitto.conf.
     if (!simworld::require_world("cloudsim")) return 1;

@@ -5,6 +5,7 @@
 #include <MQTTClient.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "sim/cloud/certs.h"
 #include "sim/common/control.h"
@@ -23,6 +25,12 @@ using namespace std::chrono_literals;
 namespace {
 
 using testsupport::read_file;
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // A camera on the broker: its own certificate, subscribed to its down topic.
 class Camera {
@@ -215,6 +223,22 @@ TEST_F(CloudMqtt, ACameraReachesOnlyItsOwnTopics) {
   EXPECT_NE(a.next().find("\"messageId\":8"), std::string::npos);
   EXPECT_EQ(read_file(dir_ + "/mqtt/topics.log"), "0001 up/production/222\n0002 up/production/111\n");
   EXPECT_GE(broker_.log_count("Denied PUBLISH from 111"), 3) << broker_.log();
+
+  // The fleet's probe makes the same crossings and finds each refused.
+  ASSERT_TRUE(testsupport::write_file(dir_ + "/mqtt_port", std::to_string(broker_.port()) + "\n"));
+  const std::string out = root_.path("/cross.out");
+  testsupport::Child probe;
+  ASSERT_TRUE(probe.start({testsupport::build_path("sim/cloud/cloudsim"), "cross", dir_, "111", "222"}, {}, out));
+  // While it listens, the other camera and the cloud talk.
+  ASSERT_TRUE(testsupport::wait_until([&] { return count(read_file(out), "publishes to") == 2; }, 30s));
+  std::this_thread::sleep_for(200ms);
+  b.publish(R"({"messageId":10})");
+  EXPECT_NE(b.next().find("\"messageId\":10"), std::string::npos);
+  const int st = probe.wait(60s);
+  const std::string said = read_file(out);
+  EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << said;
+  EXPECT_EQ(count(said, "refused: camera-111 "), 6) << said;
+  EXPECT_EQ(count(said, "CROSSED"), 0) << said;
 }
 
 TEST_F(CloudMqtt, MakesCameraClientCertificatesForPlainNamesOnly) {
