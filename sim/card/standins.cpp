@@ -616,8 +616,15 @@ int cli(int argc, char** argv) {
   }
   if (cmd == "insert") return simcard::insert(dir) == 0 ? 0 : 1;
   if (cmd == "remove") return simcard::remove(dir) == 0 ? 0 : 1;
-  if (cmd == "read-only" && argc > 3) return simcard::set_read_only(dir, std::strcmp(argv[3], "on") == 0, true);
-  if (cmd == "dirty" && argc > 3) return simcard::set_dirty(dir, std::atoi(argv[3]), true) == 0 ? 0 : 1;
+  if (cmd == "read-only" && argc > 3) {
+    if (std::strcmp(argv[3], "on") != 0 && std::strcmp(argv[3], "off") != 0) return usage();
+    return simcard::set_read_only(dir, std::strcmp(argv[3], "on") == 0, true);
+  }
+  if (cmd == "dirty" && argc > 3) {
+    if (simcard::set_dirty(dir, std::atoi(argv[3]), true) == 0) return 0;
+    std::fprintf(stderr, "cardsim: dirty: no partition %s on the card\n", argv[3]);
+    return 1;
+  }
   if (cmd == "fill" && argc > 3) {
     int items = 8;
     long long left = -1;
@@ -628,7 +635,13 @@ int cli(int argc, char** argv) {
     }
     return simcard::fill(dir, std::atoi(argv[3]), items, left) == 0 ? 0 : 1;
   }
-  if (cmd == "fault" && argc > 6) {
+  if (cmd == "fault" && argc > 5) {
+    // EXIT and TIMES are numbers (TIMES -1: always).
+    for (int i = 5; i < argc && i < 7; ++i) {
+      char* end = nullptr;
+      std::strtol(argv[i], &end, 10);
+      if (end == argv[i] || *end != '\0') return usage();
+    }
     return simcard::add_fault(dir, argv[3], argv[4], std::atoi(argv[5]), argc > 6 ? std::atoi(argv[6]) : -1) == 0 ? 0
                                                                                                                : 1;
   }
