@@ -65,11 +65,14 @@ bool within(const std::string& resolved, const std::string& world, std::string* 
 // parts, a fleet's); anything else is someone's own folder.
 bool world_part(const std::string& name) {
   static const char* const kParts[] = {"isp",  "modem",    "card",          "mcu",     "cloud",  "logs",
-                                       "wire", "watchdog", "ipc_prefix",    "cameras", "imeis",  "isolation.log"};
+                                       "wire", "watchdog", "ipc_prefix",    "cameras", "imeis",  "isolation.log",
+                                       "statuses", "watched"};
   for (const char* p : kParts) {
     if (name == p) return true;
   }
-  return false;
+  // A fleet's worlds: camNN.
+  return name.size() > 3 && name.compare(0, 3, "cam") == 0 &&
+         name.find_first_not_of("0123456789", 3) == std::string::npos;
 }
 
 }  // namespace

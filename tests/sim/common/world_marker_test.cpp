@@ -113,12 +113,21 @@ TEST(WorldMarker, LayoutsMakeWorldsOnlyOfNewFolders) {
   EXPECT_TRUE(platform::holds_world_marker(world));
   EXPECT_TRUE(simworld::laid_out(world + "/modem", &why)) << why;
   testsupport::remove_tree(world);
+  // A fleet's folder: its cloud, its cameras' worlds and lists.
+  const std::string fleet = tmp.root() + "_fleet";
+  for (const char* part : {"/cloud/start.log", "/cam01/run-sim.log", "/cameras", "/imeis", "/isolation.log"}) {
+    ASSERT_TRUE(testsupport::write_file(fleet + part, ""));
+  }
+  EXPECT_TRUE(simworld::mark_world(fleet, &why)) << why;
+  EXPECT_TRUE(platform::in_world_folder(fleet + "/cam01/isp"));
+  testsupport::remove_tree(fleet);
   // A folder holding anything else (a home, /etc) never becomes a world,
   // and nothing is written in it; nor is the host's "/".
   const std::string own = tmp.root() + "_own";
   ASSERT_TRUE(testsupport::write_file(own + "/notes.txt", "mine\n"));
+  ASSERT_TRUE(testsupport::write_file(own + "/camera/x", "mine\n"));
   EXPECT_FALSE(simworld::mark_world(own, &why));
-  EXPECT_NE(why.find("notes.txt"), std::string::npos) << why;
+  EXPECT_NE(why.find("no part of a world"), std::string::npos) << why;
   EXPECT_FALSE(simworld::mark_device_root(own, &why));
   EXPECT_FALSE(platform::holds_world_marker(own));
   EXPECT_FALSE(simworld::mark_world("/", &why));
