@@ -98,6 +98,11 @@ def main(argv, script):
             return 1
     folder = os.path.realpath(o.dir or world.new_world_path(root, "fleet"))
     os.makedirs(folder, exist_ok=True)
+    try:
+        world.World(folder, o.build, root).mark()
+    except world.LayoutFailed as e:
+        print("run-fleet: %s" % e, file=sys.stderr)
+        return 1
     world.link_latest(root, folder)
     isolation = os.path.join(folder, "isolation.log")
     open(isolation, "w").close()
