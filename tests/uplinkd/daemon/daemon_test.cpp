@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/test_support.h"
 #include "tests/uplinkd/logcat_shim.h"
@@ -290,7 +292,7 @@ TEST_F(UplinkdProcess, HealthMonitorFailure) {
 
 // Test mode runs one sync and exits with its outcome; it does not detach
 // (the caller gets the result), starts neither the monitor pipes nor the
-// health monitor, and a time-out leaves at once without stopping.
+// health monitor, and stops its modules however it ends.
 TEST_F(UplinkdProcess, TestMode) {
   const std::vector<std::string> started{
       "config_load", "forceFlashFlags", "uartModem_open", "uart_open", "registerHandlers", "gpsManager_start",
@@ -304,11 +306,10 @@ TEST_F(UplinkdProcess, TestMode) {
     int exit;
     std::string output;
     int polls;
-    bool stops;
   } cases[] = {
-      {"2", 0, "Test Success: Sync with server completed.\n", 1, true},
-      {"3", 1, "Test Error: Failed to sync with server!\n", 1, true},
-      {"1", 1, "Test Error: Timeout while syncing with server!\n", 90, false},
+      {"2", 0, "Test Success: Sync with server completed.\n", 1},
+      {"3", 1, "Test Error: Failed to sync with server!\n", 1},
+      {"1", 1, "Test Error: Timeout while syncing with server!\n", 90},
   };
   for (const auto& k : cases) {
     unlink(root.path("/hooks.txt").c_str());
@@ -319,9 +320,18 @@ TEST_F(UplinkdProcess, TestMode) {
     EXPECT_EQ(read_file(out), k.output);
     std::vector<std::string> want = started;
     for (int i = 0; i < k.polls; ++i) want.push_back("serverSync_getStatus");
-    if (k.stops) want.insert(want.end(), stopped.begin(), stopped.end());
+    want.insert(want.end(), stopped.begin(), stopped.end());
     EXPECT_EQ(hooks(), want) << k.syncStatus;
   }
+}
+
+// The real daemon's test mode without a network: the 90 s wait for the
+// sync runs out and it ends with status 1 once its threads are stopped.
+TEST_F(UplinkdProcess, TestModeTimeOutEndsCleanly) {
+  Child c;
+  ASSERT_TRUE(start(c, {"--test"}, {"SIM_SPEED=100"}));
+  EXPECT_EQ(exit_status(c, std::chrono::seconds(120)), 1) << read_file(out);
+  EXPECT_NE(read_file(out).find("Test Error: Timeout while syncing with server!\n"), std::string::npos) << read_file(out);
 }
 
 // The alarm ends the process 0.5 s (scaled by SIM_SPEED) after the first
@@ -354,10 +364,11 @@ TEST_F(UplinkdProcess, AlarmEndsAHangingProcess) {
 }
 
 // A second signal of the same kind ends the process at once with its number;
-// one of each kind leaves it to the alarm. The process stalls in a start-up
-// step before the first signal; the test sends the second once the first
-// was counted, and SIM_SPEED=0.2 stretches the alarm to 2.5 s so that it
-// cannot come in between.
+// one of each kind leaves it to the alarm, armed by the first signal only.
+// The process stalls in a start-up step before the first signal; the test
+// sends the second once the first was counted (a second later when the
+// alarm is to go on), and SIM_SPEED=0.1 stretches the alarm to 5 s so that
+// it cannot come in between.
 TEST_F(UplinkdProcess, SecondSignal) {
   struct Case {
     int first, second, exit;
@@ -371,18 +382,28 @@ TEST_F(UplinkdProcess, SecondSignal) {
   for (const auto& k : cases) {
     unlink(root.path("/stalled").c_str());
     unlink(root.path("/signals").c_str());
+    unlink(root.path("/alarms").c_str());
     Child c;
-    ASSERT_TRUE(start_hooked(c, {"-f"}, {"HOOK_STALL=sdcard_init", "SIM_SPEED=0.2"}));
+    ASSERT_TRUE(start_hooked(c, {"-f"}, {"HOOK_STALL=sdcard_init", "SIM_SPEED=0.1"}));
     ASSERT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == "term=0 int=0\n"; },
                            std::chrono::seconds(60)));
     c.signal(k.first);
     std::string firstSeen = k.first == SIGTERM ? "term=1 int=0\n" : "term=0 int=1\n";
     ASSERT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == firstSeen; }, std::chrono::seconds(60)));
+    if (!k.counted.empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
     c.signal(k.second);
     if (!k.counted.empty()) {
       EXPECT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == k.counted; }, std::chrono::seconds(60)));
     }
     EXPECT_EQ(exit_status(c), k.exit) << k.first << " " << k.second;
+    if (k.counted.empty()) continue;
+    // The second signal leaves the alarm as the first one set it.
+    std::vector<long long> ends;
+    for (const auto& l : lines(read_file(root.path("/alarms")))) ends.push_back(std::atoll(l.substr(l.rfind(' ') + 1).c_str()));
+    ASSERT_EQ(ends.size(), 3u) << read_file(root.path("/alarms"));
+    EXPECT_EQ(ends[0], -1);
+    EXPECT_GT(ends[1], 0);
+    EXPECT_LT(std::llabs(ends[2] - ends[1]), 200) << "the alarm was set again";
   }
 }
 
