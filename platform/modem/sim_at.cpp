@@ -305,13 +305,14 @@ void at_add_handler(const std::string& prefix, std::function<std::string(const s
 
 namespace detail {
 
-// Ql_UART_Open of the AT port with nothing at its path (or a link to a
-// pty that is gone, or one whose maker has ended) starts the responder.
+// Ql_UART_Open of the AT port starts the responder unless this program's
+// own already serves it. A link an earlier program left there (a power cut
+// ends it before it removes the link) names a pty number that another
+// program, of any world, may hold by now: it is replaced, never opened.
 void at_start_if_absent(const char* port) {
   if (port == nullptr || !have_root() || std::string(port) != kAtPortPath) return;
-  const std::string p = platform::path(port);
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0 && platform::pty_link_state(p) != platform::PtyLinkState::kStale) return;
+  Responder& r = responder();
+  if (r.thread.joinable() && r.linkPath == port) return;
   at_start(port);
 }
 

@@ -75,8 +75,10 @@
 #include <cstdint>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -702,7 +704,8 @@ int main(int argc, char** argv) {
   }
   simctl::ControlServer ctl;
   if (ctl.start(dir + "/control", control, &why) != 0) {
-    std::fprintf(stderr, "cloudsim: control socket: %s\n", why.c_str());
+    std::fprintf(stderr, "cloudsim: control socket %s: %s\n", (dir + "/control").c_str(),
+                 why.empty() ? std::strerror(errno) : why.c_str());
     return 1;
   }
   if (mqtt.port > 0) {

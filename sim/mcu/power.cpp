@@ -16,6 +16,7 @@
 
 #include "platform/modem/modem_sim.h"
 #include "platform/simtime.h"
+#include "platform/unix_socket.h"
 #include "sim/common/control.h"
 #include "protocol/zel.h"
 
@@ -241,14 +242,12 @@ void Power::modem_keep_alive(std::unique_lock<std::mutex>& l) {
   l.unlock();
   std::string out;
   if (regs_ != nullptr) regs_->command({"set", "status", "1"}, out);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (sock.size() < sizeof sa.sun_path) {
-    std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+  platform::UnixAddress to;
+  if (to.set(sock) == 0) {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const char level = 0;
     if (fd >= 0) {
-      ::sendto(fd, &level, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ::sendto(fd, &level, 1, 0, to.get(), to.size());
       ::close(fd);
     }
   }
