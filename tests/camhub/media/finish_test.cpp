@@ -96,7 +96,9 @@ class Finish : public MediaTest {
     ASSERT_TRUE(testsupport::link_program("tools/imgfinish/imgfinish", real));
     const std::string path = root_.path("/system/bin/imgfinish");
     std::remove(path.c_str());
-    ASSERT_TRUE(write_file(path, "#!/bin/sh\necho \"$2x$3 q$4 m$5 ${1##*/}\" >> " + root_.path("/var/imgfinish.log") +
+    // The photo's name, whatever work file imgfinish writes first.
+    ASSERT_TRUE(write_file(path, "#!/bin/sh\nn=${1##*/}; n=${n#.}; n=${n%.new}\necho \"$2x$3 q$4 m$5 $n\" >> " +
+                                     root_.path("/var/imgfinish.log") +
                                      "\nif " + fail_when + "; then : > \"$1\"; exit 1; fi\nexec " + real + " \"$@\"\n"));
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
