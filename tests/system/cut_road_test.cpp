@@ -1,6 +1,7 @@
 // Power cuts during the finishing: scripts/run-sim wakes the camera, and
 // sim/world/cut-at cuts the ISP's power at a chosen moment (imgfinish
-// encoding, exiv2 or openssl halfway through their writes, ffmpeg muxing)
+// encoding, exiv2 or openssl halfway through their writes, ffmpeg muxing,
+// a copy from the secondary partition to the primary one halfway)
 // through the MCU's watchdog reset; the ISP boots again for the same wake
 // and sleeps. Then every JPEG and MP4 on the card must decode to its end
 // (or be absent) and every photo stored before the cut must still be
@@ -48,6 +49,7 @@ TEST_F(CutRoad, WhileImgfinishEncodes) { cut("detection", "imgfinish"); }
 TEST_F(CutRoad, DuringTheExifWrite) { cut("detection", "exif"); }
 TEST_F(CutRoad, DuringTheEncryption) { cut("detection", "encryption"); }
 TEST_F(CutRoad, WhileTheVideoIsMuxed) { cut("video", "mux"); }
+TEST_F(CutRoad, DuringTheMoveFromTheSecondaryPartition) { cut("detection", "move"); }
 
 // The moments of CUT_ROAD_CASES ("MOMENT:N ..."), for runs by hand.
 TEST_F(CutRoad, ChosenByHand) {
