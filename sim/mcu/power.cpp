@@ -120,14 +120,6 @@ void end_group(pid_t group, const std::vector<pid_t>& direct) {
   }
 }
 
-// Reaps the orphans of a group that ended by themselves (no waiting).
-void reap_group(pid_t group) {
-  if (group <= 0) return;
-  int st = 0;
-  while (waitpid(-group, &st, WNOHANG) > 0) {
-  }
-}
-
 // The ISP's volatile records a power cut ends: the programs' pid lists
 // ("/var/sim/pids/<name>", read by platform::stop_program) and the hardware
 // watchdog's record ("/dev/watchdog": emptied, the watchdog is off).
@@ -471,21 +463,32 @@ void Power::reap_modem() {
 // Under mu_: notes programs that ended by themselves. True when one did.
 bool Power::reap() {
   bool any = false;
+  auto ended = [&](std::size_t i, int st) {
+    any = true;
+    std::string how = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st))
+                                    : "signal " + std::to_string(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    notes_.push_back("isp program " + names_[i] + " ended by itself (" + how + ")");
+    pids_.erase(pids_.begin() + static_cast<long>(i));
+    names_.erase(names_.begin() + static_cast<long>(i));
+  };
   for (std::size_t i = 0; i < pids_.size();) {
     int st = 0;
-    pid_t r = waitpid(pids_[i], &st, WNOHANG);
-    if (r == pids_[i]) {
-      any = true;
-      std::string how = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st))
-                                      : "signal " + std::to_string(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-      notes_.push_back("isp program " + names_[i] + " ended by itself (" + how + ")");
-      pids_.erase(pids_.begin() + static_cast<long>(i));
-      names_.erase(names_.begin() + static_cast<long>(i));
+    if (waitpid(pids_[i], &st, WNOHANG) == pids_[i]) {
+      ended(i, st);
     } else {
       ++i;
     }
   }
-  reap_group(isp_group_);
+  // The orphans of the group (a program that ended since is one of them).
+  int st = 0;
+  for (pid_t r; isp_group_ > 0 && (r = waitpid(-isp_group_, &st, WNOHANG)) > 0;) {
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+      if (pids_[i] == r) {
+        ended(i, st);
+        break;
+      }
+    }
+  }
   if (any && pids_.empty() && on_) {
     on_ = false;
     halted_ = true;
