@@ -54,11 +54,26 @@ std::size_t cmd_cap(std::size_t device_cap, int mapped_paths) {
   return device_cap + static_cast<std::size_t>(mapped_paths) * platform::device_root().size();
 }
 
+// Feeds the watchdog between the steps of the trigger sequence.
+struct SequenceFeed {
+  int fd = -1;
+  std::int64_t until_ms = 0;
+  void operator()() const {
+    if (fd >= 0 && platform::mono_ms() < until_ms) platform::watchdog_feed(fd);
+  }
+};
+
+// While the trigger sequence runs: fed before each of its commands, so that
+// no two slow commands in a row (bootkeep's two flash writes) outlast the
+// watchdog's time-out.
+const SequenceFeed* g_sequence_feed = nullptr;
+
 // Builds a command of at most `cap` - 1 characters and runs it through the
 // shell; a command that does not fit is refused (never cut). Returns the
 // wait status, or -1.
 int run(std::size_t cap, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int run(std::size_t cap, const char* format, ...) {
+  if (g_sequence_feed != nullptr) (*g_sequence_feed)();
   std::string cmd(cap, '\0');
   va_list ap;
   va_start(ap, format);
@@ -75,15 +90,6 @@ int run(std::size_t cap, const char* format, ...) {
   }
   return platform::shell_run(cmd.c_str());
 }
-
-// Feeds the watchdog between the steps of the trigger sequence.
-struct SequenceFeed {
-  int fd = -1;
-  std::int64_t until_ms = 0;
-  void operator()() const {
-    if (fd >= 0 && platform::mono_ms() < until_ms) platform::watchdog_feed(fd);
-  }
-};
 
 }  // namespace
 
@@ -241,6 +247,7 @@ int mcu_notify_wdm_triggered() {
 
 void wdm_reboot_sequence(int watchdog) {
   SequenceFeed feed{watchdog, platform::mono_ms() + kWdmSequenceFeedCapMs};
+  g_sequence_feed = &feed;
   say("Reboot Initiated...\n");
   platform::stop_program("camhub");
   feed();
@@ -253,5 +260,6 @@ void wdm_reboot_sequence(int watchdog) {
   run(16, "sync");
   run(cmd_cap(128, 2), "umount %s; umount %s", sp("/dev/mmcblk0p1").c_str(), sp("/dev/mmcblk0p2").c_str());
   feed();
+  g_sequence_feed = nullptr;
   mcu_notify_wdm_triggered();
 }

@@ -162,6 +162,29 @@ TEST_F(Infobar, ClockAndTextTable) {
   }
 }
 
+// Model 6: the photo's date stands at x 10 in every layout; only the
+// preview frame moves it to x 20 (12-hour layout, day first).
+TEST_F(Infobar, Model6DatePosition) {
+  struct Case {
+    bool frame;
+    std::uint32_t time_format, date_format;
+    const char* date_at;
+  } cases[] = {
+      {false, 0, 0, "x=10:y=1032"}, {false, 0, 1, "x=10:y=1032"}, {false, 1, 1, "x=10:y=1032"},
+      {true, 0, 0, "x=10:y=1032"},  {true, 0, 1, "x=20:y=1032"},  {true, 1, 1, "x=10:y=1032"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.frame ? "frame" : "photo") << " tf " << c.time_format << " df "
+                                    << c.date_format);
+    pSysInfo->time_format = c.time_format;
+    pSysInfo->date_format = c.date_format;
+    const std::string cmd = c.frame ? frame_cmd(6, 1, 5, "PM") : photo_cmd(6, 1, 5, "PM");
+    const std::size_t date = cmd.find(c.date_format == 0 ? "text='12/21/2026':" : "text='21/12/2026':");
+    ASSERT_NE(date, std::string::npos) << cmd;
+    EXPECT_EQ(cmd.find("fontsize=46:" + std::string(c.date_at), date), cmd.find("fontsize=46:", date)) << cmd;
+  }
+}
+
 TEST_F(Infobar, SelectionAndRefusals) {
   const std::string base = photo_cmd(0, 1, 5, "PM");
   EXPECT_EQ(photo_cmd(10, 1, 5, "PM"), base);

@@ -2,6 +2,7 @@
 // tests; {0, 0} when the file is missing or no JPEG.
 #pragma once
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -23,4 +24,36 @@ inline std::pair<int, int> jpeg_size(const std::string& path) {
   if (jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK) wh = {static_cast<int>(c.image_width), static_cast<int>(c.image_height)};
   jpeg_destroy_decompress(&c);
   return wh;
+}
+
+// True when the JPEG file decodes to its last line without a warning (a
+// file cut short decodes with "premature end of data").
+inline bool jpeg_decodes(const std::string& path) {
+  std::string bytes = testsupport::read_file(path);
+  if (bytes.size() < 4) return false;
+  struct Err {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    int warnings = 0;
+  } err;
+  jpeg_decompress_struct c;
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = [](j_common_ptr ci) { std::longjmp(reinterpret_cast<Err*>(ci->err)->jump, 1); };
+  err.mgr.emit_message = [](j_common_ptr ci, int level) {
+    if (level < 0) ++reinterpret_cast<Err*>(ci->err)->warnings;
+  };
+  jpeg_create_decompress(&c);
+  bool ok = false;
+  if (setjmp(err.jump) == 0) {
+    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    if (jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK && jpeg_start_decompress(&c)) {
+      std::string row(static_cast<std::size_t>(c.output_width) * static_cast<std::size_t>(c.output_components), '\0');
+      JSAMPROW r = reinterpret_cast<JSAMPROW>(row.data());
+      while (c.output_scanline < c.output_height) jpeg_read_scanlines(&c, &r, 1);
+      jpeg_finish_decompress(&c);
+      ok = err.warnings == 0;
+    }
+  }
+  jpeg_destroy_decompress(&c);
+  return ok;
 }
