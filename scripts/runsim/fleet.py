@@ -145,7 +145,11 @@ def main(argv, script):
                                                        if o.wire_faults else "", folder), flush=True)
         for name, number in zip(names, imeis):
             w = os.path.join(folder, name)
-            os.makedirs(w, exist_ok=True)
+            try:
+                world.World(w, o.build, root).mark()  # before its run-sim.log
+            except world.LayoutFailed as e:
+                print("run-fleet: %s" % e, file=sys.stderr)
+                return 1
             args = [o.road, "--world", w, "--cloud", cloud, "--imei", number, "--build", o.build, "--speed", o.speed,
                     "--seconds", o.seconds] + (["--wire-faults", o.wire_faults] if o.wire_faults else [])
             with open(os.path.join(w, "run-sim.log"), "wb") as f:
