@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include "tests/camhub/media/jpeg_probe.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -36,32 +37,11 @@ std::string test_picture() {
   return p;
 }
 
-struct Decoded {
-  int width = 0, height = 0, components = 0;
-  std::vector<unsigned char> ycc;  // YCbCr, 3 bytes a pixel
-};
+using Decoded = JpegPixels;
 
 bool decode(const std::string& bytes, Decoded* d) {
-  if (bytes.size() < 4) return false;
-  jpeg_decompress_struct c;
-  jpeg_error_mgr e;
-  c.err = jpeg_std_error(&e);
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) return false;
-  c.out_color_space = JCS_YCbCr;
-  jpeg_start_decompress(&c);
-  d->width = static_cast<int>(c.output_width);
-  d->height = static_cast<int>(c.output_height);
-  d->components = c.output_components;
-  d->ycc.resize(static_cast<std::size_t>(d->width) * d->height * 3);
-  while (c.output_scanline < c.output_height) {
-    JSAMPROW row = d->ycc.data() + static_cast<std::size_t>(c.output_scanline) * d->width * 3;
-    jpeg_read_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_decompress(&c);
-  jpeg_destroy_decompress(&c);
-  return true;
+  *d = jpeg_ycc_of(bytes);
+  return d->width > 0;
 }
 
 class Imgfinish : public ::testing::Test {
