@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +39,9 @@ bool parse_int(const char* s, int lo, int hi, int* v) {
 
 constexpr int kWeightBits = 14;
 constexpr int kWeightOne = 1 << kWeightBits;
+// A normalised weight stays within about one (the filters peak at 1), so it
+// fits the 16 bits of the vertical filter's products.
+static_assert(kWeightOne * 3 / 2 <= INT16_MAX, "weights must fit 16 bits");
 
 double filter(int method, double x) {
   x = std::fabs(x);
