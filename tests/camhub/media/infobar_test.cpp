@@ -251,7 +251,8 @@ TEST_F(Infobar, BarColoursAreFullRangeInTheFinishedPhoto) {
   install_world();
   constexpr int kW = 1920;
   const std::string out420 = root_.path("/tmp/out_420p.yuv");
-  auto luma = [](const std::string& p, int x, int y) { return static_cast<unsigned char>(p[y * kW + x]); };
+  auto sample = [](const std::string& p, std::size_t at) { return static_cast<int>(static_cast<unsigned char>(p[at])); };
+  auto luma = [&](const std::string& p, int x, int y) { return sample(p, static_cast<std::size_t>(y) * kW + x); };
   // The brightest luma of the date's text (x 20 to 300 on the band).
   auto text_peak = [](auto&& sample) {
     int peak = 0;
@@ -266,12 +267,11 @@ TEST_F(Infobar, BarColoursAreFullRangeInTheFinishedPhoto) {
   const std::string pic = read_file(out420);
   ASSERT_EQ(pic.size(), kW * 1080u * 3u / 2u);
   EXPECT_EQ(luma(pic, 5, 1040), 0) << "black band";
-  EXPECT_EQ(text_peak([&](int x, int y) { return static_cast<int>(luma(pic, x, y)); }), 255) << "white text";
+  EXPECT_EQ(text_peak([&](int x, int y) { return luma(pic, x, y); }), 255) << "white text";
   for (int x : {0, 700, 1919}) {
     SCOPED_TRACE(x);
     EXPECT_EQ(luma(pic, x, 500), luma(snap, x, 500)) << "picture above the bar as the camera gave it";
-    EXPECT_EQ(static_cast<unsigned char>(pic[kW * 1080 + 250 * (kW / 2) + x / 2]),
-              static_cast<unsigned char>(snap[kW * 1080 + 250 * kW + x / 2 * 2]))
+    EXPECT_EQ(sample(pic, kW * 1080 + 250 * (kW / 2) + x / 2), sample(snap, kW * 1080 + 250 * kW + x / 2 * 2))
         << "its blue difference";
   }
   // The finished photo, as imgfinish stores it.
