@@ -148,20 +148,50 @@ TEST_F(AppLog, FileIsNotWorldReadableAndNoLinkIsFollowed) {
   unlink(root_.path("/tmp/app.log").c_str());
 }
 
+// Logs lines until the count is exactly `target` (more than 1000 bytes
+// above the count at the call).
+void fill_log_to(std::int32_t target) {
+  QuietStdout quiet;
+  const std::string filler(200, 'f');
+  std::int32_t before = app_log_count();
+  app_log(MOD_MAIN, LVL_INFO, "%s", filler.c_str());
+  const std::int32_t head = app_log_count() - before - 200;  // time stamp, names and newline
+  while (target - app_log_count() > 600) app_log(MOD_MAIN, LVL_INFO, "%s", filler.c_str());
+  const std::string last(static_cast<std::size_t>(target - app_log_count() - head), 'l');
+  app_log(MOD_MAIN, LVL_INFO, "%s", last.c_str());
+}
+
 TEST_F(AppLog, RestartAtFiveMiB) {
-  {
-    QuietStdout quiet;
-    std::string filler(200, 'f');
-    while (app_log_count() < kAppLogRestartBytes) app_log(MOD_MAIN, LVL_INFO, "%s", filler.c_str());
+  struct Case {
+    std::int32_t count;  // when the next line comes
+    bool restarts;
+  } cases[] = {{kAppLogRestartBytes, true}, {kAppLogRestartBytes - 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    {
+      // Below the bound to begin with (the count is the process's own).
+      QuietStdout quiet;
+      while (app_log_count() > kAppLogRestartBytes - 2000) app_log(MOD_MAIN, LVL_INFO, "%s", std::string(200, 'r').c_str());
+    }
+    app_log_close();
+    unlink(root_.path("/tmp/app.log").c_str());
+    fill_log_to(c.count);
+    ASSERT_EQ(app_log_count(), c.count);
+    std::string before = log_text();  // closes, so the next line reopens by appending
+    EXPECT_GT(before.size(), 0u);
+    ASSERT_EQ(app_log_open(), 1);
+    app_log(MOD_MAIN, LVL_INFO, "first line of the new file");
+    auto lines = lines_of(log_text());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("first line of the new file"), std::string::npos);
+    if (c.restarts) {
+      EXPECT_EQ(lines.size(), 1u);
+      EXPECT_LT(app_log_count(), 200);
+    } else {
+      EXPECT_GT(lines.size(), 1u);
+      EXPECT_GT(app_log_count(), c.count);
+    }
   }
-  std::string before = log_text();  // closes, so the next line reopens by appending
-  EXPECT_GT(before.size(), 0u);
-  ASSERT_EQ(app_log_open(), 1);
-  app_log(MOD_MAIN, LVL_INFO, "first line of the new file");
-  auto lines = lines_of(log_text());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("first line of the new file"), std::string::npos);
-  EXPECT_LT(app_log_count(), 200);
 }
 
 TEST_F(AppLog, ReopensAfterCloseByAppending) {
@@ -228,6 +258,8 @@ TEST_F(AppLog, RunShellResults) {
   const ShellCase cases[] = {
       {"exit 0", 0, nullptr},
       {"true", 0, nullptr},
+      {"exit 1", -1, "exit 1: run fail, exit code [ 1 ]"},
+      {"false", -1, "false: run fail, exit code [ 1 ]"},
       {"exit 3", -1, "exit 3: run fail, exit code [ 3 ]"},
       {"kill -TERM $$", -1, "exit status = [ 15 ]"},
       {"kill -KILL $$", -1, "exit status = [ 9 ]"},

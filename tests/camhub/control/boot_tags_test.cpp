@@ -226,25 +226,59 @@ TEST_F(BootTags, ReadsWhatBootkeepWrote) {
 }
 
 TEST_F(BootTags, DamagedBlockIsReflashedAndTheEssentialTagsWrittenBack) {
-  ASSERT_EQ(simboot::write_tags(dr.root(), "senv;[tovi];multishot=2;kest_model=4;time_format=1;eenv;"), 0);
-  // The tags reach the command line, then the block gets damaged.
-  boot({.boot_reason = 1, .cap_mode = 7, .tag_corrupt = 1, .exp_reuse = 0, .prev_ir_mode = 1, .last_ev_value = 0,
-        .adc = 0});
-  ASSERT_EQ(simboot::corrupt_tags(dr.root()), 0);
-  boot_tags_load();
-  EXPECT_EQ(rt->tag_reflashed, 1);
-  std::string text;
-  ASSERT_TRUE(simboot::read_tags(dr.root(), &text));
-  EXPECT_EQ(tag("tovi", "cap_mode"), "Token=tovi Param=cap_mode Value=0\n");  // 7 is not a mode
-  EXPECT_EQ(tag("tovi", "prev_ir_mode"), "Token=tovi Param=prev_ir_mode Value=1\n");
-  EXPECT_EQ(tag("tovi", "multishot"), "Token=tovi Param=multishot Value=2\n");
-  EXPECT_EQ(tag("tovi", "kest_model"), "Token=tovi Param=kest_model Value=4\n");
-  EXPECT_EQ(tag("tovi", "time_format"), "Token=tovi Param=time_format Value=1\n");
-  // The rest is the factory block.
-  EXPECT_EQ(tag("warn_led", "warn_duration"), "Token=warn_led Param=warn_duration Value=15\n");
-  std::string l = log();
-  EXPECT_NE(l.find("Tag partition is corrupted"), std::string::npos);
-  EXPECT_NE(l.find("Tag partition reflashed"), std::string::npos);
+  // Each trigger on its own reflashes the block; the written-back modes
+  // fall back to photo and night when out of range.
+  struct Row {
+    const char* what;
+    bool damaged;  // the block is damaged after the boot: tag_corrupt 1
+    simboot::RepairRequests repair;
+    int cap_mode, prev_ir_mode;
+    bool reflashed;
+    const char* cap_written;
+    const char* ir_written;
+  };
+  const Row rows[] = {
+      {"damaged block", true, {}, 7, 1, true, "0", "1"},  // 7 is not a mode
+      {"tagbk", false, {true, 1, 0, 0}, 1, 0, true, "1", "0"},
+      {"riscv_fw", false, {true, 0, 1, 0}, 2, 2, true, "0", "1"},
+      {"sensor_setting_fw", false, {true, 0, 0, 1}, 0, 7, true, "0", "1"},
+      {"requests all 0", false, {true, 0, 0, 0}, 1, 0, false, "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(simboot::prepare_flash(dr.root(), true), 0);
+    ASSERT_EQ(simboot::write_tags(dr.root(), "senv;[tovi];multishot=2;kest_model=4;time_format=1;"
+                                             "[warn_led];warn_duration=30;eenv;"),
+              0);
+    rt->tag_reflashed = 0;
+    app_log_close();
+    ::unlink(dr.path("/tmp/app.log").c_str());
+    app_log_open();
+    // The tags reach the command line, then the block may get damaged.
+    simboot::BootValues v{.boot_reason = 1, .cap_mode = r.cap_mode, .tag_corrupt = r.damaged ? 1 : 0, .exp_reuse = 0,
+                          .prev_ir_mode = r.prev_ir_mode, .last_ev_value = 0, .adc = 0};
+    ASSERT_EQ(simboot::boot(dr.root(), v, r.repair), 0);
+    if (r.damaged) { ASSERT_EQ(simboot::corrupt_tags(dr.root()), 0); }
+    boot_tags_load();
+    EXPECT_EQ(rt->tag_reflashed, r.reflashed ? 1 : 0);
+    std::string l = log();
+    EXPECT_EQ(l.find("Tag partition is corrupted") != std::string::npos, r.reflashed);
+    EXPECT_EQ(l.find("Tag partition reflashed") != std::string::npos, r.reflashed);
+    std::string text;
+    ASSERT_TRUE(simboot::read_tags(dr.root(), &text));
+    if (!r.reflashed) {
+      EXPECT_EQ(tag("warn_led", "warn_duration"), "Token=warn_led Param=warn_duration Value=30\n");
+      EXPECT_EQ(text.find("prev_ir_mode"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(tag("tovi", "cap_mode"), std::string("Token=tovi Param=cap_mode Value=") + r.cap_written + "\n");
+    EXPECT_EQ(tag("tovi", "prev_ir_mode"), std::string("Token=tovi Param=prev_ir_mode Value=") + r.ir_written + "\n");
+    EXPECT_EQ(tag("tovi", "multishot"), "Token=tovi Param=multishot Value=2\n");
+    EXPECT_EQ(tag("tovi", "kest_model"), "Token=tovi Param=kest_model Value=4\n");
+    EXPECT_EQ(tag("tovi", "time_format"), "Token=tovi Param=time_format Value=1\n");
+    // The rest is the factory block.
+    EXPECT_EQ(tag("warn_led", "warn_duration"), "Token=warn_led Param=warn_duration Value=15\n");
+  }
 }
 
 // A reboot mark, from the tags or from its file: one line in the reboot log,

@@ -12,6 +12,8 @@
 //   PROBE_HOLD_FIRST=1              the first dispatch waits (at most 20 s)
 //                                   until "/tmp/probe.go" exists, so that a
 //                                   test can queue messages meanwhile
+//   PROBE_ENTRY_CHANGE=<a>:<b>      the entry event of state a changes to
+//                                   state b
 // "at NAME MS" lines give the device time of two steps (warning_led_start,
 // the first config_partition_mounted).
 // The state handler journals each message with the state it ran in and
@@ -176,7 +178,15 @@ void probe_handler(QueueMessage m) {
     for (int i = 0; i < 2000 && access(go.c_str(), F_OK) != 0; ++i) usleep(10000);
   }
   first = false;
-  if (m.code == EVENT_STATE_ENTRY) log_state_change();
+  if (m.code == EVENT_STATE_ENTRY) {
+    log_state_change();
+    int from = -1, to = -1;
+    const char* chain = std::getenv("PROBE_ENTRY_CHANGE");
+    if (chain != nullptr && std::sscanf(chain, "%d:%d", &from, &to) == 2 && rt->state.load() == from && to >= 0 &&
+        to < kStateCount) {
+      change_state(to);
+    }
+  }
   if (m.code == EVENT_MCU_RESPONSE && m.response_id < kStateCount) change_state(static_cast<std::int32_t>(m.response_id));
 }
 

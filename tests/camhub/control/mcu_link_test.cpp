@@ -292,6 +292,26 @@ TEST(McuLinkTiming, AnAnswerStretchesTheWaitButNotEveryAnswerDoes) {
   EXPECT_EQ(f.event().response_id, MCU_RESP_SET_STATUS_LED);
   EXPECT_TRUE(wait_for([&] { return f.count("rx", 41) >= 4; }));
   EXPECT_EQ(mcu_pending_request.load(), MCU_REQ_GET_CAMERA_STATE);
+
+  // Answers whose event is lost ("/camhub_queue" full) do not stretch the
+  // wait: the request goes on being resent until an answer gets through.
+  constexpr std::uint32_t kFiller = 0xffff;
+  QueueMessage filler{};
+  filler.code = kFiller;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(mq_send(f.sysq, reinterpret_cast<const char*>(&filler), sizeof filler, 0), 0) << std::strerror(errno);
+  }
+  const int before = f.count("rx", 41), answers = f.count("tx", 51);
+  f.cmd("fault clear");
+  EXPECT_TRUE(wait_for([&] { return f.count("rx", 41) >= before + 3; }));
+  EXPECT_GE(f.count("tx", 51), answers + 2);  // each one answered
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(f.event().code, kFiller);
+  e = f.event();
+  EXPECT_EQ(e.code, EVENT_MCU_RESPONSE);
+  EXPECT_EQ(e.response_id, MCU_RESP_GET_CAMERA_STATE);
+  const int answered = f.count("rx", 41);
+  platform::sleep_ms(12000);
+  EXPECT_EQ(f.count("rx", 41), answered);
 }
 
 TEST(McuLinkTiming, SentOnceAndNotRetriedOnceAcknowledged) {

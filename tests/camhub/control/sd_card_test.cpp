@@ -34,24 +34,32 @@ void lend(testsupport::CardWorld& w) {
 }
 
 TEST_F(SdCheck, DecisionTable) {
+  // The mount and umount commands a check runs, in order.
+  const std::string u1 = "umount /sdcard/primary", u2 = "umount /sdcard/secondary",
+                    m1 = "mount -t vfat -o noatime -o usefree /dev/mmcblk0p1 /sdcard/primary",
+                    m2 = "mount -t vfat -o noatime -o usefree /dev/mmcblk0p2 /sdcard/secondary";
+  const std::vector<std::string> none, both = {u1, u2, m1, m2};
   struct Row {
     const char* what;
     int partitions;  // 1 or 2
     bool lent, mount_p1, mount_p2, pin_removed, read_only, blank;
     int result;
+    std::vector<std::string> mounts;
   };
   const Row rows[] = {
-      {"two partitions mounted", 2, false, true, true, false, false, false, SD_READY},
-      {"primary not mounted: remounted", 2, false, false, true, false, false, false, SD_READY},
-      {"lent, secondary mounted", 2, true, false, true, false, false, false, SD_READY},
-      {"lent, secondary not mounted: secondary alone remounted", 2, true, false, false, false, false, false, SD_READY},
-      {"one partition lent", 1, true, false, false, false, false, false, SD_PARTITION_UNAVAILABLE},
-      {"one partition mounted", 1, false, true, false, false, false, false, SD_READY},
-      {"card detect says no card, partitions still listed", 2, false, true, true, true, false, false, SD_NOT_INSERTED},
-      {"read-only card", 2, false, true, true, false, true, false, SD_ERROR},
-      {"read-only card not yet mounted: mounted read-only", 2, false, false, false, false, true, false, SD_ERROR},
-      {"one read-only partition not yet mounted", 1, false, false, false, false, true, false, SD_ERROR},
-      {"not formatted", 2, false, false, false, false, false, true, SD_ERROR},
+      {"two partitions mounted", 2, false, true, true, false, false, false, SD_READY, none},
+      {"primary not mounted: remounted", 2, false, false, true, false, false, false, SD_READY, both},
+      {"lent, secondary mounted", 2, true, false, true, false, false, false, SD_READY, none},
+      {"lent, secondary not mounted: secondary alone remounted", 2, true, false, false, false, false, false, SD_READY,
+       {u2, m2}},
+      {"one partition lent", 1, true, false, false, false, false, false, SD_PARTITION_UNAVAILABLE, none},
+      {"one partition mounted", 1, false, true, false, false, false, false, SD_READY, none},
+      {"card detect says no card, partitions still listed", 2, false, true, true, true, false, false, SD_NOT_INSERTED,
+       {u2, u1}},
+      {"read-only card", 2, false, true, true, false, true, false, SD_ERROR, none},
+      {"read-only card not yet mounted: mounted read-only", 2, false, false, false, false, true, false, SD_ERROR, both},
+      {"one read-only partition not yet mounted", 1, false, false, false, false, true, false, SD_ERROR, {u1, m1}},
+      {"not formatted", 2, false, false, false, false, false, true, SD_ERROR, both},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -71,6 +79,12 @@ TEST_F(SdCheck, DecisionTable) {
     simcard::clear_journal(w.card);
 
     EXPECT_EQ(sd_check(), r.result);
+    // A ready card is left mounted as it is: captures may be writing to it.
+    std::vector<std::string> mounts;
+    for (const auto& l : simcard::journal(w.card)) {
+      if (l.rfind("umount ", 0) == 0 || l.rfind("mount ", 0) == 0) mounts.push_back(l);
+    }
+    EXPECT_EQ(mounts, r.mounts);
     EXPECT_EQ(rt->sd_state.load(), r.result);
     EXPECT_EQ(pSysInfo->sd_status.load(), r.result);
     // CAPTURETEST shows the result on the SD LEDs.

@@ -152,8 +152,10 @@ void Probe::post_during_first_dispatch(const std::vector<std::pair<std::uint32_t
 
 TEST_F(Probe, EventsReachTheHandlerOfTheCurrentState) {
   // Queued while the entry event is handled: the loop delivers the entry
-  // event of each new state before any of them.
-  start({"PROBE_HOLD_FIRST=1"});
+  // event of each new state before any of them, also when an entry handler
+  // itself changes state.
+  start({"PROBE_HOLD_FIRST=1", "PROBE_ENTRY_CHANGE=" + std::to_string(STATE_CAPTURETIMELAPSE) + ":" +
+                                   std::to_string(STATE_CAPTURETEST)});
   post_during_first_dispatch({
       {EVENT_MCU_RESPONSE, STATE_CAPTUREDETECTION},  // the handler changes state
       {EVENT_MCU_TEST, 0},
@@ -161,8 +163,10 @@ TEST_F(Probe, EventsReachTheHandlerOfTheCurrentState) {
       {EVENT_CAP_ERROR, 0},
       {EVENT_CAP_DONE, 0},
       {99, 0},  // not an event: reaches the handler, which ignores it
+      {EVENT_MCU_RESPONSE, STATE_CAPTURETIMELAPSE},  // whose entry changes on to CAPTURETEST
+      {EVENT_MCU_TEST, 0},
   });
-  ASSERT_TRUE(wait_dispatches(9));
+  ASSERT_TRUE(wait_dispatches(13));
   std::vector<std::string> seen;
   for (const auto& d : dispatches()) seen.push_back(d.substr(0, d.find(" ongoing=")));
   std::vector<std::string> expect = {
@@ -171,6 +175,8 @@ TEST_F(Probe, EventsReachTheHandlerOfTheCurrentState) {
       "dispatch state=4 code=13 resp=4 mcuq=0", "dispatch state=4 code=12 resp=0 mcuq=0",
       "dispatch state=4 code=24 resp=0 mcuq=1",  // the MCU request is queued before the handler runs
       "dispatch state=4 code=25 resp=0 mcuq=1",  "dispatch state=4 code=99 resp=0 mcuq=1",
+      "dispatch state=4 code=13 resp=5 mcuq=1",  "dispatch state=5 code=12 resp=0 mcuq=1",
+      "dispatch state=6 code=12 resp=0 mcuq=1",  "dispatch state=6 code=14 resp=0 mcuq=1",
   };
   EXPECT_EQ(seen, expect);
 
@@ -179,7 +185,9 @@ TEST_F(Probe, EventsReachTheHandlerOfTheCurrentState) {
                            "hook move_secondary_to_primary", "code=25"}));
   auto l = log();
   EXPECT_EQ(grep(l, "State changes from STATE_INIT to STATE_CAPTUREDETECTION").size(), 1u);
-  EXPECT_TRUE(grep(l, "State changes from STATE_CAPTUREDETECTION").empty());
+  EXPECT_TRUE(grep(l, "State changes from STATE_CAPTUREDETECTION to STATE_CAPTUREDETECTION").empty());
+  EXPECT_TRUE(in_order(l, {"State changes from STATE_CAPTUREDETECTION to STATE_CAPTURETIMELAPSE",
+                           "State changes from STATE_CAPTURETIMELAPSE to STATE_CAPTURETEST"}));
   EXPECT_EQ(grep(l, " : MAIN : INFO : ISP to MCU - MCU_REQ_WDM_TRIGGERED").size(), 1u);
 
   // The pre-dispatch request on the MCU queue.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,7 @@ TEST(ReadEnv, Table) {
     const char* param;
     int result;
     const char* value;
+    std::size_t size = 1024;  // of the caller's buffer
   } cases[] = {
       {"[tovi];a=1;b=22;", "tovi", "b", 2, "22"},
       {"[tovi];a=;", "tovi", "a", 0, ""},
@@ -81,12 +83,18 @@ TEST(ReadEnv, Table) {
       {"[tovi];a=1;[warn_led];b=2;", "tovi", "b", -1, ""},
       {"[tovi];a=17", "tovi", "a", 2, "17"},
       {"[tovi];a=1[warn_led];", "tovi", "a", 1, "1"},
+      {"[tovi];a=1;b=22;", "tovi", "b", 2, "22", 3},  // the value and its NUL fill the buffer
+      {"[tovi];a=1;b=22;", "tovi", "b", -1, "", 2},
+      {"[tovi];a=;", "tovi", "a", 0, "", 1},
   };
   for (const auto& c : cases) {
-    char value[1024] = "";
-    EXPECT_EQ(read_env(c.text, c.token, c.param, value, sizeof value), c.result) << c.text << " " << c.param;
+    // On the heap and exactly that long, so that a write past it shows
+    // in the sanitizer build.
+    std::vector<char> value(c.size, '\0');
+    EXPECT_EQ(read_env(c.text, c.token, c.param, value.data(), value.size()), c.result)
+        << c.text << " " << c.param << " in " << c.size;
     if (c.result >= 0) {
-      EXPECT_STREQ(value, c.value) << c.text;
+      EXPECT_STREQ(value.data(), c.value) << c.text;
     }
   }
 }

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/test_support.h"
 #include "tests/uplinkd/logcat_shim.h"
@@ -354,10 +356,11 @@ TEST_F(UplinkdProcess, AlarmEndsAHangingProcess) {
 }
 
 // A second signal of the same kind ends the process at once with its number;
-// one of each kind leaves it to the alarm. The process stalls in a start-up
-// step before the first signal; the test sends the second once the first
-// was counted, and SIM_SPEED=0.2 stretches the alarm to 2.5 s so that it
-// cannot come in between.
+// one of each kind leaves it to the alarm, armed by the first signal only.
+// The process stalls in a start-up step before the first signal; the test
+// sends the second once the first was counted (a second later when the
+// alarm is to go on), and SIM_SPEED=0.1 stretches the alarm to 5 s so that
+// it cannot come in between.
 TEST_F(UplinkdProcess, SecondSignal) {
   struct Case {
     int first, second, exit;
@@ -371,18 +374,28 @@ TEST_F(UplinkdProcess, SecondSignal) {
   for (const auto& k : cases) {
     unlink(root.path("/stalled").c_str());
     unlink(root.path("/signals").c_str());
+    unlink(root.path("/alarms").c_str());
     Child c;
-    ASSERT_TRUE(start_hooked(c, {"-f"}, {"HOOK_STALL=sdcard_init", "SIM_SPEED=0.2"}));
+    ASSERT_TRUE(start_hooked(c, {"-f"}, {"HOOK_STALL=sdcard_init", "SIM_SPEED=0.1"}));
     ASSERT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == "term=0 int=0\n"; },
                            std::chrono::seconds(60)));
     c.signal(k.first);
     std::string firstSeen = k.first == SIGTERM ? "term=1 int=0\n" : "term=0 int=1\n";
     ASSERT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == firstSeen; }, std::chrono::seconds(60)));
+    if (!k.counted.empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
     c.signal(k.second);
     if (!k.counted.empty()) {
       EXPECT_TRUE(wait_until([&] { return read_file(root.path("/signals")) == k.counted; }, std::chrono::seconds(60)));
     }
     EXPECT_EQ(exit_status(c), k.exit) << k.first << " " << k.second;
+    if (k.counted.empty()) continue;
+    // The second signal leaves the alarm as the first one set it.
+    std::vector<long long> ends;
+    for (const auto& l : lines(read_file(root.path("/alarms")))) ends.push_back(std::atoll(l.substr(l.rfind(' ') + 1).c_str()));
+    ASSERT_EQ(ends.size(), 3u) << read_file(root.path("/alarms"));
+    EXPECT_EQ(ends[0], -1);
+    EXPECT_GT(ends[1], 0);
+    EXPECT_LT(std::llabs(ends[2] - ends[1]), 200) << "the alarm was set again";
   }
 }
 

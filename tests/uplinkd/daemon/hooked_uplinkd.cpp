@@ -5,7 +5,10 @@
 // from the environment:
 //   HOOK_STALL=<entry>     that entry writes "/stalled", then never returns;
 //                          while it waits, "/signals" holds the signal
-//                          counts "term=<n> int=<n>"
+//                          counts "term=<n> int=<n>", and "/alarms" gets a
+//                          line "<term> <int> <ms>" at each change: the
+//                          CLOCK_MONOTONIC time (ms) at which the shutdown
+//                          alarm goes off, -1 while none is set
 //   HOOK_HM_INIT=<code>    healthMonitor_init returns the code
 //   HOOK_HM_START=<code>   healthMonitor_start returns the code
 //   HOOK_FLASH_FLAGS=<n>   forceFlashFlags returns n
@@ -18,6 +21,7 @@
 //                          n files whose names are numbers
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/devroot.h"
@@ -47,13 +52,29 @@ int env_int(const char* name, int def) {
   return v != nullptr && v[0] != '\0' ? std::atoi(v) : def;
 }
 
+// When the process's real-time alarm goes off (CLOCK_MONOTONIC ms), -1
+// when none is set.
+long long alarm_ends_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  itimerval left{};
+  if (getitimer(ITIMER_REAL, &left) != 0) return -1;
+  if (left.it_value.tv_sec == 0 && left.it_value.tv_usec == 0) return -1;
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 +
+         static_cast<long long>(left.it_value.tv_sec) * 1000 + left.it_value.tv_usec / 1000;
+}
+
 void stall_here() {
   append("/stalled", "1\n");
   std::string last;
   for (;;) {
     char line[64];
-    std::snprintf(line, sizeof line, "term=%u int=%u\n", signals_termCount(), signals_intCount());
+    unsigned term = signals_termCount(), intr = signals_intCount();
+    std::snprintf(line, sizeof line, "term=%u int=%u\n", term, intr);
     if (line != last) {
+      char alarm[64];
+      std::snprintf(alarm, sizeof alarm, "%u %u %lld\n", term, intr, alarm_ends_ms());
+      append("/alarms", alarm);
       append("/signals", line, true);
       last = line;
     }

@@ -165,12 +165,28 @@ TEST_F(LinkTest, QueuedRecordsGoOutOnceEachThenReceiving) {
 }
 
 TEST_F(LinkTest, FailedBuildStillLeavesTheQueueAndRefusedPortKeepsIt) {
-  static binding_t bad{.builder = build_fails}, good{.builder = build_version_request};
+  static binding_t bad{.builder = build_fails}, good{.builder = build_version_request},
+      next{.builder = build_model_response};
+  static std::vector<binding_t*> encoded;
+  encoded.clear();
+  g_onEncode = [](binding_t* r) { encoded.push_back(r); };
+  // A refused transmit buffer: the head stays, and goes out first later.
   port.refuseTx = true;
   tarnlib_requestPayloadTransmission(&good);
+  tarnlib_requestPayloadTransmission(&next);
   EXPECT_EQ(tarnlib_linkStep(), 0);
+  EXPECT_EQ(tarnlib_linkStep(), 0);
+  EXPECT_TRUE(port.sent.empty());
+  EXPECT_TRUE(encoded.empty());
   port.refuseTx = false;
-  tarnlib_clearCurrentRequest();
+  EXPECT_EQ(tarnlib_linkStep(), 1);
+  EXPECT_EQ(tarnlib_linkStep(), 1);
+  EXPECT_EQ(tarnlib_linkStep(), 0);
+  EXPECT_EQ(encoded, (std::vector<binding_t*>{&good, &next}));
+  EXPECT_EQ(port.sent.size(), 2u);
+  g_onEncode = nullptr;
+  port.sent.clear();
+
   tarnlib_requestPayloadTransmission(&bad);
   tarnlib_requestPayloadTransmission(&good);
   EXPECT_EQ(tarnlib_linkStep(), 0);
