@@ -39,36 +39,53 @@ bool exists(const std::string& p) { return access(p.c_str(), R_OK) == 0; }
 
 }  // namespace
 
-bool make_certs(const std::string& dir, std::string* why) {
+namespace {
+
+// DIR/server.crt and DIR/server.key for `san`, signed by DIR's CA.
+bool sign_server(const std::string& dir, const std::string& san, const std::string& cn, std::string* why) {
   const std::string ca = dir + "/" + kCaFile, caKey = dir + "/ca.key";
   const std::string crt = dir + "/" + kServerCert, key = dir + "/" + kServerKey;
-  if (exists(ca) && exists(crt) && exists(key)) return true;
-  mkdir(dir.c_str(), 0755);
   const std::string ext = dir + "/server.ext", csr = dir + "/server.csr";
   {
     std::ofstream f(ext);
-    f << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+    f << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n"
          "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
     if (!f) {
       if (why != nullptr) *why = "cannot write " + ext;
       return false;
     }
   }
-  bool ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", caKey, "-out", ca, "-days", "30", "-subj", "/CN=cloudsim test CA", "-addext",
-                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-                why) &&
-            run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 key, "-out", csr, "-subj", "/CN=localhost"},
+  bool ok = run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 key, "-out", csr, "-subj", "/CN=" + cn},
                 why) &&
             run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out", crt,
                  "-days", "30", "-extfile", ext},
                 why);
   unlink(csr.c_str());
   unlink(ext.c_str());
-  chmod(caKey.c_str(), 0600);
   chmod(key.c_str(), 0600);
   return ok;
+}
+
+}  // namespace
+
+bool make_certs(const std::string& dir, std::string* why) {
+  const std::string ca = dir + "/" + kCaFile, caKey = dir + "/ca.key";
+  const std::string crt = dir + "/" + kServerCert, key = dir + "/" + kServerKey;
+  if (exists(ca) && exists(crt) && exists(key)) return true;
+  mkdir(dir.c_str(), 0755);
+  bool ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", caKey, "-out", ca, "-days", "30", "-subj", "/CN=cloudsim test CA", "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                why) &&
+            sign_server(dir, "DNS:localhost,IP:127.0.0.1", "localhost", why);
+  chmod(caKey.c_str(), 0600);
+  return ok;
+}
+
+bool make_server_cert_for(const std::string& dir, const std::string& host, std::string* why) {
+  bool haveCa = exists(dir + "/" + kCaFile) && exists(dir + "/ca.key");
+  return (haveCa || make_certs(dir, why)) && sign_server(dir, "DNS:" + host, host, why);
 }
 
 bool make_client_cert(const std::string& dir, const std::string& name, std::string* why) {

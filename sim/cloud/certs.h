@@ -15,6 +15,11 @@ inline constexpr const char* kServerKey = "server.key";
 // mode 0600) unless they exist. true, or false with the reason in *why.
 bool make_certs(const std::string& dir, std::string* why);
 
+// Replaces DIR/server.crt and DIR/server.key with a certificate of DIR's CA
+// (made first when missing) for `host` alone: a peer that names another
+// host than the one dialled.
+bool make_server_cert_for(const std::string& dir, const std::string& host, std::string* why);
+
 // MQTT client certificates signed by the CA of make_certs (made first when
 // missing): DIR/NAME.crt and DIR/NAME.key, an RSA key in its traditional
 // PEM form ("BEGIN RSA PRIVATE KEY", the form uplinkd checks), mode 0600,

@@ -126,11 +126,11 @@ Power::Power(Sim& sim, PowerOptions opt) : sim_(sim), opt_(std::move(opt)) {}
 Power::~Power() { stop(); }
 
 void Power::install() {
-  sim_.add_command("wake", "wake pir|timelapse|test|first|instant: power the ISP up for that trigger",
+  sim_.add_command("wake", "wake pir|timelapse|test|first|instant|daily: power the ISP up for that trigger",
                    [this](const std::vector<std::string>& w, std::string& out) {
                      if (w.size() != 2 || (w[1] != "pir" && w[1] != "timelapse" && w[1] != "test" &&
-                                           w[1] != "first" && w[1] != "instant")) {
-                       out = "usage: wake pir|timelapse|test|first|instant";
+                                           w[1] != "first" && w[1] != "instant" && w[1] != "daily")) {
+                       out = "usage: wake pir|timelapse|test|first|instant|daily";
                        return false;
                      }
                      std::lock_guard<std::mutex> l(mu_);
@@ -284,6 +284,7 @@ void Power::power_on(const std::string& reason) {
                       : reason == "timelapse" ? "5"
                       : reason == "first"     ? "1"
                       : reason == "instant"   ? "7"
+                      : reason == "daily"     ? "3"
                                               : "6";
   std::string out;
   sim_.command({"set", "camera_state", state}, out);

@@ -1,8 +1,8 @@
 // Power control of the simulated MCU: it wakes the ISP and cuts its power.
 //
-// A wake ("wake pir|timelapse|test|first|instant" on the control socket)
-// sets the camera state the ISP will ask for (4, 5, 6, 1 or 7; an instant
-// wake also powers the Modem), prepares the boot values of the
+// A wake ("wake pir|timelapse|test|first|instant|daily" on the control
+// socket) sets the camera state the ISP will ask for (4, 5, 6, 1, 7 or 3,
+// the daily synchronisation; an instant wake also powers the Modem), prepares the boot values of the
 // wake through the simulated boot loader ("sim-bootloader boot --reason R",
 // R = 1 for a PIR detection, else 0) and starts the ISP's programs (camhub,
 // and wdmd where given) in the ISP's device root. When the ISP asks for
@@ -48,7 +48,7 @@
 // "modem low power off", "modem stays powered (low power)", "modem woke the
 // MCU", "modem keep-alive wake".
 //
-// Commands: wake pir|timelapse|test|first|instant, power (state and counters), cut (power
+// Commands: wake pir|timelapse|test|first|instant|daily, power (state and counters), cut (power
 // off now), watchdog reset (the simulated watchdog fired: the power is cut
 // and the ISP started again for the same wake). Transcript notes: "power on
 // ...", "power off (...)".

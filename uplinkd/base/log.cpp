@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kLevelNames[8] = {"EMERGENCY", "ALERT", "CRITICAL", "ERROR",
                                         "WARNING",   "NOTICE", "INFO",    "DEBUG"};
 constexpr std::size_t kMessageMax = 4096;
+constexpr char kCutMark[] = " [...cut]";
 constexpr std::size_t kPathMax = 512;
 constexpr std::size_t kMaxSevLen = 10;
 constexpr const char* kMounts = "/proc/mounts";
@@ -252,7 +253,12 @@ int log_write(const char* tag, int level, const char* format, ...) {
   va_start(ap, format);
   int n = std::vsnprintf(message, sizeof message, format, ap);
   va_end(ap);
-  if (n <= 0 || static_cast<std::size_t>(n) >= kMessageMax) return ERR_INVALID;
+  if (n <= 0) return ERR_INVALID;
+  if (static_cast<std::size_t>(n) >= kMessageMax) {
+    // Too long for the buffer: kept up to it, with a mark that shows the cut.
+    std::memcpy(message + kMessageMax - sizeof kCutMark, kCutMark, sizeof kCutMark);
+    n = static_cast<int>(kMessageMax - 1);
+  }
 
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   char stamp[30];

@@ -239,7 +239,8 @@ int sendATCommandReply(const char* command, int timeoutSeconds, const char* okTe
     Seen s = wait_reply(start + 1000LL * check, okText, errorText, &text);
     if (s == Seen::ok) {
       if (uartModem_replyOverflowed()) log_write(kTag, LOG_WARNING, "sendATCommand: reply over %zu bytes", kAtReplySize);
-      log_write(kTag, LOG_INFO, "sendATCommand: %s", text.c_str());
+      // The modem echoes the command: a secret one's reply is not shown either.
+      log_write(kTag, LOG_INFO, "sendATCommand: %s", secret ? shown : text.c_str());
       copy_out();
       return 1;
     }
@@ -249,7 +250,7 @@ int sendATCommandReply(const char* command, int timeoutSeconds, const char* okTe
         copy_out();
         return -2;
       }
-      log_write(kTag, LOG_ERROR, "sendATCommand: %s", text.c_str());
+      log_write(kTag, LOG_ERROR, "sendATCommand: %s", secret ? shown : text.c_str());
       log_write(kTag, LOG_INFO, "sendATCommand: %s", shown);
       // Written again; its reply is judged from the next check on.
       std::string ignored;

@@ -29,6 +29,12 @@ constexpr int kAttempts = 9;
 // Seconds camapi_sync waits at most for the processing of its MQTT reply
 // (the commands it carries wait up to 300 s for the ISP).
 constexpr int kMqttReplyWaitS = 330;
+constexpr int kDailyGpsSeconds = 280;
+// The card's states as the ISP reports them: not yet known, with the ISP.
+constexpr int kSdStateUnknown = 4;
+constexpr int kSdStateWithIsp = 1;
+constexpr int kCardWaits = 5;
+constexpr int kUploadWatchdogSeconds = 10;
 
 std::atomic<bool> g_exchangeActive{false};
 std::atomic<bool> g_moreFilesPending{false};
@@ -47,6 +53,33 @@ template <typename Slot, typename... A>
 auto call_or(Slot& slot, decltype(slot.get()(std::declval<A>()...)) fallback, A... args) {
   auto* f = slot.get();
   return f != nullptr ? f(args...) : fallback;
+}
+
+// The daily synchronisation's own work: the MQTT keep-alive and the position.
+void daily_work() {
+  camapi_slotTable& s = camapi_slots();
+  std::fprintf(stderr, "[CAMAPI] Processing sync type = SYNCTYPE_DAILY\n");
+  if (config_isInstantModeEnabled() && call_or(s.mqtt_isConfigured, false) && !call_or(s.mqtt_isStopped, true)) {
+    if (call_or(s.mqtt_keepAlive, -1) != 0)
+      log_write(kTag, LOG_WARNING, "Failed to send a MQTT Keep-alive during the daily sync");
+  }
+  log_write(kTag, LOG_INFO, "Daily sync entering ManageGPSAcquisition()");
+  call_or(s.acquireGpsPosition, -1, kDailyGpsSeconds);
+  log_write(kTag, LOG_INFO, "Daily sync completed ManageGPSAcquisition()");
+}
+
+// Before the uploads: the card, once the ISP has told its state.
+void wait_for_card() {
+  camapi_slotTable& s = camapi_slots();
+  for (int i = 0; i < kCardWaits && call_or(s.sdcard_getState, -1) == kSdStateUnknown; ++i) {
+    log_write(kTag, LOG_DEBUG, "Wait for sd card to be ready before camapi_doSync");
+    std::fprintf(stderr, "[CAMAPI] SDCard not ready yet\n");
+    platform::sleep_ms(2000);
+  }
+  if (call_or(s.sdcard_getState, -1) == kSdStateWithIsp) {
+    call_or(s.sdcard_request, 0, 0);
+    platform::sleep_ms(5000);
+  }
 }
 
 bool valid_token(const char* t) {
@@ -354,7 +387,7 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
   camapi_slotTable& s = camapi_slots();
   json_object* config = nullptr;
   if (json_object_object_get_ex(reply, "config", &config))
-    log_write(kTag, LOG_INFO, "objConfig from Server: %s\r\n", json_object_to_json_string_ext(config, JSON_C_TO_STRING_PLAIN));
+    log_write(kTag, LOG_INFO, "objConfig from Server: %s\r\n", camapiRequests_redactedText(config).c_str());
   camapiRequests_getRequests(reply);
   camapiRequests_getUploads(reply);
   bool commands = cameraCommands_prepareIsp(reply, kCmdNone);
@@ -416,6 +449,7 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
     int n = static_cast<int>(json_object_array_length(uploads));
     log_write(kTag, LOG_INFO, "Picture to upload: %d", n);
     std::fprintf(stderr, "[CAMAPI] Uploading %d pictures to cloud\n", n);
+    wait_for_card();
     auto* previews = s.camapiRequests_processPreviews.get();
     uploadResult = previews != nullptr ? previews(uploads, &sent) : upload_transmit(uploads, &sent);
     if (uploadResult == 0)
@@ -424,6 +458,7 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
       config_setUploadPictureCount(sent);
   }
   log_write(kTag, LOG_INFO, "Number of files sent: %d", sent);
+  if (auto* watchdog = s.setWatchdogTimeout.get()) watchdog(kUploadWatchdogSeconds);
   json_object_put(reply);
   if (context.instant && (context.syncType == 0 || sent == 0 || !g_moreFilesPending.load())) g_exchangeActive.store(false);
   if (uploadResult != 0) {
@@ -482,6 +517,7 @@ int camapi_sync(std::int32_t syncType) {
       retry_sleep();
       continue;
     }
+    if (syncType == 2) daily_work();
     if (call_or(s.serverSync_isStatusPending, false)) {
       log_write(kTag, LOG_INFO, "Waiting for ISP to send status data. Max %d seconds", 15);
       for (int i = 0; i < 16 && call_or(s.serverSync_isStatusPending, false); ++i) platform::sleep_ms(1000);
@@ -510,6 +546,7 @@ int camapi_sync(std::int32_t syncType) {
     }
   }
   log_write(kTag, LOG_INFO, "CamAPI synchronization completed");
+  if (auto* stop = s.gpsManager_stop.get()) stop();
   curlHelper_cleanup();
   log_write(kTag, LOG_INFO, "Checking for config file for executing the sdcard config in priority over backend");
   if (auto* sd = config_slots().config_readSdRequest.get()) {

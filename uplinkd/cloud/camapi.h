@@ -72,6 +72,16 @@ struct camapi_slotTable {
   uplinkd_slot<bool()> mqtt_isStopRequested{"mqtt_isStopRequested"};
   uplinkd_slot<bool()> mqtt_isKeepAliveInProgress{"mqtt_isKeepAliveInProgress"};
   uplinkd_slot<int(json_object*, const camapiContext&)> mqtt_send{"mqtt_send"};
+  uplinkd_slot<bool()> mqtt_isConfigured{"mqtt_isConfigured"};
+  uplinkd_slot<int()> mqtt_keepAlive{"mqtt_keepAlive"};
+  // The daily synchronisation's position.
+  uplinkd_slot<int(int seconds)> acquireGpsPosition{"acquireGpsPosition"};
+  uplinkd_slot<int()> gpsManager_stop{"gpsManager_stop"};
+  // SD card: its state (4 not yet known, 1 with the ISP) and the request
+  // for it (0: announce the need); the MCU's watchdog time-out.
+  uplinkd_slot<int()> sdcard_getState{"sdcard_getState"};
+  uplinkd_slot<int(int)> sdcard_request{"sdcard_request"};
+  uplinkd_slot<int(int seconds)> setWatchdogTimeout{"setWatchdogTimeout"};
   // Server sync thread.
   uplinkd_slot<bool()> serverSync_isStatusPending{"serverSync_isStatusPending"};
   uplinkd_slot<void(int)> serverSync_sendSyncStatus{"serverSync_sendSyncStatus"};

@@ -141,6 +141,8 @@ json_object* parse(const Reply& r) {
                   json_tokener_get_parse_end(tok) == r.data.size();
   json_tokener_free(tok);
   if (!complete) {
+    log_write(kTag, LOG_WARNING, "Reply of %u bytes is not JSON: taken as a reply without keys",
+              static_cast<unsigned>(r.data.size()));
     json_object_put(obj);
     return nullptr;
   }
@@ -309,6 +311,15 @@ int file_transfer(bool upload, const char* url, const char* verb, FILE* file, st
   }
   curl_slist* list = nullptr;
   if (!build_headers(headers, upload ? kUploadLineLimit : kDownloadLineLimit, &list)) return -2;
+  if (upload) {
+    // The body goes at once: no round trip for "Expect: 100-continue".
+    curl_slist* more = curl_slist_append(list, "Expect:");
+    if (more == nullptr) {
+      curl_slist_free_all(list);
+      return -2;
+    }
+    list = more;
+  }
   if (!fresh(h)) {
     curl_slist_free_all(list);
     return -2;

@@ -269,7 +269,7 @@ json_object* camapiRequests_redact(json_object* from, std::initializer_list<cons
 }
 
 std::string camapiRequests_redactedText(json_object* from) {
-  json_object* copy = camapiRequests_redact(from, {"headers", "host", "path"});
+  json_object* copy = camapiRequests_redact(from, {"headers", "host", "path", "password", "ssl", "s3token"});
   std::string text = copy != nullptr ? json_object_to_json_string_ext(copy, JSON_C_TO_STRING_PLAIN) : "null";
   json_object_put(copy);
   return text;

@@ -59,5 +59,6 @@ std::string camapiRequests_transmitPath(const char* name);
 // A copy of the object with the members named in `drop` removed at every
 // depth (the caller releases it).
 json_object* camapiRequests_redact(json_object* from, std::initializer_list<const char*> drop);
-// Its JSON text without hosts, paths and headers.
+// Its JSON text without hosts, paths, headers and secrets (passwords, the
+// TLS files, the API token).
 std::string camapiRequests_redactedText(json_object* from);

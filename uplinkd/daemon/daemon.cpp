@@ -141,6 +141,7 @@ int run_test_mode(const UplinkdModules& m) {
   }
   std::puts("Test Error: Timeout while syncing with server!");
   std::fflush(stdout);
+  stop_modules(m, false);
   return 1;
 }
 

@@ -57,7 +57,17 @@ int commands_firstBoot() {
   std::uint8_t v = 0;
   return i2cMessages_isModemFirstBoot(&v) == 0 ? v : -1;
 }
+int card_state() {
+  int state = -1;
+  return sdcard_getState(&state) == 0 ? state : -1;
+}
 void commands_fillMcuSlots() {
+  camapi_slotTable& a = camapi_slots();
+  a.setWatchdogTimeout.set(commands_watchdog);
+  a.acquireGpsPosition.set(acquireGpsPosition);
+  a.gpsManager_stop.set(gpsManager_stop);
+  a.sdcard_getState.set(card_state);
+  a.sdcard_request.set(+[](int force) { return sdcard_request(force != 0); });
   cameraCommands_slotTable& c = cameraCommands_slots();
   c.i2cMessages_setWatchdogTimeout.set(commands_watchdog);
   c.i2cMessages_isModemFirstBoot.set(commands_firstBoot);

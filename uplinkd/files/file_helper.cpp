@@ -187,7 +187,10 @@ int fileHelper_makePreviews(const char* folder, const std::string& number, const
       result = 1;
     }
   }
-  for (int n = 1; n <= 3; ++n) unlink((host + "VI" + number + "_" + std::to_string(n) + ".JPG").c_str());
+  // jpegoptim did not run (2): the frames stay for the next sync, as photos do.
+  if (result != 2) {
+    for (int n = 1; n <= 3; ++n) unlink((host + "VI" + number + "_" + std::to_string(n) + ".JPG").c_str());
+  }
   return result;
 }
 

@@ -323,6 +323,10 @@ int binding_request(int number) {
   return notify_request(binding_record(number), t != nullptr && t->record != nullptr ? t : nullptr);
 }
 
+int binding_arm(int number) {
+  return tarnlib_resendArm(binding_timer(number)) ? ERR_NONE : ERR_PERM;
+}
+
 bool binding_acknowledged(int number) {
   tarnlib_resend* t = binding_timer(number);
   return t != nullptr && t->acknowledged.load();
@@ -344,6 +348,11 @@ int serverSync_initBindings() {
     log_write("serverSync", LOG_ERROR, "Fail to init server sync bindings");
     return ERR_PERM;
   }
+  // The date and time go to the camera only with a valid network clock.
+  g_timers[kBindDateTime].hold.store(+[] {
+    auto* clock = bindings_slots().cell_isClockValid.get();
+    return clock == nullptr || !clock();
+  });
   return ERR_NONE;
 }
 

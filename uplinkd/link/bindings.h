@@ -62,6 +62,9 @@ binding_t* binding_record(int number);
 tarnlib_resend* binding_timer(int number);
 // Queues a record (with its resend timer when it has one). 0 or notify's code.
 int binding_request(int number);
+// Starts a record's resend timer without queuing it now (its firings send
+// it). 0, or 1 for a record without timer.
+int binding_arm(int number);
 // The answer to a record with a resend timer has arrived.
 bool binding_acknowledged(int number);
 

@@ -385,6 +385,8 @@ void mqtt_fillSlots() {
   a.mqtt_isStopRequested.set(mqtt_isStopRequested);
   a.mqtt_isKeepAliveInProgress.set(mqtt_isKeepAliveInProgress);
   a.mqtt_send.set(mqtt_send);
+  a.mqtt_isConfigured.set(mqtt_isConfigured);
+  a.mqtt_keepAlive.set(mqtt_keepAlive);
   a.mqtt_setBusy.set(mqtt_setBusy);
   cameraCommands_slotTable& k = cameraCommands_slots();
   k.mqtt_processPending.set(mqtt_processPending);

@@ -9,6 +9,7 @@
 
 #include "platform/simtime.h"
 #include "uplinkd/base/log.h"
+#include "uplinkd/commands/camapi_requests.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/mqtt/mqtt.h"
 #include "uplinkd/mqtt/mqtt_internal.h"
@@ -143,7 +144,9 @@ void mqttController_onMessage(const char* payload, std::size_t length) {
     log_write(kMsgTag, LOG_WARNING, "messageId is not an id: reply without a message");
   } else {
     log_write(kMsgTag, LOG_INFO, "No messageId found; Maybe an instant request.");
-    log_write(kMsgTag, LOG_DEBUG, "Incomming message: %s", log_form(payload, length).c_str());
+    // As JSON without its secrets (an APN list's passwords, TLS files).
+    std::string shown = camapiRequests_redactedText(object);
+    log_write(kMsgTag, LOG_DEBUG, "Incomming message: %s", log_form(shown.data(), shown.size()).c_str());
     if (serverSync_getSyncStatus() == kSyncInProgress) mqtt_setSyncDone(true);
   }
   std::lock_guard<std::mutex> lock(c.inMutex);

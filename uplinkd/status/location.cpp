@@ -245,6 +245,11 @@ int gpsManager_start() {
 
 int gpsManager_stop() {
   if (!gps_isSupported()) return ERR_NODEV;
+  {
+    // Already off: nothing to stop.
+    std::lock_guard<std::mutex> lock(g_gps.mu);
+    if (g_gps.client == 0) return ERR_NONE;
+  }
   if (gps_stopNavigation() != ERR_NONE) log_write(kManagerTag, LOG_ERROR, "Unable to stop GPS");
   return gps_deinit();
 }

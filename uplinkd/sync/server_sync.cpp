@@ -22,6 +22,7 @@ constexpr const char* kTag = "serverSync";
 constexpr int kAwaitSeconds = 60;
 constexpr int kSimAndDataSeconds = 295;
 constexpr int kSdTries = 15;
+constexpr int kMqttStartSeconds = 30;
 // Status answers are resent 6 times 2 s apart: wait no longer for one.
 constexpr int kStatusAckSeconds = 15;
 
@@ -161,15 +162,20 @@ int run_sync(int* result) {
   }
   if (config_isInstantModeEnabled()) {
     if (call_or(s.mqtt_isConfigured, false)) {
-      if (auto* start = s.mqtt_start.get()) start();
+      serverSync_startMqtt();
       log_write(kTag, LOG_WARNING, "Mqtt configured and ready to use");
     } else {
       log_write(kTag, LOG_WARNING, "Mqtt not configured yet");
     }
   }
   serverSync_sendSyncStatus(kSyncInProgress);
-  if (call_or(s.cell_isClockValid, false)) request_with_timer(kBindDateTime);
-  for (int i = 0; i < 5 && !binding_acknowledged(kBindDateTime); ++i) sleep_s(2);
+  // The timer runs in any case: a clock that becomes valid later still
+  // reaches the camera.
+  if (call_or(s.cell_isClockValid, false))
+    request_with_timer(kBindDateTime);
+  else
+    binding_arm(kBindDateTime);
+  for (int i = 0; g_run.load() && i < 5 && !binding_acknowledged(kBindDateTime); ++i) sleep_s(2);
 
   if (!g_test.load()) {
     for (int tries = kSdTries; g_run.load() && tries > 0 && !sd_mounted(); --tries) {
@@ -207,7 +213,7 @@ int run_sync(int* result) {
   log_write(kTag, LOG_DEBUG, "mountState: %d", mounted);
   if (mounted != 0) unmount(true, true);
   if (config_isInstantModeEnabled() && call_or(s.mqtt_isConfigured, false) && call_or(s.mqtt_isStopped, true)) {
-    if (auto* start = s.mqtt_start.get()) start();
+    serverSync_startMqtt();
   }
   return -1;
 }
@@ -322,7 +328,8 @@ void serverSync_sendSyncStatus(int status) {
   if (status < 0 || status >= kSyncNone) return;
   // The link frames the status current when it sends: a new status waits
   // (bounded) for the answer to the last, so that every one reaches the ISP.
-  if (g_statusSent.load()) wait_status_ack();
+  // Never on the link's own thread: the answer is processed there.
+  if (g_statusSent.load() && !taskList_isRunningHere()) wait_status_ack();
   std::lock_guard<std::mutex> lock(g_statusMutex);
   g_statusSent.store(true);
   g_syncStatus = status;
@@ -332,10 +339,21 @@ void serverSync_sendSyncStatus(int status) {
 
 bool serverSync_isStatusPending() {
   if (binding_acknowledged(kBindCameraStatus) && binding_acknowledged(kBindFuelGauge)) return false;
-  tarnlib_resend* camera = binding_timer(kBindCameraStatus);
-  tarnlib_resend* fuel = binding_timer(kBindFuelGauge);
-  if (camera != nullptr && camera->left.load() > 0 && !camera->acknowledged.load()) return true;
-  return fuel != nullptr && fuel->left.load() > 0 && !fuel->acknowledged.load();
+  // Otherwise pending while a resend timer still runs (a silent ISP ends it
+  // after its tries).
+  auto running = [](int number) {
+    tarnlib_resend* t = binding_timer(number);
+    return t != nullptr && t->timer.running.load() != 0;
+  };
+  if (running(kBindCameraStatus)) return true;
+  return running(kBindFuelGauge);
+}
+
+bool serverSync_startMqtt() {
+  serverSync_slotTable& s = serverSync_slots();
+  if (auto* start = s.mqtt_start.get()) start();
+  for (int i = 0; g_run.load() && i < kMqttStartSeconds && !call_or(s.mqtt_isConnected, false); ++i) sleep_s(1);
+  return call_or(s.mqtt_isConnected, false);
 }
 
 void serverSync_setTestMode(bool on) { g_test.store(on); }

@@ -32,7 +32,11 @@ int serverSync_getSyncType();
 int serverSync_getSyncStatus();
 // Stores a status below 4 and sends it to the ISP (resent until answered).
 void serverSync_sendSyncStatus(int status);
+// False once both the camera status and the fuel gauge answers are in;
+// otherwise whether one of their resend timers still runs.
 bool serverSync_isStatusPending();
+// Starts MQTT and waits (1 s steps, at most 30 s) until it is connected.
+bool serverSync_startMqtt();
 void serverSync_setTestMode(bool on);
 void serverSync_setAwaitTimeout(std::int32_t seconds);
 

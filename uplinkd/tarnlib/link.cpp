@@ -188,6 +188,8 @@ namespace {
 
 void resend_fired(tarnlib_timer* timer) {
   auto* r = static_cast<tarnlib_resend*>(timer->context.load());
+  bool (*hold)() = r->hold.load();
+  if (hold != nullptr && !r->acknowledged.load() && hold()) return;
   std::uint8_t left = r->left.load();
   if (!r->acknowledged.load() && left > 0) {
     r->left.store(static_cast<std::uint8_t>(left - 1));
@@ -215,6 +217,14 @@ bool tarnlib_resendRequest(tarnlib_resend* resend) {
   resend->acknowledged.store(false);
   resend->left.store(resend->tries);
   if (!tarnlib_requestPayloadTransmission(resend->record)) return false;
+  tarnlib_timerStart(&resend->timer);
+  return true;
+}
+
+bool tarnlib_resendArm(tarnlib_resend* resend) {
+  if (resend == nullptr || resend->record == nullptr) return false;
+  resend->acknowledged.store(false);
+  resend->left.store(resend->tries);
   tarnlib_timerStart(&resend->timer);
   return true;
 }

@@ -35,6 +35,9 @@ bool taskList_add(taskNode* node);
 // Calls every run function in list order; the sum of their results. A node
 // without a run function ends the walk.
 std::int32_t taskList_runAll();
+// This thread is running the list now (the link's builders and handlers):
+// nothing it waits for can arrive while it waits.
+bool taskList_isRunningHere();
 // Empties the list (start-up only, before any module registers).
 void taskList_clear();
 
@@ -203,6 +206,8 @@ struct tarnlib_resend {
   std::uint8_t tries = 0;
   std::atomic<std::uint8_t> left{0};
   std::atomic<bool> acknowledged{false};
+  // While it returns true a firing does nothing and uses no try.
+  std::atomic<bool (*)()> hold{nullptr};
   tarnlib_timer timer;
 };
 
@@ -210,6 +215,9 @@ struct tarnlib_resend {
 bool tarnlib_resendInit(tarnlib_resend* resend, binding_t* record, std::uint64_t periodMs, std::uint8_t tries);
 // Clears the acknowledgement, queues the record and starts the timer.
 bool tarnlib_resendRequest(tarnlib_resend* resend);
+// Clears the acknowledgement and starts the timer without queuing the record
+// (its first firing may send it).
+bool tarnlib_resendArm(tarnlib_resend* resend);
 // Called by the answer's handler: no further resends.
 void tarnlib_resendAcknowledge(tarnlib_resend* resend);
 

@@ -27,12 +27,21 @@ bool taskList_add(taskNode* node) {
   return true;
 }
 
+namespace {
+thread_local bool t_running = false;
+}
+
+bool taskList_isRunningHere() { return t_running; }
+
 std::int32_t taskList_runAll() {
   std::int32_t sum = 0;
+  bool outer = !t_running;
+  t_running = true;
   for (taskNode* n = g_head.load(std::memory_order_acquire); n != nullptr; n = n->next.load(std::memory_order_acquire)) {
     if (n->run == nullptr) break;
     sum += n->run(n);
   }
+  if (outer) t_running = false;
   return sum;
 }
 

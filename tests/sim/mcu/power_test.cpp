@@ -49,7 +49,7 @@ TEST(McuPower, WakeBootsTheIspAndReadyToSleepCutsThePower) {
     const char* camera_state;
     const char* reason;
   } wakes[] = {{"pir", "4", "--reason 1"},   {"timelapse", "5", "--reason 0"}, {"test", "6", "--reason 0"},
-               {"first", "1", "--reason 0"}, {"instant", "7", "--reason 0"}};
+               {"first", "1", "--reason 0"}, {"daily", "3", "--reason 0"}, {"instant", "7", "--reason 0"}};
   int n = 0;
   for (const auto& w : wakes) {
     SCOPED_TRACE(w.trigger);

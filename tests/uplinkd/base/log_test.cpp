@@ -94,19 +94,28 @@ TEST_F(LogTest, ThresholdAndLimits) {
   EXPECT_EQ(log_write("t", LOG_ERROR, "%s", ""), 902);
   std::string exact(4095, 'm');
   EXPECT_EQ(log_write("t", LOG_ERROR, "%s", exact.c_str()), 0);
-  std::string over(4096, 'o');
-  EXPECT_EQ(log_write("t", LOG_ERROR, "%s", over.c_str()), 902);
+  // Longer ones are cut at the buffer, with a mark.
+  for (std::size_t size : {4096u, 100000u}) {
+    std::string over(size, 'o');
+    EXPECT_EQ(log_write("t", LOG_ERROR, "%s", over.c_str()), 0);
+  }
+  const std::string cut = std::string(4095 - 9, 'o') + " [...cut]\r";
   auto lines = lines_of(flash());
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("WARNING: t: kept\r"), std::string::npos);
   EXPECT_NE(lines[1].find(exact + "\r"), std::string::npos);
+  for (int i : {2, 3}) {
+    ASSERT_GE(lines[i].size(), cut.size());
+    EXPECT_EQ(lines[i].substr(lines[i].size() - cut.size()), cut);
+    EXPECT_EQ(lines[i].find("ERROR: t: "), lines[i].size() - cut.size() - 10);
+  }
 
   log_setLevel(9);
   EXPECT_EQ(log_getLevel(), LOG_WARNING) << "levels of 8 and above are ignored";
   log_disableFile();
   EXPECT_EQ(log_write("t", LOG_ERROR, "disabled"), 16);
   log_enable();
-  EXPECT_EQ(lines_of(flash()).size(), 2u);
+  EXPECT_EQ(lines_of(flash()).size(), 4u);
 }
 
 TEST_F(LogTest, OpenFailure) {

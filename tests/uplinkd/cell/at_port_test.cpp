@@ -111,6 +111,15 @@ TEST_F(AtPort, SecretCommandIsNotLogged) {
             -2);
   EXPECT_EQ(log_count("Dn8Vk"), 0);
   EXPECT_GT(log_count("<secret>"), 0);
+  // Nor its echo in the reply, answered or refused (and retried).
+  for (const char* answer : {"OK", "ERROR"}) {
+    scenario(modemsim::kAtScriptPath, std::string("AT+QLBSCFG= => AT+QLBSCFG=\"token\",\"Dn8Vk\"\\r\\r\\n") + answer +
+                                          "\\r\\n\n");
+    EXPECT_EQ(sendATCommandReply("AT+QLBSCFG=\"token\",\"Dn8Vk\"\r", 3, "OK", "ERROR", true, reply, sizeof reply, true),
+              std::string(answer) == "OK" ? 1 : -1);
+    EXPECT_NE(std::string(reply).find("Dn8Vk"), std::string::npos) << "the caller still gets the reply";
+  }
+  EXPECT_EQ(log_count("Dn8Vk"), 0) << log_text();
 }
 
 TEST_F(AtPort, SetFunctionality) {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include "sim/cloud/certs.h"
 #include "tests/uplinkd/cloud/cloud_fixture.h"
 #include "uplinkd/base/errors.h"
+#include "uplinkd/files/file_helper.h"
 
 namespace {
 
@@ -121,6 +125,27 @@ TEST_F(Camapi, UntrustedServerIsRefused) {
   EXPECT_EQ(count("token"), 0);
 }
 
+// A certificate of the trusted CA that names another host: refused.
+TEST_F(Camapi, ServerNamingAnotherHostIsRefused) {
+  cloud.stop();
+  std::string why;
+  ASSERT_TRUE(simcloud::make_server_cert_for(world + "/cloud", "other.example", &why)) << why;
+  unlink((world + "/cloud/port").c_str());
+  ASSERT_TRUE(cloud.start({testsupport::build_path("sim/cloud/cloudsim"), "--world", world}, {},
+                          root.path("/cloudsim2.log")));
+  ASSERT_TRUE(testsupport::wait_until([&] { return !testsupport::read_file(world + "/cloud/port").empty(); },
+                                      std::chrono::seconds(30)));
+  port = std::stoi(testsupport::read_file(world + "/cloud/port"));
+  for (const std::string& host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    set_api_host(host + ":" + std::to_string(port));
+    curlHelper_init(camapi_onCurlFatal);
+    EXPECT_EQ(camapi_getToken(), ERR_AGAIN);
+    EXPECT_EQ(curlHelper_lastResult(), CURLE_PEER_FAILED_VERIFICATION);
+  }
+  EXPECT_EQ(count("token"), 0);
+}
+
 TEST_F(Camapi, ApiHostMustBeHostAndPort) {
   const struct {
     const char* host;
@@ -142,28 +167,32 @@ struct PutCase {
   const char* fault;
   int result;
   bool tokenKept;
+  bool notJson;  // warned as a reply that is not JSON
 };
 
 TEST_F(Camapi, PutStatusTable) {
   const PutCase cases[] = {
-      {"200 JSON", "", ERR_NONE, true},
-      {"200 not JSON", "status 200 <html>", ERR_NONE, true},
-      {"204", "status 204", ERR_NONE, true},
-      {"401", "status 401", ERR_ACCES, false},
-      {"403", "status 403", ERR_ACCES, false},
-      {"400", "status 400", ERR_COMM, true},
-      {"500", "status 500", ERR_COMM, true},
-      {"no response", "!close", ERR_COMM, true},
-      {"redirect to http", "redirect http://127.0.0.1:1/", ERR_COMM, true},
+      {"200 JSON", "", ERR_NONE, true, false},
+      {"200 not JSON", "status 200 <html>", ERR_NONE, true, true},
+      {"204", "status 204", ERR_NONE, true, false},
+      {"401", "status 401", ERR_ACCES, false, false},
+      {"403", "status 403", ERR_ACCES, false, false},
+      {"400", "status 400", ERR_COMM, true, false},
+      {"500", "status 500", ERR_COMM, true, false},
+      {"no response", "!close", ERR_COMM, true, false},
+      {"redirect to http", "redirect http://127.0.0.1:1/", ERR_COMM, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config_setS3Token("test-token-1");
     fault("camera", c.fault);
+    int warned = log_count("is not JSON: taken as a reply without keys");
     EXPECT_EQ(put_status_document(), c.result);
     EXPECT_EQ(config_getS3Token(), c.tokenKept ? "test-token-1" : "");
+    EXPECT_EQ(log_count("is not JSON: taken as a reply without keys") - warned, c.notJson ? 1 : 0);
     ctl("clear");
   }
+  EXPECT_EQ(log_count("WARNING: curl_helper: Reply of 6 bytes is not JSON: taken as a reply without keys"), 1);
   std::string last = ctl("last camera");
   EXPECT_NE(last.find("PUT /camapi/v3/camera/352099001761481\n"), std::string::npos) << last;
   EXPECT_NE(last.find("header Authorization: Bearer test-token-1\n"), std::string::npos) << last;
@@ -221,11 +250,16 @@ class Transfer : public Camapi {
 TEST_F(Transfer, UploadSucceedsOnlyOn2xx) {
   EXPECT_EQ(upload(base() + "/upload/PICT0001.JPG", "PUT", "[{\"name\":\"Content-Type\",\"value\":\"image/jpeg\"}]"), 1);
   EXPECT_EQ(testsupport::read_file(world + "/cloud/uploads/PICT0001.JPG"), "JPEG!");
-  EXPECT_NE(ctl("last upload").find("header Content-Type: image/jpeg\n"), std::string::npos);
-  const char* refusals[] = {"status 403", "status 404", "status 500", "close", "status 302"};
-  for (const char* fault : refusals) {
-    ctl(std::string("next upload ") + fault);
-    EXPECT_EQ(upload(base() + "/upload/PICT0002.JPG", "PUT"), 0) << fault;
+  const std::string last = ctl("last upload");
+  EXPECT_NE(last.find("header Content-Type: image/jpeg\n"), std::string::npos);
+  // The body goes with the request: no wait for "100 Continue".
+  EXPECT_EQ(last.find("header Expect"), std::string::npos) << last;
+  // libcurl sends a body that met a dropped connection once more on a fresh one.
+  const char* refusals[] = {"status 403", "status 404", "status 500", "!close", "status 302"};
+  for (const char* refusal : refusals) {
+    fault("upload", refusal);
+    EXPECT_EQ(upload(base() + "/upload/PICT0002.JPG", "PUT"), 0) << refusal;
+    ctl("clear");
   }
   EXPECT_FALSE(testsupport::file_exists(world + "/cloud/uploads/PICT0002.JPG"));
 }
@@ -365,6 +399,18 @@ TEST_F(Camapi, SyncOverMqttLastsUntilItsReplyIsProcessed) {
 
 namespace {
 
+// The reply's configuration is logged without its secrets.
+TEST_F(Camapi, ReplyConfigurationIsLoggedWithoutSecrets) {
+  json_object* reply = json_tokener_parse(
+      "{\"config\":{\"motionDelay\":7,\"ssl\":{\"key\":\"PRIVATEKEY\"},\"s3token\":\"tok-9\","
+      "\"apn\":{\"name\":\"m2m\",\"password\":\"Hunter2\"}}}");
+  ASSERT_NE(reply, nullptr);
+  camapiContext context{false, 1, false, false};
+  EXPECT_EQ(camapi_processServerReply(context, reply), ERR_NONE);
+  EXPECT_EQ(log_count("objConfig from Server: {\"motionDelay\":7,\"apn\":{\"name\":\"m2m\"}}"), 1) << log_text();
+  for (const char* secret : {"Hunter2", "PRIVATEKEY", "tok-9"}) EXPECT_EQ(log_count(secret), 0) << secret;
+}
+
 TEST_F(Transfer, ServerGivenNamesAreBareNames) {
   ASSERT_TRUE(testsupport::write_file(root.path("/media/sdcard/secret"), "keep"));
   ASSERT_TRUE(testsupport::write_file(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG"), "\xFF\xD8jpeg"));
@@ -385,6 +431,253 @@ TEST_F(Transfer, ServerGivenNamesAreBareNames) {
   EXPECT_EQ(count("upload"), 0);
   EXPECT_EQ(testsupport::read_file(root.path("/media/sdcard/secret")), "keep");
   EXPECT_TRUE(testsupport::file_exists(root.path("/media/sdcard/TRANSMIT/PICT0001.JPG")));
+}
+
+}  // namespace
+
+namespace {
+
+testsupport::CallLog g_sync;
+
+// Synchronisations with transmit files on the card.
+class CamapiSync : public Camapi {
+ protected:
+  void SetUp() override {
+    Camapi::SetUp();
+    g_sync.clear();
+    const std::string bin = root.path("/var/sim/bin");
+    unlink((bin + "/jpegoptim").c_str());
+    ASSERT_TRUE(testsupport::write_file(bin + "/jpegoptim", "#!/bin/sh\nexit 0\n"));
+    chmod((bin + "/jpegoptim").c_str(), 0755);
+    config_update([](config_t& c) {
+      c.transmitUser = true;
+      c.transmitAuto = true;
+    });
+    camapi_slots().statusReport.set(+[](json_object* doc) {
+      json_object_object_add(doc, "status", json_object_new_object());
+      return 0;
+    });
+    modemsim::set_value("datacall", "up");
+  }
+  void TearDown() override {
+    camapi_slotTable& s = camapi_slots();
+    s.acquireGpsPosition.set(nullptr);
+    s.gpsManager_stop.set(nullptr);
+    s.mqtt_keepAlive.set(nullptr);
+    s.mqtt_isConfigured.set(nullptr);
+    s.mqtt_isStopped.set(nullptr);
+    s.mqtt_send.set(nullptr);
+    s.sdcard_getState.set(nullptr);
+    s.sdcard_request.set(nullptr);
+    s.setWatchdogTimeout.set(nullptr);
+    modemsim::set_value("datacall", "down");
+    Camapi::TearDown();
+  }
+  // TRANSMIT/PICT<i>.JPG on the device.
+  std::string photo(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "PICT%04d.JPG", i);
+    return root.path(std::string(kTransmitFolder) + name);
+  }
+  // Transmit photos PICT0001.JPG.. (the later, the newer).
+  void add_photos(int n) {
+    for (int i = 1; i <= n; ++i) {
+      const std::string path = photo(i);
+      ASSERT_TRUE(testsupport::write_file(path, "\xFF\xD8\xFF\xE0" + path + std::string(2000, 'p')));
+      timespec t[2] = {{1000 + i, 0}, {1000 + i, 0}};
+      utimensat(AT_FDCWD, path.c_str(), t, 0);
+    }
+  }
+  // The names listed in camera document n (1-based).
+  std::vector<std::string> listed(int n) {
+    char file[64];
+    std::snprintf(file, sizeof file, "/cloud/documents/%04d.json", n);
+    json_object* doc = json_tokener_parse(testsupport::read_file(world + file).c_str());
+    std::vector<std::string> names;
+    json_object* uploads = nullptr;
+    if (json_object_object_get_ex(doc, "uploads", &uploads)) {
+      for (std::size_t i = 0; i < json_object_array_length(uploads); ++i) {
+        json_object* name = nullptr;
+        json_object_object_get_ex(json_object_array_get_idx(uploads, i), "name", &name);
+        names.push_back(json_object_get_string(name));
+      }
+    }
+    json_object_put(doc);
+    return names;
+  }
+  int transmit_left() {
+    int n = 0;
+    for (int i = 1; i <= 20; ++i) n += testsupport::file_exists(photo(i)) ? 1 : 0;
+    return n;
+  }
+};
+
+// While transmit files remain the next documents follow, each listing as
+// many as the adapted picture count allows: 5 sent of 5 raise it to 10.
+TEST_F(CamapiSync, NextDocumentsWhileTransmitFilesRemain) {
+  add_photos(12);
+  config_setUploadPictureCount(5);
+  EXPECT_EQ(camapi_sync(1), ERR_NONE);
+  EXPECT_EQ(count("camera"), 2);
+  EXPECT_EQ(listed(1).size(), 5u);
+  EXPECT_EQ(listed(1).front(), "PICT0012.JPG") << "the newest first";
+  EXPECT_EQ(listed(2).size(), 7u);
+  EXPECT_EQ(count("upload"), 12);
+  EXPECT_EQ(transmit_left(), 0);
+  EXPECT_EQ(config_getUploadPictureCount(), 12);
+  EXPECT_FALSE(camapi_isMoreFilesPending());
+}
+
+// The picture count after uploads: all sent, the larger of sent + 5 and the
+// count (at most 50); a failure, the number sent (at least 5).
+TEST_F(CamapiSync, PictureCountAdaptsToTheUploads) {
+  const struct {
+    const char* name;
+    int photos;
+    int countBefore;
+    const char* fault;
+    int countAfter;
+  } cases[] = {
+      {"3 sent, count 20 stays", 3, 20, "", 20},
+      {"3 sent, count 5 becomes 8", 3, 5, "", 8},
+      {"8 sent, count 10 becomes 13", 8, 10, "", 13},
+      {"upload refused: the number sent, at least 5", 3, 20, "always upload status 500", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl("clear");
+    if (*c.fault != '\0') ctl(c.fault);
+    add_photos(c.photos);
+    config_setUploadPictureCount(c.countBefore);
+    camapi_sync(1);
+    EXPECT_EQ(config_getUploadPictureCount(), c.countAfter);
+    for (int i = 1; i <= 20; ++i) unlink(photo(i).c_str());
+  }
+}
+
+// A test-button synchronisation lists exactly one file, the newest; the
+// others wait for the next synchronisation.
+TEST_F(CamapiSync, TestButtonSyncListsOneFile) {
+  add_photos(4);
+  config_setUploadPictureCount(50);
+  EXPECT_EQ(camapi_sync(3), ERR_NONE);
+  EXPECT_EQ(count("camera"), 1);
+  EXPECT_EQ(listed(1), (std::vector<std::string>{"PICT0004.JPG"}));
+  EXPECT_EQ(count("upload"), 1);
+  EXPECT_EQ(transmit_left(), 3);
+  EXPECT_FALSE(camapi_isMoreFilesPending());
+}
+
+std::atomic<bool> g_running{false};
+std::atomic<int> g_keepAliveResult{0};
+
+// The daily synchronisation: the MQTT keep-alive in instant mode with MQTT
+// running, then the position (280 s at most) between its two lines; the GPS
+// is stopped once the synchronisation is over.
+TEST_F(CamapiSync, DailySyncKeepAliveAndPosition) {
+  camapi_slotTable& s = camapi_slots();
+  s.acquireGpsPosition.set(+[](int seconds) {
+    g_sync.add("gps " + std::to_string(seconds));
+    return 0;
+  });
+  s.gpsManager_stop.set(+[] {
+    g_sync.add("gps stop");
+    return 0;
+  });
+  s.mqtt_keepAlive.set(+[] {
+    g_sync.add("keep-alive");
+    return g_keepAliveResult.load();
+  });
+  s.mqtt_isConfigured.set(+[] { return true; });
+  s.mqtt_isStopped.set(+[] { return !g_running.load(); });
+  // Published: MQTT then goes down, which ends the wait for the reply.
+  s.mqtt_send.set(+[](json_object*, const camapiContext&) {
+    g_sync.add("published");
+    g_running = false;
+    return 0;
+  });
+  const struct {
+    const char* name;
+    bool instant, running;
+    int keepAlive;
+    std::vector<std::string> calls;
+    int warnings;
+  } cases[] = {
+      {"instant mode, MQTT running", true, true, 0, {"keep-alive", "gps 280", "published", "gps stop"}, 0},
+      {"keep-alive fails", true, true, -1, {"keep-alive", "gps 280", "published", "gps stop"}, 1},
+      {"MQTT stopped", true, false, 0, {"gps 280", "gps stop"}, 0},
+      {"instant mode off", false, true, 0, {"gps 280", "published", "gps stop"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sync.clear();
+    clear_log();
+    config_update([&](config_t& cfg) { cfg.instantMode = c.instant; });
+    g_running = c.running;
+    g_keepAliveResult = c.keepAlive;
+    EXPECT_EQ(camapi_sync(2), ERR_NONE);
+    EXPECT_EQ(g_sync.all(), c.calls);
+    EXPECT_EQ(log_count("WARNING: camapi: Failed to send a MQTT Keep-alive during the daily sync"), c.warnings);
+    const std::string text = log_text();
+    std::size_t entering = text.find("INFO: camapi: Daily sync entering ManageGPSAcquisition()");
+    std::size_t completed = text.find("INFO: camapi: Daily sync completed ManageGPSAcquisition()");
+    ASSERT_NE(entering, std::string::npos);
+    ASSERT_NE(completed, std::string::npos);
+    EXPECT_LT(entering, completed);
+  }
+  // Other types do not acquire a position; the GPS is stopped all the same.
+  g_sync.clear();
+  g_running = false;
+  EXPECT_EQ(camapi_sync(1), ERR_NONE);
+  EXPECT_EQ(g_sync.all(), (std::vector<std::string>{"gps stop"}));
+}
+
+std::atomic<int> g_cardState{0};
+
+// Before the uploads: a card state not yet known is waited for (5 times
+// 2 s at most), a card with the ISP is asked for (then 5 s); after them
+// the MCU's watchdog time-out is set to 10.
+TEST_F(CamapiSync, CardWaitBeforeTheUploadsAndWatchdogAfter) {
+  camapi_slotTable& s = camapi_slots();
+  s.sdcard_getState.set(+[] { return g_cardState.load(); });
+  s.sdcard_request.set(+[](int force) {
+    g_sync.add("sdcard_request " + std::to_string(force));
+    return 0;
+  });
+  s.setWatchdogTimeout.set(+[](int seconds) {
+    g_sync.add("watchdog " + std::to_string(seconds));
+    return 0;
+  });
+  const struct {
+    int state;
+    int waits;
+    std::vector<std::string> calls;
+    std::int64_t minMs;
+  } cases[] = {
+      {4, 5, {"watchdog 10"}, 10000},
+      {1, 0, {"sdcard_request 0", "watchdog 10"}, 5000},
+      {0, 0, {"watchdog 10"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    g_sync.clear();
+    clear_log();
+    g_cardState = c.state;
+    add_photos(1);
+    std::int64_t start = platform::mono_ms();
+    EXPECT_EQ(camapi_sync(1), ERR_NONE);
+    EXPECT_GE(platform::mono_ms() - start, c.minMs);
+    EXPECT_EQ(g_sync.all(), c.calls);
+    EXPECT_EQ(log_count("Wait for sd card to be ready before camapi_doSync"), c.waits);
+    EXPECT_EQ(transmit_left(), 0);
+  }
+  // Without uploads: no wait, and the watchdog time-out all the same.
+  g_sync.clear();
+  g_cardState = 4;
+  clear_log();
+  EXPECT_EQ(camapi_sync(1), ERR_NONE);
+  EXPECT_EQ(g_sync.all(), (std::vector<std::string>{"watchdog 10"}));
+  EXPECT_EQ(log_count("Wait for sd card"), 0);
 }
 
 }  // namespace

@@ -323,6 +323,12 @@ TEST_F(Config, LoadTable) {
       {"picture count 3", R"({"uploadPictureCount":3})", [](const config_t& c) { return c.uploadPictureCount == 5; }},
       {"picture count 51", R"({"uploadPictureCount":51})", [](const config_t& c) { return c.uploadPictureCount == 50; }},
       {"picture count 20", R"({"uploadPictureCount":20})", [](const config_t& c) { return c.uploadPictureCount == 20; }},
+      {"picture count 1", R"({"uploadPictureCount":1})", [](const config_t& c) { return c.uploadPictureCount == 5; }},
+      {"picture count 4", R"({"uploadPictureCount":4})", [](const config_t& c) { return c.uploadPictureCount == 5; }},
+      {"picture count 5", R"({"uploadPictureCount":5})", [](const config_t& c) { return c.uploadPictureCount == 5; }},
+      {"picture count 50", R"({"uploadPictureCount":50})", [](const config_t& c) { return c.uploadPictureCount == 50; }},
+      {"transmitFreq missing: its default", R"({})", [](const config_t& c) { return c.transmitFreq == 6; }},
+      {"transmitFreq given", R"({"transmitFreq":3})", [](const config_t& c) { return c.transmitFreq == 3; }},
       {"picture count missing", R"({})", [](const config_t& c) { return c.uploadPictureCount == 50; }},
       {"qFactor 0", R"({"image":{"quality":{"qFactorDay":0,"qFactorNight":0}}})",
        [](const config_t& c) { return c.image.quality.qFactorDay == 1 && c.image.quality.qFactorNight == 1; }},
@@ -368,6 +374,7 @@ TEST_F(Config, LoadTable) {
       std::strcpy(c.endpoint, "kept");
       c.warningLED.duration = 99;
       c.image.quality.qFactorDay = 88;
+      c.transmitFreq = 19;
     });
     put_config(k.text);
     ASSERT_EQ(config_load(), 0);
@@ -438,6 +445,11 @@ TEST_F(Config, DetectionScheduleTable) {
        {{3, 8, 5, 8, 5}}},
       {"minute 60", R"([{"weekDay":3,"startTime":{"hour":8,"minute":60},"endTime":{"hour":9,"minute":0}}])", 0, {}},
       {"end hour 25", R"([{"weekDay":3,"startTime":{"hour":8,"minute":0},"endTime":{"hour":25,"minute":0}}])", 0, {}},
+      // End hour 24 is stored as 0: from midnight it is accepted, later it ends before its start.
+      {"end hour 24 from midnight", R"([{"weekDay":3,"startTime":{"hour":0,"minute":0},"endTime":{"hour":24,"minute":0}}])",
+       0, {{3, 0, 0, 0, 0}}},
+      {"end hour 24 after 08:00", R"([{"weekDay":3,"startTime":{"hour":8,"minute":0},"endTime":{"hour":24,"minute":0}}])",
+       0, {}},
       {"weekDay 8", R"([{"weekDay":8,"startTime":{"hour":8,"minute":0},"endTime":{"hour":9,"minute":0}}])", 0, {}},
       {"weekDay 0", R"([{"weekDay":0,"startTime":{"hour":8,"minute":0},"endTime":{"hour":9,"minute":0}}])", 0, {}},
       {"weekDay missing", R"([{"startTime":{"hour":8,"minute":0},"endTime":{"hour":9,"minute":0}}])", 0, {}},

@@ -292,7 +292,7 @@ TEST_F(UplinkdProcess, HealthMonitorFailure) {
 
 // Test mode runs one sync and exits with its outcome; it does not detach
 // (the caller gets the result), starts neither the monitor pipes nor the
-// health monitor, and a time-out leaves at once without stopping.
+// health monitor, and stops its modules however it ends.
 TEST_F(UplinkdProcess, TestMode) {
   const std::vector<std::string> started{
       "config_load", "forceFlashFlags", "uartModem_open", "uart_open", "registerHandlers", "gpsManager_start",
@@ -306,11 +306,10 @@ TEST_F(UplinkdProcess, TestMode) {
     int exit;
     std::string output;
     int polls;
-    bool stops;
   } cases[] = {
-      {"2", 0, "Test Success: Sync with server completed.\n", 1, true},
-      {"3", 1, "Test Error: Failed to sync with server!\n", 1, true},
-      {"1", 1, "Test Error: Timeout while syncing with server!\n", 90, false},
+      {"2", 0, "Test Success: Sync with server completed.\n", 1},
+      {"3", 1, "Test Error: Failed to sync with server!\n", 1},
+      {"1", 1, "Test Error: Timeout while syncing with server!\n", 90},
   };
   for (const auto& k : cases) {
     unlink(root.path("/hooks.txt").c_str());
@@ -321,9 +320,18 @@ TEST_F(UplinkdProcess, TestMode) {
     EXPECT_EQ(read_file(out), k.output);
     std::vector<std::string> want = started;
     for (int i = 0; i < k.polls; ++i) want.push_back("serverSync_getStatus");
-    if (k.stops) want.insert(want.end(), stopped.begin(), stopped.end());
+    want.insert(want.end(), stopped.begin(), stopped.end());
     EXPECT_EQ(hooks(), want) << k.syncStatus;
   }
+}
+
+// The real daemon's test mode without a network: the 90 s wait for the
+// sync runs out and it ends with status 1 once its threads are stopped.
+TEST_F(UplinkdProcess, TestModeTimeOutEndsCleanly) {
+  Child c;
+  ASSERT_TRUE(start(c, {"--test"}, {"SIM_SPEED=100"}));
+  EXPECT_EQ(exit_status(c, std::chrono::seconds(120)), 1) << read_file(out);
+  EXPECT_NE(read_file(out).find("Test Error: Timeout while syncing with server!\n"), std::string::npos) << read_file(out);
 }
 
 // The alarm ends the process 0.5 s (scaled by SIM_SPEED) after the first

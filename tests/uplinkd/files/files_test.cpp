@@ -187,6 +187,7 @@ struct PrepareCase {
   int result;
   bool kept;
   const char* args;  // expected in jpegoptim's arguments
+  bool previews = false;  // a video's three preview frames instead of a photo
 };
 
 TEST_F(Files, PreparePhotoTable) {
@@ -202,6 +203,10 @@ TEST_F(Files, PreparePhotoTable) {
       {"rejected by jpegoptim: erased", "exit 1\n", 80 * 1024, 1, false, "-S 50"},
       {"jpegoptim killed: kept", "kill -9 $$\n", 80 * 1024, 2, true, ""},
       {"no jpegoptim: kept", nullptr, 80 * 1024, 2, true, ""},
+      // A video's preview frames go the same way.
+      {"previews rejected: erased", "exit 1\n", 80 * 1024, 1, false, "-S 50", true},
+      {"previews, jpegoptim killed: kept", "kill -9 $$\n", 80 * 1024, 2, true, "", true},
+      {"previews, no jpegoptim: kept", nullptr, 80 * 1024, 2, true, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,10 +215,13 @@ TEST_F(Files, PreparePhotoTable) {
       shim("jpegoptim", record + c.jpegoptim);
     else
       remove_program("jpegoptim");
-    make_file(transmit("PICT0001.JPG"), jpeg(c.size), 1000);
-    fileEntry e{"PICT0001.JPG", 1000, static_cast<std::int64_t>(c.size)};
+    std::vector<std::string> files = {"PICT0001.JPG"};
+    if (c.previews) files = {"VI0001_1.JPG", "VI0001_2.JPG", "VI0001_3.JPG"};
+    for (const auto& f : files) make_file(transmit(f), jpeg(c.size), 1000);
+    fileEntry e{files[0], 1000, static_cast<std::int64_t>(c.size)};
     EXPECT_EQ(fileHelper_decodeFiles(kTransmitFolder, e), c.result);
-    EXPECT_EQ(testsupport::file_exists(transmit("PICT0001.JPG")), c.kept);
+    for (const auto& f : files) EXPECT_EQ(testsupport::file_exists(transmit(f)), c.kept) << f;
+    EXPECT_FALSE(testsupport::file_exists(transmit("VID0001.TGZ")));
     if (*c.args != '\0') {
       EXPECT_NE(testsupport::read_file(args).find(c.args), std::string::npos) << testsupport::read_file(args);
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -319,6 +320,9 @@ TEST_F(InstantQuery, RetrySequence) {
       {0, 0, false, false, {0, false, 1}, 2},
       {0, 0, false, false, {0, false, 1}, 1},
       {0, 0, false, true, {0, true, 2}, 3},
+      // One retry, then another type: its tries start again at 3.
+      {0, 0, false, false, {0, false, 1}, 2},
+      {2, 2, false, false, {2, false, 1}, 3},
       // Processed by the ISP at once.
       {1, 1, true, true, {1, true, 2}, 3},
   };
@@ -338,9 +342,10 @@ TEST_F(InstantQuery, RetrySequence) {
     // The record is queued again for the next pending request.
     EXPECT_TRUE(queued(kBindInstantQuery));
   }
-  for (int left : {2, 1, 0}) {
-    EXPECT_EQ(log_count("WARNING: messageHandlerInstantQuery: Retry the ISP instant request: " + std::to_string(left) + "."), 1);
-    ++expectedWarnings;
+  for (auto [left, times] : {std::pair{2, 2}, std::pair{1, 1}, std::pair{0, 1}}) {
+    EXPECT_EQ(log_count("WARNING: messageHandlerInstantQuery: Retry the ISP instant request: " + std::to_string(left) + "."),
+              times);
+    expectedWarnings += times;
   }
   EXPECT_EQ(log_count("WARNING"), expectedWarnings);
 }
@@ -684,6 +689,43 @@ TEST_F(Bindings, EmptySlotsLogOnce) {
   build(kBindSyncStatus, &m);
   build(kBindSyncStatus, &m);
   EXPECT_EQ(log_count("WARNING: slot: serverSync_getSyncStatus: not in this build"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<bool> g_clockValid{false};
+
+// The date-time timer runs whatever the clock: while the network clock is
+// invalid a firing sends nothing and uses none of the five tries; once it is
+// valid the record goes out.
+TEST_F(Bindings, DateTimeTimerWaitsForAValidClock) {
+  ASSERT_EQ(serverSync_initBindings(), 0);
+  bindings_slots().cell_isClockValid.set(+[] { return g_clockValid.load(); });
+  g_clockValid = false;
+  tarnlib_resend* t = binding_timer(kBindDateTime);
+  ASSERT_NE(t, nullptr);
+  auto fire = [t] { t->timer.callback.load()(&t->timer); };
+  ASSERT_EQ(binding_arm(kBindDateTime), 0);
+  EXPECT_EQ(t->timer.running.load(), 1);
+  EXPECT_FALSE(queued(kBindDateTime));
+  for (int i = 0; i < 12; ++i) fire();
+  EXPECT_FALSE(queued(kBindDateTime));
+  EXPECT_EQ(t->left.load(), 5);
+  EXPECT_EQ(t->timer.running.load(), 1);
+  g_clockValid = true;
+  fire();
+  EXPECT_TRUE(queued(kBindDateTime));
+  EXPECT_EQ(t->left.load(), 4);
+  // The answer ends it at the next firing.
+  zel_ISP2Modem answer{};
+  answer.which_payload = zel_ISP2Modem_set_rtc_date_time_response_tag;
+  handle(kBindDateTime, answer);
+  EXPECT_TRUE(binding_acknowledged(kBindDateTime));
+  fire();
+  EXPECT_EQ(t->timer.running.load(), 0);
+  bindings_slots().cell_isClockValid.set(nullptr);
 }
 
 }  // namespace

@@ -201,5 +201,34 @@ TEST_F(MqttBrokerTest, CertificatesOfAnotherAuthorityAreRefusedBothWays) {
   EXPECT_TRUE(connect());
 }
 
+// A broker whose certificate comes from the trusted CA but names another
+// host than the endpoint: the client refuses it.
+TEST_F(MqttBrokerTest, BrokerNamingAnotherHostIsRefused) {
+  const std::string other = root.path("/other-host");
+  mkdir(other.c_str(), 0755);
+  for (const char* f : {simcloud::kCaFile, "ca.key"}) {
+    ASSERT_TRUE(testsupport::write_file(other + "/" + f, testsupport::read_file(cloudDir + "/" + f)));
+  }
+  chmod((other + "/ca.key").c_str(), 0600);
+  std::string why;
+  ASSERT_TRUE(simcloud::make_server_cert_for(other, "other.example", &why)) << why;
+  testsupport::Broker impostor;
+  ASSERT_TRUE(impostor.start(other)) << testsupport::read_file(other + "/mosquitto.out");
+  mqtt_setPort(impostor.port());
+  clear_log();
+  ASSERT_EQ(mqtt_start(), 0);
+  EXPECT_TRUE(wait_until([&] { return log_count("Failed MQTT connection") > 0; }, seconds(30))) << log_text();
+  EXPECT_FALSE(mqtt_isConnected());
+  EXPECT_EQ(impostor.log_count(std::string("Received SUBSCRIBE from ") + kThing), 0);
+  mqtt_resetForTest();
+  impostor.stop();
+  // The same client files against the broker that names its host connect.
+  configure(root, testsupport::read_file(cloudDir + "/" + simcloud::kCameraClient + ".crt"),
+            testsupport::read_file(cloudDir + "/" + simcloud::kCameraClient + ".key"),
+            testsupport::read_file(cloudDir + "/" + simcloud::kCaFile));
+  mqtt_setPort(broker.port());
+  EXPECT_TRUE(connect());
+}
+
 }  // namespace
 }  // namespace mqtttest

@@ -171,6 +171,17 @@ TEST_F(MqttLocalTest, PayloadsThatAreNotObjectsAreDropped) {
   EXPECT_EQ(log_count("Dropped MQTT message"), 8);
 }
 
+// An instant request is logged without its secrets.
+TEST_F(MqttLocalTest, IncomingMessagesAreLoggedWithoutSecrets) {
+  arrive("{\"requests\":{\"apnList\":{\"execute\":true,\"values\":[{\"apn\":\"m2m.example\",\"password\":\"Hunter2\"}]}},"
+         "\"config\":{\"ssl\":{\"key\":\"PRIVATEKEY\"},\"s3token\":\"tok-9\"}}");
+  EXPECT_EQ(mqttController_incomingCount(), 1u);
+  EXPECT_EQ(log_count("Incomming message: {\"requests\":{\"apnList\":{\"execute\":true,\"values\":[{\"apn\":\"m2m.example\"}]}}"),
+            1)
+      << log_text();
+  for (const char* secret : {"Hunter2", "PRIVATEKEY", "tok-9"}) EXPECT_EQ(log_count(secret), 0) << secret;
+}
+
 TEST_F(MqttLocalTest, TheDaemonsSlotsAndTheWorldsPort) {
   EXPECT_EQ(mqtt_getPort(), kMqttDefaultPort);
   setenv("SIM_MQTT_PORT", "18883", 1);

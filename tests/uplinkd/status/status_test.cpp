@@ -76,6 +76,10 @@ TEST_F(Status, BatteryTable) {
       {"no entries", 0, {}, "[0,0,0]", "\"M-PAK-C2\"", "[]", R"(["low_battery"])", 0},
       {"active beyond the entries", 5, {{0, 1, 50, 1}}, "[50,0,0]", "\"M-PAK-C2\"", nullptr, "(none)", 0},
       {"all below 15", 0, {{0, 0, 14, 1}, {1, 0, 3, 1}}, "[8,0,0]", "\"AA\"", nullptr, R"(["low_battery"])", 0},
+      // The boundary: 14 % is low, 15 % is not, for one source or any of them.
+      {"one at 14", 0, {{0, 0, 14, 1}}, "[14,0,0]", "\"AA\"", nullptr, R"(["low_battery"])", 0},
+      {"one at 15", 0, {{0, 0, 15, 1}}, "[15,0,0]", "\"AA\"", nullptr, "(none)", 0},
+      {"14 and 15", 0, {{0, 0, 14, 1}, {1, 0, 15, 1}}, "[14,0,0]", "\"AA\"", nullptr, "(none)", 0},
       {"unknown codes", 0, {{9, 7, 50, 1}}, "[0,0,0]", "\"unknown\"",
        R"([{"location":"unknown","type":"unknown","percentage":50,"voltage":1}])", "(none)", 0},
   };

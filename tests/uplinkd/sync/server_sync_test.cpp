@@ -15,7 +15,9 @@
 #include "uplinkd/files/crypto.h"
 #include "uplinkd/files/file_helper.h"
 #include "uplinkd/sdcard/sdcard.h"
+#include "uplinkd/link/bindings.h"
 #include "uplinkd/sync/server_sync.h"
+#include "uplinkd/tarnlib/tarnlib.h"
 
 namespace {
 
@@ -200,6 +202,199 @@ TEST_F(ServerSync, OutcomeTable) {
     }
     clear_log();
   }
+}
+
+
+std::atomic<std::int64_t> g_connectAt{-1};  // device ms at which MQTT connects, -1 never
+std::atomic<bool> g_clockValid{true};
+std::atomic<bool> g_decoding{false};
+std::atomic<std::int64_t> g_interruptAt{-1};
+
+// serverSync_startMqtt waits in 1 s steps until MQTT is connected, at most
+// 30 s; the sync thread starts MQTT through it and reaches the cloud only
+// once it is up.
+TEST_F(ServerSync, StartMqttWaitsUntilConnected) {
+  serverSync_slotTable& s = serverSync_slots();
+  s.mqtt_start.set(+[] {
+    record("mqtt_start");
+    return 0;
+  });
+  s.mqtt_isConnected.set(+[] { return g_connectAt.load() >= 0 && platform::mono_ms() >= g_connectAt.load(); });
+  const struct {
+    std::int64_t connectAfterMs;  // -1 never
+    bool connected;
+    std::int64_t minMs, maxMs;
+  } cases[] = {{3000, true, 3000, 15000}, {-1, false, 30000, 45000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connectAfterMs);
+    std::int64_t start = platform::mono_ms();
+    g_connectAt = c.connectAfterMs < 0 ? -1 : start + c.connectAfterMs;
+    EXPECT_EQ(serverSync_startMqtt(), c.connected);
+    std::int64_t took = platform::mono_ms() - start;
+    EXPECT_GE(took, c.minMs);
+    EXPECT_LT(took, c.maxMs);
+  }
+  // In a synchronisation with instant mode: the cloud only after the connection.
+  config_update([](config_t& c) { c.instantMode = true; });
+  s.mqtt_isConfigured.set(+[] { return true; });
+  s.camapi_sync.set(+[](std::int32_t) {
+    record(serverSync_slots().mqtt_isConnected.get()() ? "camapi_sync connected" : "camapi_sync not connected");
+    return 0;
+  });
+  // Connected at the third look: only a start that waits sees it.
+  static std::atomic<int> looks{0};
+  s.mqtt_isConnected.set(+[] { return ++looks >= 3; });
+  g_calls.clear();
+  serverSync_setSyncType(1);
+  ASSERT_TRUE(serverSync_step());
+  auto all = calls();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0], "mqtt_start");
+  EXPECT_EQ(all[1], "camapi_sync connected");
+  s.mqtt_start.set(nullptr);
+  s.mqtt_isConnected.set(nullptr);
+  s.mqtt_isConfigured.set(nullptr);
+  s.camapi_sync.set(nullptr);
+}
+
+// The status is pending until both answers are in, or while a resend timer
+// still runs: an ISP that never answers holds the document only as long as
+// the timers' tries last.
+TEST_F(ServerSync, StatusPendingFollowsTheAnswersAndTheTimers) {
+  ASSERT_EQ(serverSync_initBindings(), 0);
+  tarnlib_resend* camera = binding_timer(kBindCameraStatus);
+  tarnlib_resend* fuel = binding_timer(kBindFuelGauge);
+  const struct {
+    const char* name;
+    bool cameraAck, fuelAck, cameraRuns, fuelRuns;
+    bool pending;
+  } cases[] = {
+      {"both answered", true, true, true, true, false},
+      {"camera timer runs", false, true, true, false, true},
+      {"fuel timer runs", true, false, false, true, true},
+      {"tries used up, no answer", false, false, false, false, false},
+      {"camera answered, fuel given up", true, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera->acknowledged = c.cameraAck;
+    fuel->acknowledged = c.fuelAck;
+    camera->timer.running = c.cameraRuns ? 1 : 0;
+    fuel->timer.running = c.fuelRuns ? 1 : 0;
+    // A silent ISP: the tries are back at 5 once the timer stopped.
+    camera->left = 5;
+    fuel->left = 5;
+    EXPECT_EQ(serverSync_isStatusPending(), c.pending);
+  }
+  bindings_reset();
+}
+
+// A status sent from the link's own thread (a builder or a handler) never
+// waits for the answer to the previous one: that answer is processed there.
+TEST_F(ServerSync, StatusFromTheLinkThreadDoesNotWait) {
+  serverSync_sendSyncStatus(kSyncSearchingSignal);
+  static taskNode node;
+  static std::atomic<std::int64_t> took{-1};
+  took = -1;
+  node.run = +[](taskNode*) -> std::int32_t {
+    std::int64_t start = platform::mono_ms();
+    serverSync_sendSyncStatus(kSyncSuccessful);
+    took = platform::mono_ms() - start;
+    return 0;
+  };
+  ASSERT_TRUE(taskList_add(&node));
+  taskList_runAll();
+  taskList_clear();
+  EXPECT_GE(took.load(), 0);
+  EXPECT_LT(took.load(), 5000);
+  EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{0, 2}));
+  // From another thread the wait is still there (bounded at 15 s).
+  std::int64_t start = platform::mono_ms();
+  serverSync_sendSyncStatus(kSyncError);
+  EXPECT_GE(platform::mono_ms() - start, 10000);
+}
+
+struct EdgeCase {
+  const char* name;
+  void (*arrange)(const std::string& rootDir);
+  void (*check)(std::int64_t tookMs);
+};
+
+// The sync thread's edge cases, each one synchronisation.
+TEST_F(ServerSync, EdgeTable) {
+  ASSERT_EQ(serverSync_initBindings(), 0);
+  serverSync_slots().cell_isClockValid.set(+[] { return g_clockValid.load(); });
+  serverSync_slots().config_isDecoding.set(+[] { return g_decoding.load(); });
+  serverSync_slots().fileHelper_setInterrupt.set(+[](int on) {
+    if (on == 0) return;
+    g_interruptAt = platform::mono_ms();
+    record("interrupt");
+  });
+  const EdgeCase cases[] = {
+      {"clock invalid: the date-time timer runs, nothing sent, no try used",
+       [](const std::string&) { g_clockValid = false; },
+       [](std::int64_t took) {
+         tarnlib_resend* t = binding_timer(kBindDateTime);
+         EXPECT_EQ(t->timer.running.load(), 1);
+         EXPECT_EQ(t->left.load(), 5);
+         EXPECT_FALSE(binding_record(kBindDateTime)->queued);
+         // Five 2 s waits for its answer.
+         EXPECT_GE(took, 10000);
+       }},
+      {"clock valid: the record is queued",
+       [](const std::string&) { g_clockValid = true; },
+       [](std::int64_t) {
+         EXPECT_TRUE(binding_record(kBindDateTime)->queued);
+         EXPECT_EQ(binding_timer(kBindDateTime)->timer.running.load(), 1);
+       }},
+      {"card never mounted: asked for at 15, 10 and 5 tries left, 30 s",
+       [](const std::string& rootDir) {
+         ASSERT_TRUE(testsupport::write_file(rootDir + "/proc/mounts", "ubi0:usrdata /usrdata ubifs rw 0 0\n"));
+       },
+       [](std::int64_t took) {
+         EXPECT_EQ(calls(), (std::vector<std::string>{"sdcard_request 0", "sdcard_request 1", "sdcard_request 1",
+                                                      "sdcard_request 1"}));
+         EXPECT_GE(took, 30000 + 10000);
+         EXPECT_EQ(serverSync_statusJournal().back(), kSyncSuccessful) << "the sync goes on without the card";
+       }},
+      {"decryption runs: told to stop after decryptionMaxTime, waited for",
+       [](const std::string&) {
+         config_update([](config_t& c) { c.decryptionMaxTime = 7; });
+         g_decoding = true;
+         g_interruptAt = -1;
+         // It stops 3 s after it is told to.
+         std::thread([] {
+           for (int i = 0; i < 6000 && g_interruptAt.load() < 0; ++i) platform::sleep_ms(100);
+           platform::sleep_ms(3000);
+           g_decoding = false;
+         }).detach();
+       },
+       [](std::int64_t took) {
+         EXPECT_EQ(calls(), (std::vector<std::string>{"interrupt", "sdcard_unmount return force"}));
+         EXPECT_FALSE(g_decoding.load());
+         EXPECT_GE(took, 10000 + 7000 + 3000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverSync_resetForTest();
+    g_calls.clear();
+    clear_log();
+    binding_record(kBindDateTime)->queued = false;
+    ASSERT_TRUE(testsupport::write_file(root.path("/proc/mounts"), "ubi0:usrdata /usrdata ubifs rw,relatime 0 0\n"
+                                                                   "/dev/sda1 /media/sdcard vfat rw,relatime 0 0\n"));
+    tarnlib_timerStop(&binding_timer(kBindDateTime)->timer);
+    c.arrange(root.root());
+    serverSync_setSyncType(1);
+    std::int64_t start = platform::mono_ms();
+    ASSERT_TRUE(serverSync_step());
+    c.check(platform::mono_ms() - start);
+  }
+  serverSync_slots().cell_isClockValid.set(nullptr);
+  serverSync_slots().config_isDecoding.set(nullptr);
+  serverSync_slots().fileHelper_setInterrupt.set(nullptr);
+  g_clockValid = true;
+  bindings_reset();
 }
 
 }  // namespace

@@ -225,6 +225,32 @@ TEST_F(SyncWorld, PhotosReachTheCloudDecryptedAndLeaveTheCard) {
   EXPECT_EQ(simcard::violations(card), std::vector<std::string>{});
 }
 
+// The daily synchronisation acquires a position from the module's GPS (the
+// stand-in's fix) and the camera document carries it.
+TEST_F(SyncWorld, DailySyncCarriesTheGpsPosition) {
+  const std::string state = modem + "/var/sim/modem.state";
+  ASSERT_TRUE(testsupport::write_file(state, testsupport::read_file(state) + "gps.fix=45.5,-73.25\n"));
+  ASSERT_TRUE(platform::exited_ok(
+      platform::spawn_argv({"/bin/sh", testsupport::source_path("sim/world/connect-cloud"), w, "up"})));
+  ASSERT_TRUE(testsupport::start_uplinkd(uplinkd, modem, {}, w + "/uplinkd.out"));
+  synchronise(2, 240s);
+
+  // The cloud part is logged on the card while it is lent.
+  const std::string log = uplinkd_log() + testsupport::read_file(card + "/p1/log.txt");
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{0, 1, 2})) << log;
+  const std::string doc = testsupport::read_file(w + "/cloud/documents/0001.json");
+  EXPECT_NE(doc.find("\"coordinates\":[{"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"latitude\":\"N45 30.000000\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"longitude\":\"W73 15.000000\""), std::string::npos) << doc;
+  std::size_t entering = log.find("INFO: camapi: Daily sync entering ManageGPSAcquisition()");
+  std::size_t waiting = log.find("Wait until stable GPS position. Max 280 seconds.");
+  std::size_t completed = log.find("INFO: camapi: Daily sync completed ManageGPSAcquisition()");
+  ASSERT_NE(entering, std::string::npos) << log;
+  ASSERT_NE(completed, std::string::npos) << log;
+  EXPECT_TRUE(entering < waiting && waiting < completed) << log;
+  EXPECT_NE(log.find("INFO: gpsManager: Position received"), std::string::npos) << log;
+}
+
 TEST_F(SyncWorld, RefusedUploadKeepsItsPhotoAndTheSyncFails) {
   add_photo("PICT0001.JPG", "red", 1700000000);
   add_photo("PICT0002.JPG", "blue", 1700000100);
