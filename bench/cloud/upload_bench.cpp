@@ -1,15 +1,17 @@
 // Upload throughput of uplinkd's REST client (curlHelper_uploadFile) to
 // cloudsim on loopback HTTPS, like with like: against libcurl's own easy
-// interface with the same options, both on one reused connection and both
-// with a new connection (a new handle: TCP and TLS handshake) per upload;
-// the curl program (a process and a handshake per upload) as a third column.
+// interface with the same options and headers (no "Expect: 100-continue"),
+// both on one reused connection and both with a new connection (a new
+// handle: TCP and TLS handshake) per upload; the curl program (a process and
+// a handshake per upload, also without Expect) as a third column.
 //
 //   bench_cloud_upload BUILD_DIR [ROUNDS]
 //
 // Prints, per file size, MB/s of each, the ratios of uplinkd's client to
 // libcurl (goal >= 0.95) and the CPU time per MB on a reused connection.
-// The uploads of the kinds alternate round by round, so a change of the
-// machine's load falls on all of them.
+// The kinds take turns, one upload each, and the order turns round by
+// round, so neither a change of the machine's load nor the place in the
+// order falls on one kind.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -61,21 +63,42 @@ pid_t spawn(const std::vector<std::string>& args, bool quiet) {
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
-// libcurl's easy interface set up as uplinkd's client sets its handle.
-CURL* plain_handle(const std::string& ca) {
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return nullptr;
+// The header uplinkd's client sends with an upload: the body goes at once,
+// with no round trip for "Expect: 100-continue".
+curl_slist* no_expect() {
+  static curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  return list;
+}
+
+// libcurl's easy interface set up as uplinkd's client sets its handle
+// before each transfer (a reset keeps the connection).
+void plain_options(CURL* c, const std::string& ca) {
+  curl_easy_reset(c);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 500L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 600000L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, no_expect());
+}
+
+CURL* plain_handle(const std::string& ca) {
+  CURL* c = curl_easy_init();
+  if (c != nullptr) plain_options(c, ca);
   return c;
 }
 
-bool plain_upload(CURL* c, const std::string& url, FILE* f, long size) {
+bool plain_upload(CURL* c, const std::string& ca, const std::string& url, FILE* f, long size) {
+  plain_options(c, ca);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
   curl_easy_setopt(c, CURLOPT_READDATA, f);
@@ -129,24 +152,32 @@ int main(int argc, char** argv) {
     const std::string url = "https://127.0.0.1:" + port + "/upload/f" + std::to_string(size);
     double wall[kKinds] = {}, cpu[kKinds] = {};
     for (int r = 0; r < rounds; ++r) {
-      for (int k = 0; k < kKinds; ++k) {
+      for (int i = 0; i < kKinds; ++i) {
+        const int k = (i + r) % kKinds;  // each kind in every place of the order
         const int who = k == kProgram ? RUSAGE_CHILDREN : RUSAGE_SELF;
         const double t0 = now_s(), c0 = cpu_s(who);
         bool ok = true;
         if (k == kProgram) {
-          pid_t p = spawn({"curl", "-s", "-f", "-o", "/dev/null", "--cacert", ca, "-X", "PUT", "-T", file, url}, true);
+          pid_t p = spawn({"curl", "-s", "-f", "-o", "/dev/null", "--cacert", ca, "-H", "Expect:", "-X", "PUT", "-T", file, url}, true);
           int st = 0;
           ok = p > 0 && waitpid(p, &st, 0) == p && WIFEXITED(st) && WEXITSTATUS(st) == 0;
         } else {
           FILE* f = std::fopen(file.c_str(), "rb");
-          if (k == kOursNew) curlHelper_init(nullptr);  // a new handle: no connection to reuse
-          if (k == kOursReused || k == kOursNew) {
+          if (k == kOursReused) {
             ok = curlHelper_uploadFile(url.c_str(), "PUT", f, size, nullptr) == 1;
+          } else if (k == kOursNew) {
+            // The client's handle is the thread's own: a new thread has a new
+            // handle and connection, and the reused one stays untouched.
+            std::thread once([&] {
+              ok = curlHelper_init(nullptr) == 0 && curlHelper_uploadFile(url.c_str(), "PUT", f, size, nullptr) == 1;
+              curlHelper_cleanup();
+            });
+            once.join();
           } else if (k == kPlainReused) {
-            ok = plain_upload(reused, url, f, size);
+            ok = plain_upload(reused, ca, url, f, size);
           } else {
             CURL* fresh = plain_handle(ca);
-            ok = fresh != nullptr && plain_upload(fresh, url, f, size);
+            ok = fresh != nullptr && plain_upload(fresh, ca, url, f, size);
             curl_easy_cleanup(fresh);
           }
           std::fclose(f);
