@@ -302,9 +302,13 @@ void handle_rtc(const zel_SetRtcDateTimeRequest& r) {
     MLOG(LVL_INFO, "EPOCH : %u", static_cast<unsigned>(pSysInfo->modem_epoch.load()));
     rt->modem_online = 1;
   }
-  if (fsck || !firstboot) answer_now(MODEM_ASYNC_RESP_SET_RTC_DATE_TIME);
+  // Answered here outside FIRSTBOOT, and while fsck holds the state
+  // machine; the event then carries the answer's code, so that FIRSTBOOT
+  // does not answer a second time.
+  const bool answered = fsck || !firstboot;
+  if (answered) answer_now(MODEM_ASYNC_RESP_SET_RTC_DATE_TIME);
   // An invalid time never goes on to the MCU as a valid one.
-  if (r.isValid) post_link_event(EVENT_MODEM_SET_RTC_DATE_TIME_REQ);
+  if (r.isValid) post_link_event(EVENT_MODEM_SET_RTC_DATE_TIME_REQ, answered ? std::uint32_t{MODEM_ASYNC_RESP_SET_RTC_DATE_TIME} : 0u);
 }
 
 // A sync status. While fsck runs the status still reaches the state
@@ -326,8 +330,10 @@ void handle_sync_status(const zel_SendServerSyncStatusRequest& r) {
     SemLock l(config_sem);
     pSysInfo->signal_strength = static_cast<std::int32_t>(bars);
   }
-  if (fsck || rt->state.load() != STATE_FIRSTBOOT) answer_now(MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS);
-  post_link_event(EVENT_MODEM_SVR_SYNC_STATUS);
+  // As for the clock: the event says whether the Modem has its answer.
+  const bool answered = fsck || rt->state.load() != STATE_FIRSTBOOT;
+  if (answered) answer_now(MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS);
+  post_link_event(EVENT_MODEM_SVR_SYNC_STATUS, answered ? std::uint32_t{MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS} : 0u);
 }
 
 // A query that comes while INIT has not yet chosen the wake's state (the

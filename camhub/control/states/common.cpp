@@ -2,13 +2,16 @@
 
 #include "camhub/control/app_log.h"
 #include "camhub/control/queues.h"
+#include "camhub/control/sd_card.h"
 #include "camhub/control/states/states.h"
+#include "platform/simtime.h"
 
 std::atomic<std::int32_t> no_signal_blink{0};
 pthread_t format_button_thread_id{};
 pthread_t sd_format_thread_id{};
 std::atomic<bool> format_threads_started{false};
 pthread_t capture_bottom_half_thread_id{};
+std::atomic<std::int64_t> state_work_wait_ms{kStateWorkWaitMs};
 
 namespace {
 
@@ -78,4 +81,42 @@ const pthread_attr_t* state_thread_attr() {
     return true;
   }();
   return ready ? &attr : nullptr;
+}
+
+bool wait_while_busy(int module, bool (*busy)(), std::int64_t step_ms, const char* what) {
+  const std::int64_t begin = platform::mono_ms();
+  while (busy()) {
+    const std::int64_t bound = state_work_wait_ms.load();
+    if (platform::mono_ms() - begin >= bound) {
+      app_log(module, LVL_ERR, "Still waiting for %s after %d s: going on", what, static_cast<int>(bound / 1000));
+      return false;
+    }
+    platform::sleep_ms(step_ms);
+  }
+  return true;
+}
+
+void state_dirty_check(int module, bool skip_check_if_format) {
+  if (dirty_check_done.load() != 0) return;
+  const int gb = sd_card_size_gb();
+  if (gb <= 0 || gb >= 256) return;
+  app_log(module, LVL_INFO, "Checking for dirty bit in SD card partitions");
+  platform::sleep_ms(1000);
+  sd_detect_dirty();
+  const struct {
+    std::atomic<std::uint8_t>& dirty;
+    int partition;
+    const char* name;
+  } parts[] = {{primary_dirty, 1, "primary"}, {secondary_dirty, 2, "secondary"}};
+  for (const auto& p : parts) {
+    if (p.dirty.load() == 0) continue;
+    if (sd_fsck(p.partition) == 0) {
+      p.dirty = 0;
+      app_log(module, LVL_INFO, "Repairing filesystem errors of %s partition", p.name);
+    } else {
+      app_log(module, LVL_ERR, "Failed to repair filesystem errors of %s partition", p.name);
+    }
+  }
+  if (!skip_check_if_format || format_requested.load() == 0) sd_check();
+  dirty_check_done = 1;
 }

@@ -43,35 +43,6 @@ void answer_modem(std::uint32_t code) {
 
 // ---- entry --------------------------------------------------------------------
 
-// The once-per-boot dirty check of the card, when its size is known and
-// below 256 GB.
-void dirty_check() {
-  if (dirty_check_done.load() != 0) return;
-  const int gb = sd_card_size_gb();
-  if (gb <= 0 || gb >= 256) return;
-  FLOG(LVL_INFO, "Checking for dirty bit in SD card partitions");
-  platform::sleep_ms(1000);
-  sd_detect_dirty();
-  if (primary_dirty.load() != 0) {
-    if (sd_fsck(1) == 0) {
-      primary_dirty = 0;
-      FLOG(LVL_INFO, "Repairing filesystem errors of primary partition");
-    } else {
-      FLOG(LVL_ERR, "Failed to repair filesystem errors of primary partition");
-    }
-  }
-  if (secondary_dirty.load() != 0) {
-    if (sd_fsck(2) == 0) {
-      secondary_dirty = 0;
-      FLOG(LVL_INFO, "Repairing filesystem errors of secondary partition");
-    } else {
-      FLOG(LVL_ERR, "Failed to repair filesystem errors of secondary partition");
-    }
-  }
-  if (format_requested.load() == 0) sd_check();
-  dirty_check_done = 1;
-}
-
 void on_entry() {
   sd_init();
   sd_check();
@@ -79,7 +50,7 @@ void on_entry() {
   // The move takes state_sem inside; config_sem is not held around it
   // (state_sem comes first in the lock order).
   if (sd_check() == SD_READY) move_secondary_to_primary();
-  dirty_check();
+  state_dirty_check(MOD_FIRSTBOOT, true);
   // 62 goes out as it is: 42 stays the pending request.
   FLOG(LVL_INFO, "ISP to MCU - %s", mcu_request_name(MCU_REQ_WDM_DONE));
   QueueMessage done{};
@@ -139,16 +110,7 @@ void shutdown_answer() {
   if (rt->next_action_shutdown.load() == 0) return;
   // The card clean-up, a capture and a format end first; a format that can
   // never run (the card stays lent) does not keep the camera awake.
-  const std::int64_t begin = platform::mono_ms();
-  while (shutdown_waits()) {
-    if (platform::mono_ms() - begin >= kFirstbootShutdownWaitMs) {
-      FLOG(LVL_ERR, "Still waiting after %d s (clean-up %d, capture %d, format %d): going on",
-           static_cast<int>(kFirstbootShutdownWaitMs / 1000), rt->sd_cleanup_request.load(),
-           rt->capture_ongoing.load(), format_requested.load());
-      break;
-    }
-    platform::sleep_ms(1);
-  }
+  wait_while_busy(MOD_FIRSTBOOT, shutdown_waits, 1, "the clean-up, a capture or a format");
   change_state(STATE_POWERDOWN);
 }
 
@@ -185,8 +147,9 @@ void test_led_rule() {
   led_set_on(warning_led);
 }
 
-void sync_status() {
-  answer_modem(MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS);
+// `answered`: the link answered the Modem itself (while fsck ran).
+void sync_status(bool answered) {
+  if (!answered) answer_modem(MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS);
   const std::int32_t status = rt->server_sync_status.load();
   static const char* const kNames[] = {"SEARCHINGSIGNAL", "INPROGRESS", "SUCCESSFUL", "ERROR", "UNKNOWN"};
   const char* name = status >= 0 && status <= 4 ? kNames[status] : "UNKNOWN";
@@ -197,12 +160,12 @@ void sync_status() {
       break;
     case 1:
       FLOG(LVL_INFO, "Signal strength : %lu", static_cast<unsigned long>(pSysInfo->signal_strength.load()));
-      set_locked(rt->modem_timeout_cancel, static_cast<std::uint8_t>(1));
+      modem_sync_timeout_stop();
       led_set_level(1, 1);
       signal_level_shown = 1;
       break;
     case 2:
-      set_locked(rt->modem_timeout_cancel, static_cast<std::uint8_t>(1));
+      modem_sync_timeout_stop();
       sd_led_state_eval();
       if (sd_led_state.load() == 1) status_led_request(LED_GREEN, LED_ON);
       firstboot_stop_format_button();
@@ -210,7 +173,7 @@ void sync_status() {
       send_modem(MOD_FIRSTBOOT, MODEM_REQ_GET_CAMERA_CONFIGURATION);
       break;
     case 3:
-      set_locked(rt->modem_timeout_cancel, static_cast<std::uint8_t>(1));
+      modem_sync_timeout_stop();
       firstboot_stop_format_button();
       pSysInfo->blinkPeriodMs = 2000;
       status_led_request(LED_RED, LED_BLINK);
@@ -383,11 +346,12 @@ void sm_firstboot(QueueMessage m) {
       modem_answer(m.response_id);
       break;
     case EVENT_MODEM_SVR_SYNC_STATUS:
-      sync_status();
+      sync_status(m.response_id == MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS);
       break;
     case EVENT_MODEM_SET_RTC_DATE_TIME_REQ:
       FLOG(LVL_INFO, "%s", event_name(m.code));
-      answer_modem(MODEM_ASYNC_RESP_SET_RTC_DATE_TIME);
+      // Answered by the link already when fsck ran.
+      if (m.response_id != MODEM_ASYNC_RESP_SET_RTC_DATE_TIME) answer_modem(MODEM_ASYNC_RESP_SET_RTC_DATE_TIME);
       send_mcu_async(MOD_FIRSTBOOT, MCU_REQ_SET_RTC_DATE_TIME);
       break;
     case EVENT_MODEM_REQ_RET_SD_CONTROL:

@@ -217,16 +217,16 @@ void powerdown_entry() {
   // taken its space.
   bool cleanup = prev != STATE_FIRSTBOOT && prev != STATE_SYNC && format_requested == 0;
   const auto capture_running = [] { return rt->capture_ongoing == 1 || capture_runs_in_flight > 0; };
-  const std::int64_t begin = platform::real_mono_us();
+  const std::int64_t begin = platform::mono_ms();
   while (true) {
     if (cleanup && !capture_running()) {
       cleanup = false;
       if (format_requested == 0) set_locked(rt->sd_cleanup_request, static_cast<std::uint8_t>(1));
     }
     if (!cleanup && !waiting_for_work()) break;
-    if (platform::real_mono_us() - begin >= kPowerdownWaitRealMs * 1000) {
+    if (platform::mono_ms() - begin >= state_work_wait_ms.load()) {
       app_log(MOD_PWR_DWN, LVL_ERR, "Still waiting after %d s (clean-up %d, capture %d, format %d): going on",
-              static_cast<int>(kPowerdownWaitRealMs / 1000), rt->sd_cleanup_request.load(),
+              static_cast<int>(state_work_wait_ms.load() / 1000), rt->sd_cleanup_request.load(),
               rt->capture_ongoing.load(), format_requested.load());
       break;
     }

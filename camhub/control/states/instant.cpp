@@ -39,14 +39,14 @@ std::atomic<bool> answer_owed{false};
 std::atomic<int> waiting{WAIT_NONE};
 std::atomic<std::uint8_t> reset_result{1};
 std::atomic<bool> install_date_requested{false};
+// INSTANTREQUEST has asked the MCU its entry questions and waits for
+// queries from now on.
+std::atomic<bool> query_phase{false};
 
 std::mutex worker_mutex;
 std::condition_variable worker_wake;
 // The worker's wait between looks at instant_query_status (device time).
 constexpr std::int64_t kWorkerWaitMs = 200;
-// Bound of the waits for a lent card or a running capture (real time: the
-// finishing of a capture takes real time).
-constexpr std::int64_t kQueryWaitRealMs = kPowerdownWaitRealMs;
 
 template <typename T>
 void set_locked(std::atomic<T>& field, T v) {
@@ -62,28 +62,17 @@ void accept_query() {
   waiting = WAIT_NONE;
 }
 
-// Waits in `step_ms` sleeps while `busy` holds, at most kQueryWaitRealMs.
-// False when it still holds.
-template <typename Pred>
-bool wait_while(Pred busy, std::int64_t step_ms, const char* what) {
-  const std::int64_t begin = platform::real_mono_us();
-  while (busy()) {
-    if (platform::real_mono_us() - begin >= kQueryWaitRealMs * 1000) {
-      ILOG(LVL_ERR, "Instant_req: still waiting for %s after %d s: going on", what,
-           static_cast<int>(kQueryWaitRealMs / 1000));
-      return false;
-    }
-    platform::sleep_ms(step_ms);
-  }
-  return true;
-}
-
 bool capture_runs() { return rt->capture_ongoing.load() == 1; }
+bool card_lent_or_capture() { return rt->sd_with_modem.load() != 0 || capture_runs(); }
+bool card_lent() { return rt->sd_with_modem.load() != 0; }
+bool shutdown_waits() {
+  return rt->sd_cleanup_request.load() != 0 || capture_runs() || format_requested.load() != 0;
+}
 
 // The format query (type 2). Answered here.
 void format_query() {
   format_requested = 1;
-  wait_while([] { return rt->sd_with_modem.load() != 0 || capture_runs(); }, 250, "the card or a capture");
+  wait_while_busy(MOD_INST_REQ, card_lent_or_capture, 250, "the card or a capture");
   const bool test = rt->test_mode.load() != 0;
   if (test) {
     ILOG(LVL_INFO, "Setting SD LED green : BLINK");
@@ -121,7 +110,7 @@ void format_query() {
 // The factory-reset query (type 3): the defaults saved, then the MCU's
 // configuration chain; answered at its end with the reset's result.
 void factory_reset_query(const char* post_error) {
-  wait_while(capture_runs, 1, "a capture");
+  wait_while_busy(MOD_INST_REQ, capture_runs, 1, "a capture");
   set_locked(rt->factory_reset_ongoing, static_cast<std::uint8_t>(1));
   int r = 0;
   {
@@ -136,8 +125,9 @@ void factory_reset_query(const char* post_error) {
 }
 
 // The capture of a CAPTURE query (type 0 or 1), `secondary` the partition.
+// The query waits for this capture's end from the moment it runs: an end
+// seen before (another capture's) finds nothing to answer.
 void start_capture(std::int32_t type, bool secondary) {
-  waiting = WAIT_CAPTURE;
   SemLock lk(state_sem);
   rt->use_secondary = secondary ? 1 : 0;
   rt->capture_trigger = 4;
@@ -145,6 +135,7 @@ void start_capture(std::int32_t type, bool secondary) {
   if (secondary) rt->move_files_pending = 1;
   rt->capture_request = 1;
   rt->capture_ongoing = 1;
+  waiting = WAIT_CAPTURE;
 }
 
 void pause_query() {
@@ -163,7 +154,7 @@ void worker_run(std::int32_t type) {
       ILOG(LVL_INFO, "QueryType : CAPTURE");
       bool secondary = true;
       if (sd_partition_count() == 1) {
-        wait_while([] { return rt->sd_with_modem.load() != 0; }, 250, "the card");
+        wait_while_busy(MOD_INST_REQ, card_lent, 250, "the card");
         secondary = false;
       }
       // A running capture keeps its partition.
@@ -222,6 +213,16 @@ void to_sync(bool instant_mode) {
   rt->state_changed = 1;
 }
 
+// The state waits (again) for the Modem's query, as long as the Modem
+// waits for its answer: a query lost on the wire, or one that left the
+// state where it was, must not keep the camera awake; the time-out ends
+// the wake with SHUTDOWN.
+void wait_for_query() {
+  if (!query_phase.load() || answer_owed.load() || rt->state.load() != STATE_INSTANTREQUEST) return;
+  ILOG(LVL_INFO, "Instant_req: waiting for the Modem's query (at most %d s)", kModemSyncTimeoutS);
+  modem_sync_timeout_arm();
+}
+
 void day_night() {
   {
     SemLock lk(state_sem);
@@ -255,11 +256,8 @@ void mcu_answer(std::uint32_t response) {
       break;
     case MCU_RESP_GET_RTC_INSTALL_DATE_TIME:
       ILOG(LVL_INFO, "Instant_req: MCU_RESP_GET_RTC_INSTALL_DATE_TIME");
-      // Now waits for the Modem's query, as long as the Modem waits for
-      // its answer: a query lost on the wire must not keep the camera
-      // awake; the time-out ends the wake with SHUTDOWN.
-      ILOG(LVL_INFO, "Instant_req: waiting for the Modem's query (at most %d s)", kModemSyncTimeoutS);
-      modem_sync_timeout_arm();
+      query_phase = true;
+      wait_for_query();
       modem_set_instant_ready(true);
       break;
     case MCU_RESP_SET_CAMERA_INSTANT_SCHEDULE:
@@ -286,8 +284,7 @@ void modem_answer(std::uint32_t response) {
   if (response != MODEM_RESP_SET_SERVER_NEXT_ACTION) return;
   ILOG(LVL_INFO, "Instant_req: MODEM_RESP_SET_SERVER_NEXT_ACTION ");
   if (rt->next_action_shutdown.load() == 0) return;
-  wait_while([] { return rt->sd_cleanup_request.load() != 0 || capture_runs() || format_requested.load() != 0; }, 1,
-             "the clean-up, a capture or a format");
+  wait_while_busy(MOD_INST_REQ, shutdown_waits, 1, "the clean-up, a capture or a format");
   change_state(STATE_POWERDOWN);
 }
 
@@ -311,6 +308,7 @@ void capture_end(bool done) {
     }
   }
   drop_page_cache_if_low();
+  wait_for_query();
 }
 
 void query(std::int32_t type) {
@@ -394,7 +392,10 @@ void instant_module_reset() {
   waiting = WAIT_NONE;
   reset_result = 1;
   install_date_requested = false;
+  query_phase = false;
 }
+
+bool instant_capture_awaited() { return waiting.load() == WAIT_CAPTURE; }
 
 void instant_request_wake() {
   std::lock_guard<std::mutex> lk(worker_mutex);
@@ -429,6 +430,7 @@ void sm_instant_request(QueueMessage m) {
       log_state_change();
       modem_set_instant_ready(false);
       install_date_requested = false;
+      query_phase = false;
       set_locked(rt->modem_on, static_cast<std::uint8_t>(1));
       isend_mcu(MCU_REQ_DAY_NIGHT);
       break;
@@ -447,6 +449,7 @@ void sm_instant_request(QueueMessage m) {
     case EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ:
       modem_sync_timeout_stop();
       query(rt->queryType.load());
+      wait_for_query();
       break;
     default:
       break;

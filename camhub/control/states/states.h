@@ -58,9 +58,20 @@ extern pthread_t capture_bottom_half_thread_id;
 // Attributes the states start threads with (2 MiB stack), as start-up's.
 const pthread_attr_t* state_thread_attr();
 
-// Bounds of POWERDOWN's wait for the card clean-up, a running capture and a
-// format (real time: the finishing of a capture takes real time).
-constexpr std::int64_t kPowerdownWaitRealMs = 600000;
+// Bound of the states' waits for the card clean-up, a running capture or a
+// format (device time): far above a real format or capture on a slow card,
+// so that only a stuck flag ends a wait by its bound.
+constexpr std::int64_t kStateWorkWaitMs = 1800000;
+// The bound in use (kStateWorkWaitMs; tests shorten it).
+extern std::atomic<std::int64_t> state_work_wait_ms;
+// Waits in `step_ms` sleeps (device time) while `busy()` holds, at most
+// state_work_wait_ms. False when the bound ended the wait (logged at ERR
+// in `module` with `what`).
+bool wait_while_busy(int module, bool (*busy)(), std::int64_t step_ms, const char* what);
+// The once-per-boot dirty check of the card (size above 0 and below
+// 256 GB): the log line, a 1 s pause, the detection and the repairs, then
+// sd_check (skipped while a format is requested when `skip_check_if_format`).
+void state_dirty_check(int module, bool skip_check_if_format);
 
 // ---- the Modem-sync time-out
 // Length of the no-signal time-out (device seconds).
@@ -83,9 +94,6 @@ extern std::atomic<bool> format_button_joined;
 // Stops the format-button thread INIT started (by its stop flag) and joins
 // it; later calls do nothing.
 void firstboot_stop_format_button();
-// Bound of FIRSTBOOT's wait, at the SHUTDOWN next action, for the card
-// clean-up, a capture and a format (device time).
-constexpr std::int64_t kFirstbootShutdownWaitMs = 120000;
 
 // ---- instant requests
 // The worker of the queries accepted during SYNC (instant_query_status 0).
@@ -106,6 +114,9 @@ bool instant_query_capture_ended(bool done);
 // pause): factory_reset_ongoing := 0 and the query answered (a reset with
 // its own result). False (and nothing changed) when no such query waits.
 bool instant_query_config_applied();
+// True while the capture a CAPTURE query started has not yet been seen to
+// end (it may have stopped running already): no other capture starts then.
+bool instant_capture_awaited();
 // Per-process state of the instant queries back to the start (tests).
 void instant_module_reset();
 

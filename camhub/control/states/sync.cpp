@@ -50,23 +50,6 @@ void log_modem_answer(std::uint32_t response_id) {
   app_log(MOD_SYNC, LVL_INFO, "Modem to ISP - %s", modem_response_name(response_id));
 }
 
-// Waits in 1 ms sleeps while `busy` holds; a bound keeps a stuck flag from
-// holding the camera awake (real time: captures and card work take real
-// time). False when the bound ended the wait (logged).
-template <typename Busy>
-bool wait_while(Busy busy, const char* what) {
-  const std::int64_t begin = platform::real_mono_us();
-  while (busy()) {
-    if (platform::real_mono_us() - begin >= kPowerdownWaitRealMs * 1000) {
-      app_log(MOD_SYNC, LVL_ERR, "Still waiting for %s after %d s: going on", what,
-              static_cast<int>(kPowerdownWaitRealMs / 1000));
-      return false;
-    }
-    platform::sleep_ms(1);
-  }
-  return true;
-}
-
 bool capture_running() { return rt->capture_ongoing.load() == 1; }
 
 // The sync type to the Modem. The synchronisation is bounded from here on:
@@ -97,7 +80,7 @@ void entry() {
     if (gb > 0 && gb < 256) {
       sd_init();
       sd_check();
-      sd_dirty_check_repair();
+      state_dirty_check(MOD_SYNC, false);
     }
   }
   send_mcu(MOD_SYNC, MCU_REQ_DAY_NIGHT);
@@ -124,10 +107,6 @@ void day_night() {
 }
 
 bool factory_reset_query_pending() { return rt->instant_query_pending != 0 && rt->queryType == 3; }
-bool capture_query_pending() {
-  const std::int32_t t = rt->queryType;
-  return rt->instant_query_pending != 0 && (t == 0 || t == 1);
-}
 
 void mcu_answer(std::uint32_t response) {
   log_mcu_answer(MOD_SYNC, response);
@@ -214,7 +193,8 @@ void notification_answer(std::uint32_t code) {
 void capture_event(std::uint32_t code) {
   app_log(MOD_SYNC, LVL_INFO, "%s", event_name(code));
   const bool two = sd_partition_count() == 2;
-  const bool running = capture_running();
+  // The query's capture counts as running until its end is seen.
+  const bool running = capture_running() || instant_capture_awaited();
   const bool format = format_requested != 0;
   const bool reset = rt->factory_reset_ongoing != 0;
   switch (code) {
@@ -257,30 +237,45 @@ void capture_event(std::uint32_t code) {
 
 // ---- sync status -------------------------------------------------------------------
 
+// SUCCESSFUL with no media to move (or none moved).
+void end_without_move() {
+  if (rt->modem_online != 0) {
+    set_flag(rt->modem_online, 0);
+    send_modem(MOD_SYNC, MODEM_REQ_GET_CAMERA_CONFIGURATION);
+  } else if (rt->modem_in_instant_mode != 0) {
+    send_modem(MOD_SYNC, MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN);
+  } else {
+    // Nothing to send: the Modem may still go on; if it does not, the
+    // time-out ends the synchronisation.
+    modem_sync_timeout_arm();
+  }
+}
+
 void end_of_sync() {
   if (rt->move_files_pending == 0) {
-    if (rt->modem_online != 0) {
-      set_flag(rt->modem_online, 0);
-      send_modem(MOD_SYNC, MODEM_REQ_GET_CAMERA_CONFIGURATION);
-    } else if (rt->modem_in_instant_mode != 0) {
-      send_modem(MOD_SYNC, MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN);
-    } else {
-      // Nothing to send: the Modem may still go on; if it does not, the
-      // time-out ends the synchronisation.
-      modem_sync_timeout_arm();
-    }
+    end_without_move();
     return;
   }
-  wait_while(capture_running, "the capture");
+  wait_while_busy(MOD_SYNC, capture_running, 1, "the capture");
   if (sd_primary_state() == SD_READY) {
     app_log(MOD_SYNC, LVL_INFO, "MOVE FILES FROM SEC TO PRI START");
     // Copied, synced, and only then deleted from the secondary partition.
-    if (move_secondary_media() < 0) {
+    const int moved = move_secondary_media();
+    if (moved < 0) {
       // The media stay where they are, still pending (POWERDOWN tries
       // again); nothing new to upload.
       app_log(MOD_SYNC, LVL_ERR, "Moving files from Secondary to Primary failed, kept on the secondary partition");
       set_flag(rt->modem_online, 0);
       send_modem(MOD_SYNC, MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN);
+      return;
+    }
+    if (moved == 0) {
+      // Nothing moved: a capture still writes to the secondary partition
+      // (its media stay pending and move at the next chance, POWERDOWN at
+      // the latest), or there was nothing there. No UPLOAD for it.
+      if (!capture_running()) set_flag(rt->move_files_pending, 0);
+      app_log(MOD_SYNC, LVL_INFO, "MOVE FILES FROM SEC TO PRI NOT DONE");
+      end_without_move();
       return;
     }
     app_log(MOD_SYNC, LVL_INFO, "MOVE FILES FROM SEC TO PRI DONE");
@@ -342,8 +337,9 @@ void modem_answer(std::uint32_t response) {
       break;
     case MODEM_RESP_SET_SERVER_NEXT_ACTION: {
       if (rt->next_action_shutdown == 0) break;  // the answer to UPLOAD
-      wait_while([] { return rt->sd_cleanup_request != 0 || capture_running() || format_requested != 0; },
-                 "the card clean-up, the capture and the format");
+      wait_while_busy(
+          MOD_SYNC, [] { return rt->sd_cleanup_request != 0 || capture_running() || format_requested != 0; }, 1,
+          "the clean-up, a capture or a format");
       modem_sync_timeout_stop();
       SemLock lk(state_sem);
       rt->prev_state = rt->state.load();
@@ -451,37 +447,23 @@ void sd_request() {
 
 // ---- end of a capture, Modem requests ------------------------------------------------
 
+// Only the capture a CAPTURE query started answers it, once: the end of
+// another capture (a PIR capture that ran when the query came, or whose
+// end comes while the query's capture runs) leaves the query alone.
 void capture_end(bool done) {
   if (!done) {
     app_log(MOD_SYNC, LVL_ERR, "EVENT_CAP_ERROR");
-    if (capture_query_pending()) {
-      {
-        SemLock lk(state_sem);
-        rt->queryProcessed = 0;
-        rt->queryResult = 0;
-      }
-      answer_modem(MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY);
+  } else if (!capture_running()) {
+    {
+      SemLock lk(state_sem);
+      rt->capture_trigger = 0;
+      rt->test_capture = 0;
     }
+    app_log(MOD_SYNC, LVL_INFO, "EVENT_CAP_DONE");
   } else {
-    if (!capture_running()) {
-      {
-        SemLock lk(state_sem);
-        rt->capture_trigger = 0;
-        rt->test_capture = 0;
-      }
-      app_log(MOD_SYNC, LVL_INFO, "EVENT_CAP_DONE");
-    } else {
-      app_log(MOD_SYNC, LVL_INFO, "PREV EVENT : CAP_DONE : ONGOING ANOTHER CAPTURE");
-    }
-    if (capture_query_pending()) {
-      {
-        SemLock lk(state_sem);
-        rt->queryProcessed = 1;
-        rt->queryResult = 1;
-      }
-      answer_modem(MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY);
-    }
+    app_log(MOD_SYNC, LVL_INFO, "PREV EVENT : CAP_DONE : ONGOING ANOTHER CAPTURE");
   }
+  if (!capture_running()) instant_query_capture_ended(done);
   drop_page_cache_if_low();
 }
 
@@ -542,16 +524,17 @@ void* modem_sync_timeout_thread(void* quit) {
     }
     if (length < 1) length = 1;
     app_log(MOD_SYNC, LVL_INFO, "Modem Sync timeout started");
-    std::int32_t left = length - 1;
+    // One-second steps against the end on the device clock: the count
+    // does not drift by the time each step takes beyond its sleep.
+    const std::int64_t end = platform::mono_ms() + static_cast<std::int64_t>(length) * kTimeoutTickMs;
     bool expired = false;
     while (rt->modem_timeout_cancel == 0 && !quitting()) {
-      platform::sleep_ms(kTimeoutTickMs);
-      if (rt->modem_timeout_cancel != 0) break;
-      if (left == 0) {
+      const std::int64_t left = end - platform::mono_ms();
+      if (left <= 0) {
         expired = true;
         break;
       }
-      --left;
+      platform::sleep_ms(left < kTimeoutTickMs ? left : kTimeoutTickMs);
     }
     if (expired) {
       app_log(MOD_SYNC, LVL_INFO, "Timeout ! : No signal received after %d seconds", static_cast<int>(length));

@@ -33,6 +33,12 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDeviceRoot;
 
+// How long a wait for an answer or an event that must come may last (real
+// time). The link's work is not on the device clock; the bound is the
+// slack an emulated build on a loaded machine needs, and a wait that
+// succeeds ends as soon as its message came. Waits for silence stay short.
+constexpr std::chrono::milliseconds kArrive = 60s;
+
 class ModemLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +67,7 @@ class ModemLink : public ::testing::Test {
     // The link is up once the first answer comes back.
     post(MODEM_ASYNC_RESP_SET_RTC_DATE_TIME);
     zel_ISP2Modem m;
-    ASSERT_TRUE(modem.receive(&m, 10s));
+    ASSERT_TRUE(modem.receive(&m, kArrive));
   }
   void TearDown() override {
     quit = true;
@@ -88,7 +94,7 @@ class ModemLink : public ::testing::Test {
     post(MODEM_REQUEST, id);
   }
   // The next event within `ms` of real time; code 0 when none came.
-  QueueMessage event(std::chrono::milliseconds within = 5s) {
+  QueueMessage event(std::chrono::milliseconds within = kArrive) {
     auto end = std::chrono::steady_clock::now() + within;
     QueueMessage m{};
     while (std::chrono::steady_clock::now() < end) {
@@ -98,7 +104,7 @@ class ModemLink : public ::testing::Test {
     return QueueMessage{};
   }
   // The next answer the link wrote; which_payload 0 when none came.
-  zel_ISP2Modem answer(std::chrono::milliseconds within = 5s) {
+  zel_ISP2Modem answer(std::chrono::milliseconds within = kArrive) {
     zel_ISP2Modem m = zel_ISP2Modem_init_zero;
     if (!modem.receive(&m, within)) m.which_payload = 0;
     return m;
@@ -166,7 +172,8 @@ TEST_F(ModemLink, EveryMemberGivesItsAnswerOrEvent) {
       {"reboot done", [](zel_Modem2ISP& m) { m.payload.modem_reboot_done_request.rebooted = false; },
        zel_ISP2Modem_modem_reboot_done_response_tag, 0, 0},
       {"sync status", [](zel_Modem2ISP& m) { m.payload.send_server_sync_status_request.syncStatus = 2; },
-       zel_ISP2Modem_send_server_sync_status_response_tag, EVENT_MODEM_SVR_SYNC_STATUS, 0},
+       zel_ISP2Modem_send_server_sync_status_response_tag, EVENT_MODEM_SVR_SYNC_STATUS,
+       MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS},
       {"instant query", [](zel_Modem2ISP& m) { m.payload.set_server_instant_query_request.queryType = 2; }, 0,
        EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ, 0},
       {"sync type ack", {}, 0, EVENT_MODEM_RESPONSE, MODEM_RESP_SET_SERVER_SYNC_TYPE},
@@ -177,7 +184,7 @@ TEST_F(ModemLink, EveryMemberGivesItsAnswerOrEvent) {
          m.payload.set_rtc_date_time_request.isValid = true;
          m.payload.set_rtc_date_time_request.epoch = 1700000000;
        },
-       zel_ISP2Modem_set_rtc_date_time_response_tag, EVENT_MODEM_SET_RTC_DATE_TIME_REQ, 0},
+       zel_ISP2Modem_set_rtc_date_time_response_tag, EVENT_MODEM_SET_RTC_DATE_TIME_REQ, MODEM_ASYNC_RESP_SET_RTC_DATE_TIME},
   };
   const pb_size_t tags[] = {zel_Modem2ISP_get_device_version_request_tag,
                             zel_Modem2ISP_get_device_model_response_tag,
@@ -200,7 +207,7 @@ TEST_F(ModemLink, EveryMemberGivesItsAnswerOrEvent) {
     if (rows[i].answer_tag != 0) {
       EXPECT_EQ(answer().which_payload, rows[i].answer_tag);
     }
-    QueueMessage e = event(rows[i].event_code != 0 ? 5000ms : 300ms);
+    QueueMessage e = event(rows[i].event_code != 0 ? kArrive : 300ms);
     EXPECT_EQ(e.code, rows[i].event_code);
     EXPECT_EQ(e.response_id, rows[i].response_id);
     if (rows[i].answer_tag == 0) {
@@ -585,7 +592,7 @@ TEST_F(ModemLink, SdControlMatrix) {
     send_and_settle(member(r.get ? zel_Modem2ISP_get_camera_sd_card_control_request_tag
                                  : zel_Modem2ISP_return_camera_sd_card_control_request_tag),
                     &first);
-    QueueMessage e = event(r.out == EVENT_GET || r.out == EVENT_RET ? 5000ms : 100ms);
+    QueueMessage e = event(r.out == EVENT_GET || r.out == EVENT_RET ? kArrive : 100ms);
     switch (r.out) {
       case SUCCESS:
       case BUSY:
@@ -649,8 +656,12 @@ TEST_F(ModemLink, ClockRequestTable) {
     zel_ISP2Modem first{};
     send_and_settle(m, &first);
     EXPECT_EQ(first.which_payload == zel_ISP2Modem_set_rtc_date_time_response_tag, r.answered);
-    QueueMessage e = event(r.posted ? 5000ms : 100ms);
+    QueueMessage e = event(r.posted ? kArrive : 100ms);
     EXPECT_EQ(e.code, r.posted ? EVENT_MODEM_SET_RTC_DATE_TIME_REQ : 0u);
+    // The event says the Modem has its answer, so that no handler answers again.
+    if (r.posted) {
+      EXPECT_EQ(e.response_id, r.answered ? MODEM_ASYNC_RESP_SET_RTC_DATE_TIME : 0u);
+    }
     EXPECT_EQ(rt->modem_online.load(), r.valid ? 1 : 0);
     EXPECT_EQ(pSysInfo->modem_epoch.load(), r.valid ? epoch : 6);
     EXPECT_EQ(pSysInfo->rtc_epoch.load(), r.rtc_taken ? epoch : 5);
@@ -685,7 +696,9 @@ TEST_F(ModemLink, SyncStatusIsBoundedAndNotDroppedDuringFsck) {
     zel_ISP2Modem first{};
     send_and_settle(m, &first);
     EXPECT_EQ(first.which_payload == zel_ISP2Modem_send_server_sync_status_response_tag, r.answered);
-    EXPECT_EQ(event().code, EVENT_MODEM_SVR_SYNC_STATUS);
+    const QueueMessage e = event();
+    EXPECT_EQ(e.code, EVENT_MODEM_SVR_SYNC_STATUS);
+    EXPECT_EQ(e.response_id, r.answered ? MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS : 0u);
     EXPECT_EQ(rt->server_sync_status.load(), r.stored_status);
     EXPECT_EQ(pSysInfo->signal_strength.load(), r.stored_bars);
   }
@@ -702,7 +715,7 @@ TEST_F(ModemLink, FormatRequestStoresTheFlagsAndPostsInFirstboot) {
     EXPECT_EQ(rt->format_request_value.load(), 4);
     EXPECT_EQ(pSysInfo->validation_active.load(), 1);
     EXPECT_EQ(pSysInfo->sdformat_active.load(), 0);
-    EXPECT_EQ(event(state == STATE_FIRSTBOOT ? 5000ms : 100ms).code,
+    EXPECT_EQ(event(state == STATE_FIRSTBOOT ? kArrive : 100ms).code,
               state == STATE_FIRSTBOOT ? EVENT_MODEM_REQ_SD_FORMAT : 0u);
   }
 }

@@ -169,6 +169,47 @@ TEST_F(Firstboot, SyncStatusEffects) {
   EXPECT_EQ(log_count("Signal strength : 4"), 1u);
 }
 
+// SEARCHINGSIGNAL then INPROGRESS before the time-out thread took the
+// start: the count never runs (400 s of device time: no SHUTDOWN, and no
+// no-signal blink for POWERDOWN to show).
+TEST_F(Firstboot, InProgressRightAfterSearchingSignalStopsTheTimeOut) {
+  mount_and_init();
+  no_signal_blink = 0;
+  for (std::int32_t status : {0, 1}) {
+    rt->server_sync_status = status;
+    sm_firstboot(event(EVENT_MODEM_SVR_SYNC_STATUS));
+  }
+  EXPECT_EQ(modem(), (Ids{MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS, MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS}));
+  std::atomic<bool> quit{false};
+  std::thread timeout([&] { modem_sync_timeout_thread(&quit); });
+  platform::sleep_ms(400000);
+  quit = true;
+  timeout.join();
+  EXPECT_EQ(modem(), Ids{});
+  EXPECT_EQ(no_signal_blink.load(), 0);
+  EXPECT_EQ(log_count("Timeout ! :"), 0u);
+  EXPECT_EQ(log_count("Signal LED 1 blink"), 0u);
+}
+
+// A sync status or a clock request that the link answered itself (while
+// fsck ran) is not answered again; one the link passed on is answered here.
+TEST_F(Firstboot, SyncStatusAndClockAreAnsweredOnce) {
+  mount_and_init();
+  struct Row {
+    std::uint32_t event, answer;
+    bool link_answered;
+  } rows[] = {{EVENT_MODEM_SVR_SYNC_STATUS, MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS, false},
+              {EVENT_MODEM_SVR_SYNC_STATUS, MODEM_ASYNC_RESP_SET_SERVER_SYNC_STATUS, true},
+              {EVENT_MODEM_SET_RTC_DATE_TIME_REQ, MODEM_ASYNC_RESP_SET_RTC_DATE_TIME, false},
+              {EVENT_MODEM_SET_RTC_DATE_TIME_REQ, MODEM_ASYNC_RESP_SET_RTC_DATE_TIME, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << event_name(r.event) << " link answered " << r.link_answered);
+    rt->server_sync_status = 4;  // UNKNOWN: nothing else is sent
+    sm_firstboot(event(r.event, r.link_answered ? r.answer : 0));
+    EXPECT_EQ(modem(), r.link_answered ? Ids{} : Ids{r.answer});
+  }
+}
+
 TEST_F(Firstboot, TestLedStaysOffAfterAWatchdogRebootOrOnModelSix) {
   mount_and_init();
   struct Row {
@@ -415,17 +456,19 @@ TEST_F(Firstboot, ShutdownWaitsForACaptureAndTheCleanUp) {
 }
 
 // A format that can never run (the card stays lent) does not hold the
-// camera awake: the wait ends at its bound.
+// camera awake: the wait ends at its bound (device time; a shorter bound
+// keeps the test quick).
 TEST_F(Firstboot, ShutdownWaitForAStuckFormatIsBounded) {
+  state_work_wait_ms = 120000;
   rt->next_action_shutdown = 1;
   format_requested = 1;
   const std::int64_t begin = platform::mono_ms();
   sm_firstboot(modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION));
   const std::int64_t took = platform::mono_ms() - begin;
-  EXPECT_GE(took, kFirstbootShutdownWaitMs);
-  EXPECT_LT(took, 20 * kFirstbootShutdownWaitMs);
+  EXPECT_GE(took, 120000);
+  EXPECT_LT(took, 20 * 120000);
   EXPECT_EQ(rt->state.load(), STATE_POWERDOWN);
-  EXPECT_EQ(log_count("Still waiting after 120 s"), 1u);
+  EXPECT_EQ(log_count("Still waiting for the clean-up, a capture or a format after 120 s"), 1u);
   format_requested = 0;
 }
 

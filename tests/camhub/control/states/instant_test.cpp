@@ -4,7 +4,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -283,6 +286,83 @@ TEST_F(Instant, ShutdownNextActionEndsInPowerdown) {
   EXPECT_EQ(rt->state.load(), STATE_POWERDOWN);
 }
 
+// ---- the wait for a query is bounded ---------------------------------------------
+
+// With the Modem-sync time-out thread running: a query that leaves the
+// state waiting for the next one (UNKNOWN, a CAPTURE query answered at
+// once, a capture ended with cellular clear) arms the time-out again, so
+// that the camera still reaches POWERDOWN.
+class InstantTimeout : public Instant {
+ protected:
+  void SetUp() override {
+    Instant::SetUp();
+    rt->modem_timeout_start = 0;
+    rt->modem_timeout_cancel = 0;
+    thread_ = std::thread([this] { modem_sync_timeout_thread(&quit_); });
+  }
+  void TearDown() override {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    Instant::TearDown();
+  }
+  // The entry chain up to the install date: the state now waits.
+  void reach_the_wait() {
+    sm_instant_request(event(EVENT_STATE_ENTRY));
+    rt->fuel_gauge_valid = 1;
+    for (std::uint32_t r : {MCU_RESP_DAY_NIGHT, MCU_RESP_GET_ADC_MONITORING_VALUES, MCU_RESP_GET_FUEL_GAUGE_VALUES,
+                            MCU_RESP_GET_RTC_INSTALL_DATE_TIME}) {
+      sm_instant_request(mcu_answer(r));
+    }
+    mcu();
+  }
+  // The time-out's SHUTDOWN within its 300 s and the slack of a loaded
+  // machine (device time); its answer then ends the state.
+  bool shuts_down() {
+    const std::int64_t end = platform::mono_ms() + 600000;
+    Ids sent;
+    while (platform::mono_ms() < end) {
+      for (auto c : modem()) sent.push_back(c);
+      if (std::count(sent.begin(), sent.end(), MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN) > 0) {
+        rt->next_action_shutdown = 1;  // as the link sets it
+        rt->capture_ongoing = 0;       // a capture that ran has ended
+        sm_instant_request(modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION));
+        return rt->state.load() == STATE_POWERDOWN;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+TEST_F(InstantTimeout, AQueryThatLeavesTheStateWaitingArmsTheTimeOutAgain) {
+  struct Row {
+    const char* what;
+    std::int32_t type;
+    bool capture_running;
+    std::uint32_t capture_end;  // 0: none
+  } rows[] = {{"unknown", 7, false, 0},
+              {"capture while one runs", 0, true, 0},
+              {"capture done, cellular clear", 0, false, EVENT_CAP_DONE},
+              {"capture failed", 1, false, EVENT_CAP_ERROR}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    begin(STATE_INSTANTREQUEST);
+    pSysInfo->cellular = 0;
+    reach_the_wait();
+    rt->capture_ongoing = r.capture_running ? 1 : 0;
+    accept(r.type);
+    sm_instant_request(event(EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ));
+    if (r.capture_end != 0) {
+      rt->capture_ongoing = 0;
+      sm_instant_request(event(r.capture_end));
+    }
+    EXPECT_EQ(rt->state.load(), STATE_INSTANTREQUEST);
+    EXPECT_TRUE(shuts_down());
+  }
+}
+
 // ---- factory reset ---------------------------------------------------------------------
 
 class FactoryReset : public Instant {
@@ -464,6 +544,76 @@ TEST_F(Instant, FormatSuccessMakesTheFoldersAndFailureIsReported) {
     }
     EXPECT_TRUE(simcard::violations(w_.card).empty());
     simcard::clear_faults(w_.card);
+  }
+}
+
+// The format waits while the card is lent to the Modem (and while a
+// capture runs), then formats and answers once.
+TEST_F(Instant, FormatWaitsForTheLentCardAndACapture) {
+  struct Row {
+    const char* what;
+    std::function<void(int)> hold;
+  } rows[] = {{"card lent", [](int v) { rt->sd_with_modem = static_cast<std::uint8_t>(v); }},
+              {"capture running", [](int v) { rt->capture_ongoing = v; }}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    begin(STATE_INSTANTREQUEST);
+    simcard::clear_journal(w_.card);
+    {
+      SemLock lk(state_sem);
+      r.hold(1);
+    }
+    accept(2);
+    std::thread handler([] { sm_instant_request(event(EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ)); });
+    // The query has begun; the format would follow within a second.
+    EXPECT_TRUE(testsupport::wait_until([] { return format_requested.load() == 1; }, 30s));
+    platform::sleep_ms(3000);
+    EXPECT_EQ(journal_count("fdisk"), 0);
+    EXPECT_EQ(answers_in(modem()), 0u);
+    EXPECT_EQ(format_requested.load(), 1);
+    {
+      SemLock lk(state_sem);
+      r.hold(0);
+    }
+    handler.join();
+    EXPECT_GT(journal_count("fdisk"), 0);
+    EXPECT_EQ(answers_in(modem()), 1u);
+    EXPECT_EQ(rt->queryResult.load(), 1);
+    EXPECT_EQ(format_requested.load(), 0);
+    EXPECT_TRUE(simcard::violations(w_.card).empty());
+  }
+}
+
+// Every wait before the power goes (POWERDOWN's entry, the answer to the
+// SHUTDOWN next action in SYNC, INSTANTREQUEST and FIRSTBOOT) ends at its
+// bound on the device clock when a flag stays stuck (a shorter bound keeps
+// the test quick; in real time it would last 50 times longer).
+TEST_F(Instant, WaitsBeforeThePowerGoesEndAtTheirBoundOnTheDeviceClock) {
+  struct Row {
+    const char* what;
+    std::int32_t state;
+    void (*handler)(QueueMessage);
+    QueueMessage msg;
+  } rows[] = {{"POWERDOWN", STATE_POWERDOWN, sm_powerdown, event(EVENT_STATE_ENTRY)},
+              {"SYNC", STATE_SYNC, sm_sync, modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION)},
+              {"INSTANTREQUEST", STATE_INSTANTREQUEST, sm_instant_request, modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION)},
+              {"FIRSTBOOT", STATE_FIRSTBOOT, sm_firstboot, modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION)}};
+  constexpr std::int64_t kBound = 60000;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    begin(r.state);
+    states_module_reset();
+    rt->prev_state = STATE_SYNC;
+    rt->next_action_shutdown = 1;
+    state_work_wait_ms = kBound;
+    format_requested = 1;  // a format that never comes
+    const std::int64_t start = platform::mono_ms();
+    r.handler(r.msg);
+    const std::int64_t took = platform::mono_ms() - start;
+    EXPECT_GE(took, kBound);
+    EXPECT_LT(took, 20 * kBound);
+    EXPECT_EQ(rt->state.load(), STATE_POWERDOWN);
+    format_requested = 0;
   }
 }
 

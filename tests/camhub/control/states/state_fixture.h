@@ -34,9 +34,11 @@ class StateTest : public CardTest {
     modem_pending_request = 0;
     format_threads_started = false;
     format_button_joined = false;
+    state_work_wait_ms = kStateWorkWaitMs;
     ASSERT_EQ(app_log_open(), 1);
   }
   void TearDown() override {
+    state_work_wait_ms = kStateWorkWaitMs;
     mq_close(modem_queue_fd);
     mq_close(camhub_queue_fd);
     modem_queue_fd = camhub_queue_fd = static_cast<mqd_t>(-1);

@@ -10,6 +10,7 @@
 
 #include "camhub/control/app_log.h"
 #include "camhub/control/device_services.h"
+#include "camhub/control/leds.h"
 #include "camhub/control/queues.h"
 #include "camhub/control/records.h"
 #include "camhub/control/sd_card.h"
@@ -18,6 +19,7 @@
 #include "camhub/media/capture.h"
 #include "platform/simtime.h"
 #include "tests/camhub/control/camhub_test_util.h"
+#include "tests/camhub/control/states/state_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -331,6 +333,77 @@ TEST_F(States, PowerdownTakesTheCaptureEndBeforeClosing) {
   EXPECT_TRUE(events().empty());
 }
 
+// POWERDOWN over the simulated card: the pauses before the Modem goes off,
+// the unmounts (forced after the Modem's answer, plain with the Modem off)
+// and the "Initial boot" reboot-log line after a first boot. Device time at
+// SIM_SPEED 5, so that the pauses stand out from the work around them.
+class PowerdownOnCard : public StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    ASSERT_TRUE(testsupport::write_file(w_.dev("/config/.keep"), ""));
+    ASSERT_TRUE(testsupport::write_file(w_.dev("/proc/meminfo"), "MemFree: 40000 kB\n"));
+  }
+  // Every reboot-log line written so far, wherever it went.
+  std::string reboot_lines() {
+    return testsupport::read_file(w_.part(1, "reboot_log.txt")) +
+           testsupport::read_file(w_.dev("/config/reboot_log.txt")) +
+           testsupport::read_file(w_.dev("/tmp/reboot_log.txt"));
+  }
+};
+
+TEST_F(PowerdownOnCard, PausesUnmountsAndTheInitialBootLine) {
+  struct Row {
+    const char* what;
+    std::int32_t prev;
+    int modem_on, instant, cap_error, wdm;
+    std::int64_t pause_min, pause_max;  // entry to its last request (device ms)
+    bool initial_boot;
+  } rows[] = {
+      {"after SYNC, Modem off", STATE_SYNC, 0, 0, 0, 0, 1000, 5000, false},
+      {"after SYNC, Modem on", STATE_SYNC, 1, 0, 0, 0, 15000, 23000, false},
+      {"after SYNC, Modem on, instant mode", STATE_SYNC, 1, 1, 0, 0, 2000, 10000, false},
+      {"after FIRSTBOOT, Modem on, instant mode", STATE_FIRSTBOOT, 1, 1, 0, 0, 15000, 23000, true},
+      {"after FIRSTBOOT, watchdog reboot", STATE_FIRSTBOOT, 0, 0, 0, 1, 6000, 10000, false},
+      {"after FIRSTBOOT, capture-error reboot", STATE_FIRSTBOOT, 0, 0, 1, 0, 6000, 10000, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(records_reset(), 0);
+    states_module_reset();
+    sd_module_reset();
+    leds_init();
+    mount_both();
+    ASSERT_EQ(sd_init(), SD_READY);
+    simcard::clear_journal(w_.card);
+    const std::string lines_before = reboot_lines();
+    rt->state = STATE_POWERDOWN;
+    rt->prev_state = r.prev;
+    rt->modem_on = static_cast<std::uint8_t>(r.modem_on);
+    pSysInfo->instantModeActive = r.instant;
+    rt->cap_error_reboot = static_cast<std::uint8_t>(r.cap_error);
+    rt->wdm_reboot = static_cast<std::uint8_t>(r.wdm);
+    const std::int64_t begin = platform::mono_ms();
+    sm_powerdown(event(EVENT_STATE_ENTRY));
+    const std::int64_t took = platform::mono_ms() - begin;
+    EXPECT_GE(took, r.pause_min);
+    EXPECT_LT(took, r.pause_max);
+    if (r.modem_on != 0) {
+      EXPECT_EQ(mcu(), Ids{MCU_REQ_SET_MODEM_POWER_STATE_OFF});
+      EXPECT_FALSE(journal_has("umount -f /sdcard/primary"));
+      sm_powerdown(mcu_answer(MCU_RESP_SET_MODEM_POWER_STATE));
+    }
+    EXPECT_EQ(mcu(), Ids{MCU_REQ_SET_ISP_READY_TO_SLEEP});
+    const bool forced = r.modem_on != 0;
+    for (const char* dir : {"/sdcard/secondary", "/sdcard/primary"}) {
+      EXPECT_EQ(journal_has(std::string("umount -f ") + dir), forced) << dir;
+      EXPECT_EQ(journal_has(std::string("umount ") + dir), !forced) << dir;
+    }
+    const std::string lines = reboot_lines().substr(lines_before.size());
+    EXPECT_EQ(lines.find("Initial boot") != std::string::npos, r.initial_boot) << lines;
+  }
+}
+
 // ---- capture states -------------------------------------------------------------------
 
 TEST_F(States, TimelapseStartsTheCaptureOnTheDayNightAnswer) {
@@ -382,6 +455,57 @@ TEST_F(States, FuelGaugeValidityByState) {
                                                        : sm_capture_timelapse;
     h(answer(MCU_RESP_GET_FUEL_GAUGE_VALUES));
     EXPECT_EQ(sent(), c.want);
+  }
+}
+
+// The battery LEDs at the fuel-gauge answer: CAPTURETEST always shows
+// them, the other capture states only in test mode.
+TEST_F(States, BatteryLedsAtTheFuelGaugeAnswerByStateAndTestMode) {
+  struct Row {
+    std::int32_t state;
+    int test_mode;
+    bool shown;
+  } rows[] = {{STATE_CAPTUREDETECTION, 0, false}, {STATE_CAPTUREDETECTION, 1, true},
+              {STATE_CAPTURETIMELAPSE, 0, false}, {STATE_CAPTURETIMELAPSE, 1, true},
+              {STATE_CAPTURETEST, 0, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "state " << r.state << " test mode " << r.test_mode);
+    states_module_reset();
+    leds_init();
+    pSysInfo->battery_type = 0;
+    pSysInfo->battery_entries[0][2] = 90;  // per cent: all four on
+    battery_level_shown = 0;
+    enter(r.state, STATE_INIT);
+    rt->test_mode = static_cast<std::uint8_t>(r.test_mode);
+    rt->fuel_gauge_valid = 1;
+    StateHandler h = r.state == STATE_CAPTUREDETECTION ? sm_capture_detection
+                     : r.state == STATE_CAPTURETEST    ? sm_capture_test
+                                                       : sm_capture_timelapse;
+    h(answer(MCU_RESP_GET_FUEL_GAUGE_VALUES));
+    EXPECT_EQ(sent(), std::vector<std::uint32_t>{MCU_REQ_GET_RTC_INSTALL_DATE_TIME});
+    EXPECT_EQ(battery_led[0].mode.load(), r.shown ? LED_ON : LED_OFF);
+    EXPECT_EQ(battery_level_shown.load(), 1);
+  }
+}
+
+// The end of the capture enters SYNC when the Modem is on, whether or not
+// its power-on has been answered; with the Modem off it takes the decision.
+TEST_F(States, CaptureEndEntersSyncWhenTheModemIsOn) {
+  struct Row {
+    int modem_on, acked;
+    std::int32_t next;
+  } rows[] = {{1, 0, STATE_SYNC}, {1, 1, STATE_SYNC}, {0, 1, STATE_POWERDOWN}, {0, 0, STATE_POWERDOWN}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "modem on " << r.modem_on << " acked " << r.acked);
+    states_module_reset();
+    enter(STATE_CAPTUREDETECTION, STATE_INIT);
+    rt->modem_on = static_cast<std::uint8_t>(r.modem_on);
+    rt->modem_power_acked = static_cast<std::uint8_t>(r.acked);
+    rt->capture_ongoing = 0;
+    pSysInfo->cellular = 0;  // the decision: POWERDOWN
+    installed_ago(600);
+    sm_capture_detection(event(EVENT_CAP_DONE));
+    EXPECT_EQ(rt->state.load(), r.next);
   }
 }
 

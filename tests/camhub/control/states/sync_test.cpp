@@ -5,6 +5,7 @@
 // Modem-sync time-out thread on the device clock (SIM_SPEED).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +54,8 @@ class Sync : public CardTest {
     no_signal_blink = 0;
     dirty_check_done = 1;
     rt->instant_query_status = 3;
+    instant_module_reset();
+    state_work_wait_ms = kStateWorkWaitMs;
     rt->state = STATE_SYNC;
     rt->prev_state = STATE_INIT;
     note_state_machine_thread();
@@ -61,6 +64,7 @@ class Sync : public CardTest {
     app_log_open();
   }
   void TearDown() override {
+    state_work_wait_ms = kStateWorkWaitMs;
     camhub_queue_fd = modem_queue_fd = static_cast<mqd_t>(-1);
     mq_close(sysq_);
     mq_close(modemq_);
@@ -292,6 +296,30 @@ TEST_F(Sync, InstantScheduleAnswerResendsAnUnansweredClockSet) {
   EXPECT_EQ(rt->rtc_set_acked.load(), 1);
 }
 
+// The entry from INIT checks the card for dirty partitions once per boot,
+// after a 1 s pause (run at SIM_SPEED 1: the pause is then longer than the
+// card work around it).
+class SyncDirtyCheck : public Sync {};
+
+TEST_F(SyncDirtyCheck, EntryFromInitPausesThenRepairsADirtyPartition) {
+  ASSERT_TRUE(write_file(w_.dev("/var/sim/kmsg"), "[ 1.0] mmcblk0: mmc0:aaaa SC16G 14.8 GiB\n"));
+  ASSERT_EQ(simcard::set_dirty(w_.card, 2, true), 0);
+  dirty_check_done = 0;
+  rt->prev_state = STATE_INIT;
+  const std::int64_t begin = platform::mono_ms();
+  feed(EVENT_STATE_ENTRY);
+  EXPECT_GE(platform::mono_ms() - begin, 1000);
+  EXPECT_EQ(mcu(), V{MCU_REQ_DAY_NIGHT});
+  EXPECT_EQ(dirty_check_done.load(), 1);
+  auto lines = camhubtest::lines_of(log());
+  EXPECT_TRUE(camhubtest::in_order(lines, {"SYNC : INFO : Checking for dirty bit in SD card partitions",
+                                           "SYNC : INFO : Repairing filesystem errors of secondary partition"}));
+  EXPECT_EQ(camhubtest::grep(lines, "primary partition").size(), 0u);
+  // Once per boot.
+  feed(EVENT_STATE_ENTRY);
+  EXPECT_EQ(camhubtest::count(log(), "Checking for dirty bit"), 1u);
+}
+
 // ---- sync statuses and the end of the synchronisation ------------------------------------
 
 TEST_F(Sync, SyncStatusTable) {
@@ -369,6 +397,35 @@ TEST_F(Sync, SuccessfulWithMediaWaitsForTheCaptureMovesAndUploads) {
   EXPECT_EQ(rt->state.load(), STATE_SYNC);
   status(2);
   EXPECT_EQ(modem(), V{MODEM_REQ_GET_CAMERA_CONFIGURATION});
+}
+
+// A move that moved nothing is not followed by UPLOAD: media of a capture
+// that still runs after the bounded wait stay pending (to move at the next
+// chance); an empty secondary partition leaves nothing pending.
+TEST_F(Sync, SuccessfulWithNothingMovedSendsNoUpload) {
+  struct Row {
+    const char* what;
+    bool media, capture_stuck;
+    int pending_after;
+  } rows[] = {{"nothing on the secondary", false, false, 0}, {"a capture still runs", true, true, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.media) put_secondary_media("DCIM/100DSCIM/PICT0009.JPG");
+    state_work_wait_ms = 3000;  // the bound, short for the test
+    rt->move_files_pending = 1;
+    rt->modem_online = 1;
+    rt->capture_ongoing = r.capture_stuck ? 1 : 0;
+    status(2);
+    EXPECT_EQ(modem(), V{MODEM_REQ_GET_CAMERA_CONFIGURATION});
+    EXPECT_EQ(rt->move_files_pending.load(), r.pending_after);
+    EXPECT_EQ(rt->modem_online.load(), 0);
+    if (r.media) {
+      EXPECT_TRUE(file_exists(w_.part(2, "DCIM/100DSCIM/PICT0009.JPG")));
+      EXPECT_FALSE(file_exists(w_.part(1, "DCIM/100DSCIM/PICT0009.JPG")));
+    }
+    rt->capture_ongoing = 0;
+  }
+  EXPECT_EQ(camhubtest::count(log(), "SYNC : ERR : Still waiting for the capture after 3 s: going on"), 1u);
 }
 
 TEST_F(Sync, SuccessfulWithTheCardLentDropsTheMoveAndShutsDown) {
@@ -506,36 +563,22 @@ TEST_F(Sync, CapturesGoToTheSecondaryPartitionAndAreAlwaysAnswered) {
   }
 }
 
-TEST_F(Sync, CaptureEndsAnswerAPendingCaptureQueryOnce) {
+// The ends of captures that are not a query's own change the capture
+// flags only.
+TEST_F(Sync, CaptureEndsWithoutAQueryOnlyClearTheCapture) {
   struct Row {
     std::uint32_t event;
-    std::int32_t query_type;
-    int pending, still_running;
-    bool answered;
-    int processed, result;
-  } rows[] = {
-      {EVENT_CAP_DONE, 0, 1, 0, true, 1, 1},  {EVENT_CAP_DONE, 1, 1, 0, true, 1, 1},
-      {EVENT_CAP_DONE, 2, 1, 0, false, 0, 0}, {EVENT_CAP_DONE, 1, 0, 0, false, 0, 0},
-      {EVENT_CAP_DONE, 1, 1, 1, true, 1, 1},  {EVENT_CAP_ERROR, 0, 1, 0, true, 0, 0},
-      {EVENT_CAP_ERROR, 1, 0, 0, false, 1, 1}, {EVENT_CAP_ERROR, 5, 1, 0, false, 1, 1},
-  };
+    int still_running;
+  } rows[] = {{EVENT_CAP_DONE, 0}, {EVENT_CAP_DONE, 1}, {EVENT_CAP_ERROR, 0}};
   for (const auto& r : rows) {
-    SCOPED_TRACE(testing::Message() << event_name(r.event) << " type " << r.query_type << " pending " << r.pending);
-    rt->queryType = r.query_type;
-    rt->instant_query_pending = static_cast<std::uint8_t>(r.pending);
-    rt->queryProcessed = static_cast<std::uint8_t>(1 - r.processed);
-    rt->queryResult = static_cast<std::uint8_t>(1 - r.result);
-    if (!r.answered) {
-      rt->queryProcessed = static_cast<std::uint8_t>(r.processed);
-      rt->queryResult = static_cast<std::uint8_t>(r.result);
-    }
+    SCOPED_TRACE(testing::Message() << event_name(r.event) << " still running " << r.still_running);
+    rt->queryType = 0;
+    rt->instant_query_pending = 1;  // accepted, but no capture of its own
     rt->capture_ongoing = r.still_running;
     rt->capture_trigger = 3;
     rt->test_capture = 1;
     feed(r.event);
-    EXPECT_EQ(modem(), r.answered ? V{MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY} : V{});
-    EXPECT_EQ(rt->queryProcessed.load(), r.processed);
-    EXPECT_EQ(rt->queryResult.load(), r.result);
+    EXPECT_EQ(modem(), V{});
     const bool cleared = r.event == EVENT_CAP_DONE && r.still_running == 0;
     EXPECT_EQ(rt->capture_trigger.load(), cleared ? 0 : 3);
     EXPECT_EQ(rt->test_capture.load(), cleared ? 0 : 1);
@@ -558,6 +601,131 @@ TEST_F(Sync, InstantQueryIsTakenWhenTheWorkerIsIdleOrDone) {
     EXPECT_EQ(rt->queryProcessed.load(), taken ? 1 : 0);
     EXPECT_EQ(rt->queryResult.load(), taken ? 1 : 0);
   }
+}
+
+// ---- instant queries with the worker running ------------------------------------------
+
+class SyncWorker : public Sync {
+ protected:
+  void SetUp() override {
+    Sync::SetUp();
+    rt->instant_query_status = 1;  // until the worker has started
+    worker_ = std::thread([this] { instant_request_thread(&quit_); });
+    ASSERT_TRUE(testsupport::wait_until([] { return rt->instant_query_status.load() == 3; }, 30s));
+  }
+  void TearDown() override {
+    quit_ = true;
+    instant_request_wake();
+    if (worker_.joinable()) worker_.join();
+    Sync::TearDown();
+  }
+  // A query as the Modem link passes it on: pending, then the event.
+  void query(std::int32_t type) {
+    {
+      SemLock lk(state_sem);
+      rt->queryType = type;
+      rt->instant_query_pending = 1;
+    }
+    feed(EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ);
+  }
+  static std::size_t answers(const V& sent) {
+    return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY));
+  }
+  std::atomic<bool> quit_{false};
+  std::thread worker_;
+};
+
+// Only the capture a CAPTURE query started answers it, once, with its own
+// result; a capture that ran when the query came (answered at once) or
+// whose end comes while the query's capture runs does not answer it.
+TEST_F(SyncWorker, OnlyTheQuerysOwnCaptureAnswersItOnce) {
+  struct Step {
+    std::uint32_t event;
+    int running;  // capture_ongoing as the event is handled
+  };
+  struct Row {
+    const char* what;
+    std::int32_t type;
+    bool other_running;  // a PIR capture runs when the query comes
+    std::vector<Step> steps;
+    int result;
+  } rows[] = {
+      {"photo done, the end seen twice", 0, false, {{EVENT_CAP_DONE, 0}, {EVENT_CAP_DONE, 0}}, 1},
+      {"video failed", 1, false, {{EVENT_CAP_ERROR, 0}, {EVENT_CAP_DONE, 0}}, 0},
+      {"a PIR capture ran when the query came", 0, true, {{EVENT_CAP_DONE, 0}}, 1},
+      {"a PIR end while the query's capture runs", 0, false, {{EVENT_CAP_DONE, 1}, {EVENT_CAP_ERROR, 0}}, 0},
+      {"not a capture query", 4, false, {{EVENT_CAP_DONE, 0}}, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    rt->capture_ongoing = r.other_running ? 1 : 0;
+    rt->capture_request = r.other_running ? 1 : 0;
+    rt->capture_trigger = r.other_running ? 1 : 0;
+    query(r.type);
+    V sent;
+    const bool own_capture = (r.type == 0 || r.type == 1) && !r.other_running;
+    if (own_capture) {
+      ASSERT_TRUE(testsupport::wait_until([] { return rt->capture_request.load() == 1; }, 30s));
+      EXPECT_EQ(rt->capture_trigger.load(), 4);
+    } else {
+      ASSERT_TRUE(testsupport::wait_until(
+          [&] {
+            for (auto c : modem()) sent.push_back(c);
+            return answers(sent) == 1;
+          },
+          30s));
+    }
+    for (const Step& st : r.steps) {
+      rt->capture_ongoing = st.running;
+      feed(st.event);
+      for (auto c : modem()) sent.push_back(c);
+    }
+    EXPECT_EQ(answers(sent), 1u);
+    EXPECT_EQ(rt->queryProcessed.load(), 1);
+    EXPECT_EQ(rt->queryResult.load(), r.result);
+    EXPECT_EQ(rt->instant_query_status.load(), 2);
+    rt->instant_query_pending = 0;  // as the link does when it sends the answer
+    rt->capture_ongoing = 0;
+    rt->capture_request = 0;
+  }
+}
+
+// The query's capture stopped running, its end not yet seen: a PIR event
+// then starts no capture of its own (its end would answer the query).
+TEST_F(SyncWorker, NoPirCaptureStartsBeforeTheQuerysCaptureEndIsSeen) {
+  query(0);
+  ASSERT_TRUE(testsupport::wait_until([] { return rt->capture_request.load() == 1; }, 30s));
+  rt->capture_ongoing = 0;
+  rt->capture_request = 0;
+  feed(EVENT_MCU_PIR);
+  EXPECT_EQ(mcu(), V{MCU_RESP_ASYNC_NOTIFICATION_PIR});
+  EXPECT_EQ(rt->capture_ongoing.load(), 0);
+  EXPECT_EQ(rt->capture_request.load(), 0);
+  feed(EVENT_CAP_DONE);
+  EXPECT_EQ(answers(modem()), 1u);
+  EXPECT_EQ(rt->queryResult.load(), 1);
+  // Seen: the next PIR event captures.
+  feed(EVENT_MCU_PIR);
+  EXPECT_EQ(rt->capture_ongoing.load(), 1);
+  EXPECT_EQ(rt->capture_trigger.load(), 1);
+}
+
+// An answered query stays answered: a second answer of the worker's is
+// refused.
+TEST_F(SyncWorker, AnAnsweredQueryIsNotAnsweredAgain) {
+  query(7);
+  V sent;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (auto c : modem()) sent.push_back(c);
+        return answers(sent) == 1;
+      },
+      30s));
+  EXPECT_FALSE(instant_query_answer(0));
+  EXPECT_FALSE(instant_query_capture_ended(false));
+  EXPECT_FALSE(instant_query_config_applied());
+  EXPECT_EQ(modem(), V{});
+  EXPECT_EQ(rt->queryResult.load(), 1);
 }
 
 // ---- the card: request and return ------------------------------------------------------------
@@ -683,6 +851,8 @@ TEST_F(Sync, SdReturnTakesTheCardBackAndAlwaysAnswers) {
 
 class SyncTimeout : public Sync {
  protected:
+  // How late (device time) an expiry may come on a loaded machine.
+  static constexpr std::int64_t kLateSlackMs = 60000;
   void SetUp() override {
     Sync::SetUp();
     rt->modem_timeout_start = 0;
@@ -726,7 +896,10 @@ TEST_F(SyncTimeout, SearchingSignalAloneEndsTheSyncAfter300Seconds) {
   status(0);
   const std::int64_t at = shutdown_at();
   ASSERT_GE(at, 0);
-  EXPECT_GE(at - begin, 299000);  // the 300th one-second sleep
+  // 300 s on the device clock: not a second less; late only by the
+  // slack a loaded machine needs (the thread's 100 ms poll, wake-ups).
+  EXPECT_GE(at - begin, 300000);
+  EXPECT_LT(at - begin, 300000 + kLateSlackMs);
   EXPECT_EQ(modem_pending_request.load(), MODEM_REQ_SET_SERVER_NEXT_ACTION_SYNCACTION_SHUTDOWN);
   EXPECT_TRUE(logged("Cancelled Modem Timeout!!!"));
   auto lines = camhubtest::lines_of(log());
@@ -774,7 +947,8 @@ TEST_F(SyncTimeout, ASecondSearchingSignalRestartsAt300) {
   status(0);
   const std::int64_t at = shutdown_at();
   ASSERT_GE(at, 0);
-  EXPECT_GE(at - begin, 200000 + 299000);
+  EXPECT_GE(at - begin, 200000 + 300000);
+  EXPECT_LT(at - begin, 200000 + 300000 + 2 * kLateSlackMs);
   EXPECT_EQ(camhubtest::count(log(), "Modem Sync timeout started"), 2u);
   EXPECT_EQ(camhubtest::count(log(), "Timeout ! :"), 1u);
   // One SHUTDOWN only.
@@ -823,7 +997,8 @@ TEST_F(SyncTimeout, TheSyncTypeArmsTheBoundWithoutAnyStatus) {
   EXPECT_EQ(modem(), V{MODEM_REQ_SET_SERVER_SYNC_TYPE});
   const std::int64_t at = shutdown_at();
   ASSERT_GE(at, 0);
-  EXPECT_GE(at - begin, 299000);
+  EXPECT_GE(at - begin, 300000);
+  EXPECT_LT(at - begin, 300000 + kLateSlackMs);
 }
 
 // ---- the whole chain with the real Modem link --------------------------------------------
@@ -855,7 +1030,7 @@ class SyncOverTheLink : public Sync {
       if (done()) return true;
       QueueMessage m{};
       if (queue_receive(sysq_, m) == 1) {
-        sm_sync(m);
+        handler_(m);
         continue;
       }
       std::this_thread::sleep_for(2ms);
@@ -867,11 +1042,23 @@ class SyncOverTheLink : public Sync {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
       QueueMessage e{};
-      while (queue_receive(sysq_, e) == 1) sm_sync(e);
+      while (queue_receive(sysq_, e) == 1) handler_(e);
       if (peer_.receive(&m, 20ms)) return m;
     }
     m.which_payload = 0;
     return m;
+  }
+  // True when nothing reaches the Modem for `window` (real time) while the
+  // events are handled.
+  bool quiet(std::chrono::milliseconds window) {
+    const auto end = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < end) {
+      QueueMessage e{};
+      while (queue_receive(sysq_, e) == 1) handler_(e);
+      zel_ISP2Modem m = zel_ISP2Modem_init_zero;
+      if (peer_.receive(&m, 20ms)) return false;
+    }
+    return true;
   }
   void send(pb_size_t tag, const std::function<void(zel_Modem2ISP&)>& fill = {}) {
     zel_Modem2ISP m = zel_Modem2ISP_init_zero;
@@ -900,6 +1087,7 @@ class SyncOverTheLink : public Sync {
     }
   }
 
+  void (*handler_)(QueueMessage) = sm_sync;
   testsupport::ModemPeer peer_;
   std::thread link_, timeout_;
   std::atomic<bool> quit_{false};
@@ -958,6 +1146,28 @@ TEST_F(SyncOverTheLink, DetectionSyncWithAPirCaptureMovesUploadsAndPowersDown) {
   ASSERT_TRUE(pump_until([] { return rt->state == STATE_POWERDOWN; }));
   EXPECT_EQ(rt->prev_state.load(), STATE_SYNC);
   EXPECT_EQ(rt->move_files_pending.load(), 0);
+}
+
+// FIRSTBOOT answers sync statuses and clocks itself, but while fsck runs
+// the link answers them at once: either way the Modem gets one answer.
+TEST_F(SyncOverTheLink, FirstbootGivesOneAnswerPerStatusAndClock) {
+  handler_ = sm_firstboot;
+  rt->state = STATE_FIRSTBOOT;
+  for (int fsck : {1, 0}) {
+    SCOPED_TRACE(testing::Message() << "fsck " << fsck);
+    rt->fsck_running = static_cast<std::uint8_t>(fsck);
+    send(zel_Modem2ISP_send_server_sync_status_request_tag,
+         [](zel_Modem2ISP& m) { m.payload.send_server_sync_status_request.syncStatus = 4; });
+    EXPECT_EQ(next().which_payload, zel_ISP2Modem_send_server_sync_status_response_tag);
+    EXPECT_TRUE(quiet(1500ms));
+    send(zel_Modem2ISP_set_rtc_date_time_request_tag, [](zel_Modem2ISP& m) {
+      m.payload.set_rtc_date_time_request.isValid = true;
+      m.payload.set_rtc_date_time_request.epoch = 1700000000;
+    });
+    EXPECT_EQ(next().which_payload, zel_ISP2Modem_set_rtc_date_time_response_tag);
+    EXPECT_TRUE(quiet(1500ms));
+  }
+  rt->fsck_running = 0;
 }
 
 }  // namespace
