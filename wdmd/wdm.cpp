@@ -33,7 +33,20 @@ void say(const char* format, ...) {
   std::fflush(stdout);
 }
 
-std::string sp(const char* abs) { return platform::path(abs); }
+// What sp() gives for a device path the shell must not see: no mapped path
+// holds it, and run() refuses every command that does.
+constexpr char kRefusedPath[] = "\x01";
+
+// A device path for a shell text, through the platform's shell-path check;
+// a refused path is logged and poisons its command.
+std::string sp(const char* abs) {
+  std::string p;
+  if (platform::shell_path(abs, &p)) return p;
+  say("\nWDM: device path %s not usable in a command\n", abs);
+  return kRefusedPath;
+}
+
+bool refused(const std::string& cmd) { return cmd.find(kRefusedPath) != std::string::npos; }
 
 // Device command buffers hold `device_cap` bytes; on a host build every
 // mapped path of the command adds the device root's length.
@@ -56,6 +69,10 @@ int run(std::size_t cap, const char* format, ...) {
     return -1;
   }
   cmd.resize(static_cast<std::size_t>(n));
+  if (refused(cmd)) {
+    say("\nWDM: command refused, not run: %.48s...\n", format);
+    return -1;
+  }
   return platform::shell_run(cmd.c_str());
 }
 
@@ -164,7 +181,7 @@ void log_save() {
   int n = std::snprintf(listing.data(), listing.size(), "cd %s && ls -vr app*.log  | %s -n 1 | grep -o '[[:digit:]]*'",
                         logs.c_str(), head.c_str());
   char line[64] = "";
-  if (n < 0 || static_cast<std::size_t>(n) >= listing.size() ||
+  if (n < 0 || static_cast<std::size_t>(n) >= listing.size() || refused(listing) ||
       platform::shell_read(listing.c_str(), line, sizeof line) == -1) {
     say("popen for log_save FAILED!");
     return;

@@ -35,6 +35,7 @@
 
 #include "sim/common/control.h"
 #include "sim/common/loop.h"
+#include "sim/common/world.h"
 #include "sim/mcu/power.h"
 #include "sim/mcu/regs.h"
 #include "platform/devroot.h"
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+  if (!simworld::require_world("mcusim")) return 1;
   simctl::block_stop_signals();
   if ((!power.programs.empty() && power.isp_root.empty()) ||
       (!power.modem_program.empty() && power.modem_root.empty())) {

@@ -159,6 +159,7 @@ Sim::Sim(Options opt) : opt_(std::move(opt)), rng_(opt_.seed) {
 
 Sim::~Sim() {
   server_.stop();
+  if (!opt_.link.empty()) simctl::close_linked_pty(pty_, opt_.link);
   if (transcript_ != nullptr) std::fclose(transcript_);
 }
 
@@ -344,6 +345,11 @@ int Sim::open() {
     return -1;
   }
   if (!opt_.attach.empty()) {
+    // Only a relay's live link: a stale one may name someone else's pty.
+    if (platform::pty_link_state(opt_.attach) == platform::PtyLinkState::kStale) {
+      error_ = opt_.attach + ": refused: a link whose relay has ended";
+      return -1;
+    }
     tty_.reset(::open(opt_.attach.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!tty_.valid() || platform::make_raw(tty_.get()) != 0) {
       error_ = opt_.attach + ": " + std::strerror(errno);

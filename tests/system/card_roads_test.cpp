@@ -126,6 +126,14 @@ TEST_F(CardRoad, UnusableCardsEndInOneCaptureErrorAndSleep) {
     Wake r = run(c.args);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(count(r.output, "  FAIL "), 0u) << r.output;
+    // The timeline tells a failed finishing from a finished file, and counts
+    // none of the errors these roads bring about as unexpected.
+    for (const std::string& l : lines_of(r.output)) {
+      EXPECT_FALSE(l.size() > 9 && l.compare(l.size() - 9, 9, " finished") == 0) << l;
+    }
+    if (c.args.back() == std::string("card-full"))
+      EXPECT_EQ(count(r.output, "Z  file 1 finishing failed"), 1u) << r.output;
+    EXPECT_NE(r.output.find("\nunexpected ERR lines: 0 "), std::string::npos) << r.output;
     ended_asleep(r);
     const auto lines = lines_of(r.app_log);
     const std::string capture_err = std::string("PHOTO_AV : ERR : ") + c.capture_line;

@@ -48,7 +48,7 @@ struct World {
   std::string output;
 
   void start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"env", "-u", "DEVICE_ROOT", "bash", testsupport::source_path("scripts/run-sim"),
+    std::vector<std::string> argv = {"env", "-u", "DEVICE_ROOT", testsupport::source_path("scripts/run-sim"),
                                      "--speed", "5", "--seconds", "240"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--build", testsupport::build_path(""), "--world", world});

@@ -72,7 +72,7 @@ TEST(Fleet, ThreeCamerasOneCloudEachUploadUnderItsOwnCamera) {
   testsupport::TempDeviceRoot root;
   const std::string fleet = root.path("/fleet");
   testsupport::Child run;
-  ASSERT_TRUE(run.start({"env", "-u", "DEVICE_ROOT", "-u", "IPC_PREFIX", "bash",
+  ASSERT_TRUE(run.start({"env", "-u", "DEVICE_ROOT", "-u", "IPC_PREFIX",
                          testsupport::source_path("scripts/run-fleet"), "--cameras", "3", "--road", "detection-sync",
                          "--speed", "5", "--build", testsupport::build_path(""), "--dir", fleet},
                         {}, root.path("/run-fleet.out")));
@@ -129,6 +129,7 @@ TEST(Fleet, ThreeCamerasOneCloudEachUploadUnderItsOwnCamera) {
   EXPECT_EQ(read_file(fleet + "/isolation.log"), "");
   EXPECT_EQ(processes_in(fleet), std::vector<std::string>{});
   EXPECT_NE(out.find("fleet: 3 of 3 cameras passed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("isolation watch: 0 findings ("), std::string::npos) << out;
 }
 
 // One cloud, two cameras: each camera's requests, documents and uploads are
@@ -237,6 +238,7 @@ TEST_F(FleetChecks, ACleanFleetPasses) {
   auto [rc, out] = report();
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("fleet: 2 of 2 cameras passed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("isolation watch: 0 findings (" + fleet_ + "/isolation.log)\n"), std::string::npos) << out;
 }
 
 TEST_F(FleetChecks, EachCrossingIsFound) {
@@ -293,6 +295,10 @@ TEST_F(FleetChecks, EachCrossingIsFound) {
          write_file(f + "/isolation.log", "process 1 (x) of " + f + "/cam02 has " + f + "/cam01/isp/tmp/app.log open\n");
        },
        "/cam01/isp/tmp/app.log open"},
+      {"a finding of the watch, counted", [](const std::string& f) {
+         write_file(f + "/isolation.log", "process 1 (x) of " + f + "/cam02 has " + f + "/cam01/card open\n");
+       },
+       "isolation watch: 1 finding ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -65,7 +65,7 @@ class InstantMqttRoad : public ::testing::TestWithParam<Row> {
     World w;
     w.dir = root_.path("/world");
     testsupport::Child c;
-    EXPECT_TRUE(c.start({"env", "-u", "DEVICE_ROOT", "bash", testsupport::source_path("scripts/run-sim"),
+    EXPECT_TRUE(c.start({"env", "-u", "DEVICE_ROOT", testsupport::source_path("scripts/run-sim"),
                          "instant-mqtt", "--command", command, "--speed", "5", "--seconds", "240", "--build",
                          testsupport::build_path(""), "--world", w.dir},
                         {}, root_.path("/run-sim.out")));
@@ -90,6 +90,27 @@ TEST_P(InstantMqttRoad, TheSleepingCameraWakesForTheCommandAndSleepsAgain) {
   World w = run(row.command);
   ASSERT_TRUE(w.status != -1 && WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0) << w.output;
   const auto t = lines_of(w.transcript);
+
+  // The timeline: one clock (UTC, to the millisecond) in order, a marker
+  // between the two wakes, the camera states the MCU answered decoded.
+  std::vector<std::string> timeline;
+  bool in_timeline = false;
+  for (const std::string& l : lines_of(w.output)) {
+    if (l == "== timeline (UTC)") {
+      in_timeline = true;
+    } else if (in_timeline && l.empty()) {
+      break;
+    } else if (in_timeline) {
+      ASSERT_GT(l.size(), 25u) << l;
+      EXPECT_EQ(l[23], 'Z') << l;
+      if (!timeline.empty()) EXPECT_LE(timeline.back().substr(0, 24), l.substr(0, 24)) << "out of order: " << l;
+      timeline.push_back(l);
+    }
+  }
+  EXPECT_TRUE(in_order(timeline, {"wake: power on reason=test", "MCU: camera state 6 (test button)",
+                                  "power cut: (ready to sleep)", "---- wake 2", "wake: power on reason=instant",
+                                  "MCU: camera state 7 (instant request)", "power cut: (ready to sleep)"}))
+      << w.output;
 
   // Two wakes, the second the MCU's for the Modem's request; the Modem was
   // started once and slept through the ISP's power-off.

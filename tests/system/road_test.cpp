@@ -347,6 +347,37 @@ TEST_F(Road, DetectionThroughAFaultyWireEndsTheSameWay) {
   EXPECT_EQ(stats.find("a2b in=0 "), std::string::npos) << stats;
 }
 
+// A stand-in that did not start ends the run at once with exit 1 and its
+// own line: here the Modem's wire relay, whose control socket's name holds
+// a plain file.
+TEST_F(Road, AStandInThatDidNotStartEndsTheRunWithItsOwnLine) {
+  const std::string world = root_.path("/world");
+  ASSERT_TRUE(testsupport::write_file(world + "/wire/modem-control", "not a socket\n"));
+  systest::RunSim r = systest::run_sim({"detection"}, world, root_.path("/run-sim.out"), 120);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("run-sim: the wire relay of the Modem did not start (exit 1): wire: control socket "
+                          "modem-control: refused: something other than a socket is there"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("waking the ISP"), std::string::npos) << r.output;
+}
+
+// The wire relays' control sockets are bound by short names in the world's
+// wire folder: a world path of 84 bytes (where WORLD/wire/modem-control
+// and its binding folder's name would pass the 107 bytes a Unix socket path
+// may have) keeps both relays and ends asleep.
+TEST_F(Road, ALongWorldPathKeepsItsWireRelays) {
+  std::string world = root_.path("/w");
+  ASSERT_LT(world.size(), 84u);
+  world += std::string(84 - world.size(), 'w');
+  systest::RunSim run = systest::run_sim({"--speed", "5", "detection", "--wire-faults", "0"}, world,
+                                         root_.path("/run-sim.out"), 240);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(read_file(world + "/logs/wire.log").find("ready"), std::string::npos);
+  EXPECT_NE(read_file(world + "/logs/modem-wire.log").find("ready"), std::string::npos);
+  EXPECT_NE(run.output.find("scenario detection: ended with ready-to-sleep and the power cut"), std::string::npos);
+}
+
 struct FaultCase {
   const char* name;
   const char* setup;
@@ -448,6 +479,9 @@ TEST_F(Road, VideoDetectionLeavesAnMp4AndItsPreviews) {
 #endif
   Wake r = run({"video"}, 300);
   ended_asleep(r);
+  // The timeline's MP4 line, and no ERR line it counts as unexpected.
+  EXPECT_EQ(grep(lines_of(r.output), "  MP4 /sdcard/primary/DCIM/100DSCIM/VID0001.MP4 finished").size(), 1u) << r.output;
+  EXPECT_NE(r.output.find("\nunexpected ERR lines: 0 "), std::string::npos) << r.output;
   EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 0u);
   EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
   const std::string mp4 = r.world + "/card/p1/DCIM/100DSCIM/VID0001.MP4";

@@ -1,4 +1,5 @@
-// scripts/run-sim as the system tests run it: with this build's programs,
+// scripts/run-sim (run as its own program: python3, through its header) as
+// the system tests run it: with this build's programs,
 // in a world the test chooses, bounded in real time.
 #pragma once
 
@@ -23,7 +24,7 @@ struct RunSim {
 // Without the test's DEVICE_ROOT: run-sim names the world itself.
 inline RunSim run_sim(const std::vector<std::string>& args, const std::string& world, const std::string& out_file,
                       int limit_s) {
-  std::vector<std::string> argv = {"env", "-u", "DEVICE_ROOT", "bash", testsupport::source_path("scripts/run-sim")};
+  std::vector<std::string> argv = {"env", "-u", "DEVICE_ROOT", testsupport::source_path("scripts/run-sim")};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"--build", testsupport::build_path(""), "--world", world});
   testsupport::Child c;

@@ -46,7 +46,7 @@ TEST(SyncRoad, PhotosGoUpTheCloudsConfigurationComesDownAndTheCameraSleeps) {
   const std::string world = root.path("/world");
   const std::string app = world + "/isp/tmp/app.log";
   testsupport::Child run;
-  ASSERT_TRUE(run.start({"env", "-u", "DEVICE_ROOT", "bash", testsupport::source_path("scripts/run-sim"), "detection",
+  ASSERT_TRUE(run.start({"env", "-u", "DEVICE_ROOT", testsupport::source_path("scripts/run-sim"), "detection",
                          "--sync", "--speed", "5", "--seconds", "240", "--build", testsupport::build_path(""),
                          "--world", world, "--setup",
                          "$BUILD/sim/common/simctl $WORLD/cloud/control reply "
@@ -95,7 +95,8 @@ TEST(SyncRoad, PhotosGoUpTheCloudsConfigurationComesDownAndTheCameraSleeps) {
     EXPECT_FALSE(testsupport::file_exists(world + "/card/p1/TRANSMIT/" + name)) << name;
     EXPECT_TRUE(testsupport::file_exists(world + "/card/p1/DCIM/100DSCIM/" + name)) << name;
   }
-  EXPECT_NE(out.find("/cloud/uploads/PICT0001.JPG"), std::string::npos) << out;
+  // The run names each upload, relative to the world.
+  EXPECT_NE(out.find("\ncloud/uploads/PICT0001.JPG\n"), std::string::npos) << out;
   // The camera document carried the status report.
   EXPECT_NE(doc.find("\"status\":{"), std::string::npos) << doc;
 
