@@ -1,5 +1,5 @@
-// Width and height of a JPEG file as libjpeg reads its header, for the media
-// tests; {0, 0} when the file is missing or no JPEG.
+// Width and height of a JPEG file as libjpeg reads its header, and its
+// pixels as YCbCr, for the media tests.
 #pragma once
 
 #include <csetjmp>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -57,3 +58,38 @@ inline bool jpeg_decodes(const std::string& path) {
   jpeg_destroy_decompress(&c);
   return ok;
 }
+
+// The file's pixels as YCbCr, 3 bytes a pixel, rows of `width`; empty when
+// the file is missing or no JPEG.
+struct JpegPixels {
+  int width = 0, height = 0, components = 0;
+  std::vector<unsigned char> ycc;
+  int at(int x, int y, int c) const { return ycc[(static_cast<std::size_t>(y) * width + x) * 3 + c]; }
+};
+
+inline JpegPixels jpeg_ycc_of(const std::string& bytes) {
+  JpegPixels px;
+  if (bytes.size() < 4) return px;
+  jpeg_decompress_struct c;
+  jpeg_error_mgr e;
+  c.err = jpeg_std_error(&e);
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK) {
+    c.out_color_space = JCS_YCbCr;
+    jpeg_start_decompress(&c);
+    px.width = static_cast<int>(c.output_width);
+    px.height = static_cast<int>(c.output_height);
+    px.components = c.output_components;
+    px.ycc.resize(static_cast<std::size_t>(px.width) * px.height * 3);
+    while (c.output_scanline < c.output_height) {
+      JSAMPROW row = px.ycc.data() + static_cast<std::size_t>(c.output_scanline) * px.width * 3;
+      jpeg_read_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_decompress(&c);
+  }
+  jpeg_destroy_decompress(&c);
+  return px;
+}
+
+inline JpegPixels jpeg_ycc(const std::string& path) { return jpeg_ycc_of(testsupport::read_file(path)); }
