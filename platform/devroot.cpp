@@ -35,13 +35,17 @@ bool is_host_root(const char* r) {
   return stat(r, &a) == 0 && stat("/", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// is_host_root, checked once per value of DEVICE_ROOT in each thread.
+// is_host_root, checked once per value of DEVICE_ROOT in each thread. The
+// cache has no destructor: static destructors that map a path at exit run
+// after the thread's own are gone.
 bool host_root_cached(const char* r) {
-  thread_local std::string checked;
+  thread_local char checked[PATH_MAX] = "";
+  thread_local bool valid = false;
   thread_local bool host = false;
-  if (checked != r) {
+  if (!valid || std::strcmp(checked, r) != 0) {
     host = is_host_root(r);
-    checked = r;
+    valid = std::strlen(r) < sizeof checked;
+    if (valid) std::strcpy(checked, r);
   }
   return host;
 }
