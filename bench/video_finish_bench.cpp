@@ -70,7 +70,19 @@ int main(int argc, char** argv) {
                         "/sdcard/primary/TRANSMIT", "/sdcard/secondary/TRANSMIT"})
     platform::make_parents(root + d + "/x");
   std::string err;
-  if (!simworld::lay_out_bin(root, {}, &err) ||
+  // As run-sim lays out the ISP: bootkeep and its environment block for the
+  // boot tags, a memory report with enough free memory for the page-cache
+  // check.
+  platform::SpawnOptions quiet;
+  std::string ignored;
+  quiet.out = &ignored;
+  platform::make_parents(root + "/proc/meminfo");
+  std::FILE* mem = std::fopen((root + "/proc/meminfo").c_str(), "w");
+  const bool mem_ok = mem != nullptr && std::fputs("MemTotal: 65536 kB\nMemFree: 40960 kB\n", mem) >= 0;
+  if (mem != nullptr) std::fclose(mem);
+  if (!mem_ok || !simworld::lay_out_bin(root, {}, &err) ||
+      symlink((build + "/tools/bootkeep/bootkeep").c_str(), (root + "/system/bin/bootkeep").c_str()) != 0 ||
+      !platform::exited_ok(platform::spawn_argv({build + "/sim/bootloader/sim-bootloader", "prepare"}, quiet)) ||
       !platform::exited_ok(platform::spawn_argv({source + "/sim/world/install-product-data", root, build}))) {
     std::fprintf(stderr, "video_finish_bench: cannot lay out %s\n", root.c_str());
     return 1;

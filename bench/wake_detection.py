@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Detection wake benchmark: repeated PIR wakes of the simulated camera at
-SIM_SPEED 1 (real time), through scripts/run-sim.
+SIM_SPEED 1, through scripts/run-sim. At speed 1 device time is real time:
+the device's waits (sensor frames, the MCU's timers, the Modem's answers)
+take their own length and the real work (finishing photos) the host's, with
+nothing multiplied, so the awake time printed is the one a camera with this
+host's processor would have.
 
 For each wake it measures
   - first photo: from the ISP's power-on (the simulated MCU starts camhub)
@@ -29,6 +33,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import machine  # noqa: E402
 
 
 def stamp_of(line):
@@ -57,7 +63,7 @@ def one_wake(build, index):
     w = threading.Thread(target=watch_raw, args=(world, seen, stop))
     w.start()
     try:
-        r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "run-sim"), "detection", "--speed", "1",
+        r = subprocess.run([os.path.join(ROOT, "scripts", "run-sim"), "detection", "--speed", "1",
                             "--build", build, "--world", world], capture_output=True, text=True)
     finally:
         stop.set()
@@ -92,18 +98,21 @@ def main():
     ap.add_argument("--wakes", type=int, default=5)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "host"))
     a = ap.parse_args()
+    print("machine: %s" % machine.describe())
     runs = [one_wake(a.build, i) for i in range(a.wakes)]
     med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
     ms = lambda v: "%8.1f ms" % (v * 1000)
-    print("detection wakes at SIM_SPEED 1: %d (medians)" % len(runs))
+    print("detection wakes at SIM_SPEED 1: %d (medians; measured in real time, device waits and real work"
+          " alike unscaled)" % len(runs))
     print("  power-on to first raw photo  %s" % ms(med["first"]))
     print("  sensor floor (same run)      %s" % ms(med["floor"]))
     print("  overhead of our own          %s   (goal < 25 ms; ratio to floor %.2f)"
           % (ms(med["first"] - med["floor"]), med["first"] / med["floor"]))
-    print("  awake for one detection      %s" % ms(med["awake"]))
+    print("  awake for one detection      %s   (power-on to power-off, at speed 1)" % ms(med["awake"]))
     print("    capture                    %s" % ms(med["capture"]))
     print("    finishing                  %s" % ms(med["finishing"]))
     print("    power-down                 %s" % ms(med["powerdown"]))
+    print("machine at the end: %s" % machine.describe())
 
 
 if __name__ == "__main__":

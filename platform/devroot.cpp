@@ -1,6 +1,8 @@
 #include "platform/devroot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cerrno>
@@ -62,6 +64,41 @@ const char* root_or_die() {
 
 }  // namespace
 
+bool holds_world_marker(const std::string& dir) {
+  struct stat st {};
+  return !dir.empty() && lstat((dir + "/" + kWorldMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool in_world_folder(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::string cur = dir;
+  char buf[PATH_MAX];
+  // The nearest existing folder, resolved.
+  while (realpath(cur.c_str(), buf) == nullptr) {
+    std::size_t slash = cur.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    cur.resize(slash);
+  }
+  for (std::string p = buf; p.size() > 1; p.resize(p.find_last_of('/'))) {
+    if (holds_world_marker(p)) return true;
+    if (p.find_last_of('/') == 0) break;
+  }
+  return false;
+}
+
+int write_world_marker(const std::string& dir) {
+  const std::string file = dir + "/" + kWorldMarker;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  static const char kText[] = "a simulated world's folder, laid out by worldbin\n";
+  bool ok = ::write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+  return ::close(fd) == 0 && ok ? 0 : -1;
+}
+
+const char* how_to_make_a_world() {
+  return "make a world with scripts/run-sim (or lay out a device root with sim/common/worldbin DIR)";
+}
+
 int require_device_root(const char* program) {
 #ifdef CAM_TARGET_PATHS
   (void)program;
@@ -80,6 +117,11 @@ int require_device_root(const char* program) {
   if (is_host_root(r)) {
     std::fprintf(stderr, "%s: DEVICE_ROOT %s is the host's own root: this host build runs only inside a device root\n",
                  program, r);
+    return -1;
+  }
+  if (!in_world_folder(r)) {
+    std::fprintf(stderr, "%s: DEVICE_ROOT %s is in no world (no %s in it or above it): %s\n", program, r,
+                 kWorldMarker, how_to_make_a_world());
     return -1;
   }
   return 0;
@@ -111,6 +153,35 @@ int map_path(const char* abs, char* out, std::size_t size) {
   if (p.size() + 1 > size) return -1;
   std::memcpy(out, p.c_str(), p.size() + 1);
   return 0;
+}
+
+namespace {
+
+bool shell_safe(std::string_view p) {
+  for (char c : p) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              (c != '\0' && std::strchr("/._-+,:@", c) != nullptr);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int shell_path(const char* abs, char* out, std::size_t size) {
+  if (map_path(abs, out, size) != 0) return -1;
+  if (!shell_safe(out)) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+bool shell_path(std::string_view abs, std::string* out) {
+  *out = path(abs);
+  if (shell_safe(*out)) return true;
+  out->clear();
+  return false;
 }
 
 int make_parents(const std::string& mapped) {

@@ -1,4 +1,5 @@
 #include "platform/i2c.h"
+#include "platform/unix_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -117,16 +118,9 @@ int exchange(int fd, char op, std::uint16_t addr, std::uint16_t len, const std::
 
 int i2c_open(const char* device_path) {
   std::string p = path(device_path);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (p.size() >= sizeof sa.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || fd >= kMaxFds) {
+  if (unix_connect(fd, p) != 0 || fd >= kMaxFds) {
     int e = fd >= kMaxFds ? EMFILE : errno;
     ::close(fd);
     errno = e == ECONNREFUSED ? ENOENT : e;

@@ -2,14 +2,25 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "platform/devroot.h"
+#include "platform/pty.h"
 
 namespace platform {
 
 int serial_open(const char* device_path, int flags) {
   std::string p = path(device_path);
+#ifndef CAM_TARGET_PATHS
+  // A pty link whose relay has ended may name a terminal the host has given
+  // to another program since: never followed.
+  if (pty_link_state(p) == PtyLinkState::kStale) {
+    errno = ENOENT;
+    return -1;
+  }
+#endif
   return ::open(p.c_str(), flags | O_CLOEXEC);
 }
 

@@ -60,6 +60,12 @@ std::int64_t scaled_ms(std::int64_t device_ms) {
   return r < 1 ? 1 : r;
 }
 
+std::int64_t frame_rest_wait_us(std::int64_t device_us, std::int64_t bytes) {
+  const std::int64_t wire_us = (bytes > 0 ? bytes : 0) * 11 * 1000000 / 115200;
+  const std::int64_t scaled = scaled_us(device_us);
+  return scaled > wire_us + kFrameRestSlackUs ? scaled : wire_us + kFrameRestSlackUs;
+}
+
 void sleep_us(std::int64_t device_us) {
   std::int64_t real = scaled_us(device_us);
   timespec ts{static_cast<time_t>(real / 1000000), static_cast<long>((real % 1000000) * 1000)};

@@ -27,6 +27,14 @@ std::int64_t real_mono_us();
 std::int64_t scaled_us(std::int64_t device_us);
 std::int64_t scaled_ms(std::int64_t device_ms);
 
+// The real time a reader waits for the rest of a frame whose bytes have
+// begun to come: the device wait divided by SIM_SPEED, never less than the
+// wire's own time for `bytes` more bytes at 115200 baud (8N2: 11 bits a
+// byte) plus kFrameRestSlackUs, what a loaded host may be late. A frame a
+// real UART would deliver whole must not be cut by a sped-up clock.
+inline constexpr std::int64_t kFrameRestSlackUs = 500000;
+std::int64_t frame_rest_wait_us(std::int64_t device_us, std::int64_t bytes);
+
 // Sleeps for a device duration. Resumes after signals.
 void sleep_ms(std::int64_t device_ms);
 void sleep_us(std::int64_t device_us);

@@ -33,30 +33,25 @@ void say(const char* format, ...) {
   std::fflush(stdout);
 }
 
-std::string sp(const char* abs) { return platform::path(abs); }
+// What sp() gives for a device path the shell must not see: no mapped path
+// holds it, and run() refuses every command that does.
+constexpr char kRefusedPath[] = "\x01";
+
+// A device path for a shell text, through the platform's shell-path check;
+// a refused path is logged and poisons its command.
+std::string sp(const char* abs) {
+  std::string p;
+  if (platform::shell_path(abs, &p)) return p;
+  say("\nWDM: device path %s not usable in a command\n", abs);
+  return kRefusedPath;
+}
+
+bool refused(const std::string& cmd) { return cmd.find(kRefusedPath) != std::string::npos; }
 
 // Device command buffers hold `device_cap` bytes; on a host build every
 // mapped path of the command adds the device root's length.
 std::size_t cmd_cap(std::size_t device_cap, int mapped_paths) {
   return device_cap + static_cast<std::size_t>(mapped_paths) * platform::device_root().size();
-}
-
-// Builds a command of at most `cap` - 1 characters and runs it through the
-// shell; a command that does not fit is refused (never cut). Returns the
-// wait status, or -1.
-int run(std::size_t cap, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int run(std::size_t cap, const char* format, ...) {
-  std::string cmd(cap, '\0');
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(cmd.data(), cap, format, ap);
-  va_end(ap);
-  if (n < 0 || static_cast<std::size_t>(n) >= cap) {
-    say("\nWDM: command too long, not run: %.48s...\n", format);
-    return -1;
-  }
-  cmd.resize(static_cast<std::size_t>(n));
-  return platform::shell_run(cmd.c_str());
 }
 
 // Feeds the watchdog between the steps of the trigger sequence.
@@ -67,6 +62,34 @@ struct SequenceFeed {
     if (fd >= 0 && platform::mono_ms() < until_ms) platform::watchdog_feed(fd);
   }
 };
+
+// While the trigger sequence runs: fed before each of its commands, so that
+// no two slow commands in a row (bootkeep's two flash writes) outlast the
+// watchdog's time-out.
+const SequenceFeed* g_sequence_feed = nullptr;
+
+// Builds a command of at most `cap` - 1 characters and runs it through the
+// shell; a command that does not fit is refused (never cut). Returns the
+// wait status, or -1.
+int run(std::size_t cap, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int run(std::size_t cap, const char* format, ...) {
+  if (g_sequence_feed != nullptr) (*g_sequence_feed)();
+  std::string cmd(cap, '\0');
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(cmd.data(), cap, format, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<std::size_t>(n) >= cap) {
+    say("\nWDM: command too long, not run: %.48s...\n", format);
+    return -1;
+  }
+  cmd.resize(static_cast<std::size_t>(n));
+  if (refused(cmd)) {
+    say("\nWDM: command refused, not run: %.48s...\n", format);
+    return -1;
+  }
+  return platform::shell_run(cmd.c_str());
+}
 
 }  // namespace
 
@@ -164,7 +187,7 @@ void log_save() {
   int n = std::snprintf(listing.data(), listing.size(), "cd %s && ls -vr app*.log  | %s -n 1 | grep -o '[[:digit:]]*'",
                         logs.c_str(), head.c_str());
   char line[64] = "";
-  if (n < 0 || static_cast<std::size_t>(n) >= listing.size() ||
+  if (n < 0 || static_cast<std::size_t>(n) >= listing.size() || refused(listing) ||
       platform::shell_read(listing.c_str(), line, sizeof line) == -1) {
     say("popen for log_save FAILED!");
     return;
@@ -224,6 +247,7 @@ int mcu_notify_wdm_triggered() {
 
 void wdm_reboot_sequence(int watchdog) {
   SequenceFeed feed{watchdog, platform::mono_ms() + kWdmSequenceFeedCapMs};
+  g_sequence_feed = &feed;
   say("Reboot Initiated...\n");
   platform::stop_program("camhub");
   feed();
@@ -236,5 +260,6 @@ void wdm_reboot_sequence(int watchdog) {
   run(16, "sync");
   run(cmd_cap(128, 2), "umount %s; umount %s", sp("/dev/mmcblk0p1").c_str(), sp("/dev/mmcblk0p2").c_str());
   feed();
+  g_sequence_feed = nullptr;
   mcu_notify_wdm_triggered();
 }

@@ -8,7 +8,7 @@
 // unmounted and the MCU told through one link frame on "/dev/ttyS1". The
 // watchdog is never disarmed, so the hardware resets the processor.
 //
-// The sequence keeps feeding the watchdog between its steps, for at most
+// The sequence keeps feeding the watchdog before each of its commands, for at most
 // kWdmSequenceFeedCapMs, and stops feeding only after the MCU frame: a
 // reset in the middle of bootkeep's flash write would lose the mark or
 // damage the tag block. The reset then follows within the 5 s time-out.

@@ -1,11 +1,17 @@
 // Upload throughput of uplinkd's REST client (curlHelper_uploadFile) to
-// cloudsim on loopback HTTPS, beside the curl program uploading the same
-// files to the same server in the same run.
+// cloudsim on loopback HTTPS, like with like: against libcurl's own easy
+// interface with the same options and headers (no "Expect: 100-continue"),
+// both on one reused connection and both with a new connection (a new
+// handle: TCP and TLS handshake) per upload; the curl program (a process and
+// a handshake per upload, also without Expect) as a third column.
 //
 //   bench_cloud_upload BUILD_DIR [ROUNDS]
 //
-// Prints, per file size, MB/s of both, the ratio (goal >= 0.95) and the CPU
-// time per MB of each.
+// Prints, per file size, MB/s of each, the ratios of uplinkd's client to
+// libcurl (goal >= 0.95) and the CPU time per MB on a reused connection.
+// The kinds take turns, one upload each, and the order turns round by
+// round, so neither a change of the machine's load nor the place in the
+// order falls on one kind.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "uplinkd/cloud/curl_helper.h"
 
@@ -53,6 +61,56 @@ pid_t spawn(const std::vector<std::string>& args, bool quiet) {
 
 }  // namespace
 
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// The header uplinkd's client sends with an upload: the body goes at once,
+// with no round trip for "Expect: 100-continue".
+curl_slist* no_expect() {
+  static curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  return list;
+}
+
+// libcurl's easy interface set up as uplinkd's client sets its handle
+// before each transfer (a reset keeps the connection).
+void plain_options(CURL* c, const std::string& ca) {
+  curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 500L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 600000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, no_expect());
+}
+
+CURL* plain_handle(const std::string& ca) {
+  CURL* c = curl_easy_init();
+  if (c != nullptr) plain_options(c, ca);
+  return c;
+}
+
+bool plain_upload(CURL* c, const std::string& ca, const std::string& url, FILE* f, long size) {
+  plain_options(c, ca);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(c, CURLOPT_READDATA, f);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+  long code = 0;
+  const bool ok = curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK;
+  return ok && code / 100 == 2;
+}
+
+// The kinds of upload compared.
+enum Kind { kOursReused, kPlainReused, kOursNew, kPlainNew, kProgram, kKinds };
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench_cloud_upload BUILD_DIR [ROUNDS]\n");
@@ -78,7 +136,12 @@ int main(int argc, char** argv) {
   std::ofstream(root + "/etc/ssl/certs/ca-certificates.crt", std::ios::binary) << src.rdbuf();
   curlHelper_init(nullptr);
 
-  std::printf("%-8s %12s %12s %7s %14s %14s\n", "size", "uplinkd MB/s", "curl MB/s", "ratio", "uplinkd cpu/MB", "curl cpu/MB");
+  std::printf("%-8s | %-33s | %-33s | %9s | %15s\n", "", "one reused connection, MB/s", "a new connection per upload, MB/s",
+              "curl", "cpu s/MB, reused");
+  std::printf("%-8s | %10s %10s %11s | %10s %10s %11s | %9s | %7s %7s\n", "size", "uplinkd", "libcurl", "ratio",
+              "uplinkd", "libcurl", "ratio", "program", "uplinkd", "libcurl");
+  CURL* reused = plain_handle(ca);
+  if (reused == nullptr) return 1;
   for (long size : {100L * 1000, 1000L * 1000, 20L * 1000 * 1000}) {
     const std::string file = root + "/f" + std::to_string(size);
     {
@@ -87,25 +150,53 @@ int main(int argc, char** argv) {
       for (long n = 0; n < size; n += 1000) f << chunk;
     }
     const std::string url = "https://127.0.0.1:" + port + "/upload/f" + std::to_string(size);
-    double t0 = now_s(), c0 = cpu_s(RUSAGE_SELF);
+    double wall[kKinds] = {}, cpu[kKinds] = {};
     for (int r = 0; r < rounds; ++r) {
-      FILE* f = std::fopen(file.c_str(), "rb");
-      if (curlHelper_uploadFile(url.c_str(), "PUT", f, size, nullptr) != 1) std::fprintf(stderr, "upload failed\n");
-      std::fclose(f);
+      for (int i = 0; i < kKinds; ++i) {
+        const int k = (i + r) % kKinds;  // each kind in every place of the order
+        const int who = k == kProgram ? RUSAGE_CHILDREN : RUSAGE_SELF;
+        const double t0 = now_s(), c0 = cpu_s(who);
+        bool ok = true;
+        if (k == kProgram) {
+          pid_t p = spawn({"curl", "-s", "-f", "-o", "/dev/null", "--cacert", ca, "-H", "Expect:", "-X", "PUT", "-T", file, url}, true);
+          int st = 0;
+          ok = p > 0 && waitpid(p, &st, 0) == p && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        } else {
+          FILE* f = std::fopen(file.c_str(), "rb");
+          if (k == kOursReused) {
+            ok = curlHelper_uploadFile(url.c_str(), "PUT", f, size, nullptr) == 1;
+          } else if (k == kOursNew) {
+            // The client's handle is the thread's own: a new thread has a new
+            // handle and connection, and the reused one stays untouched.
+            std::thread once([&] {
+              ok = curlHelper_init(nullptr) == 0 && curlHelper_uploadFile(url.c_str(), "PUT", f, size, nullptr) == 1;
+              curlHelper_cleanup();
+            });
+            once.join();
+          } else if (k == kPlainReused) {
+            ok = plain_upload(reused, ca, url, f, size);
+          } else {
+            CURL* fresh = plain_handle(ca);
+            ok = fresh != nullptr && plain_upload(fresh, ca, url, f, size);
+            curl_easy_cleanup(fresh);
+          }
+          std::fclose(f);
+        }
+        wall[k] += now_s() - t0;
+        cpu[k] += cpu_s(who) - c0;
+        if (!ok) std::fprintf(stderr, "upload %d of %ld bytes failed\n", k, size);
+      }
     }
-    double ours = now_s() - t0, oursCpu = cpu_s(RUSAGE_SELF) - c0;
-    double t1 = now_s(), c1 = cpu_s(RUSAGE_CHILDREN);
-    for (int r = 0; r < rounds; ++r) {
-      pid_t p = spawn({"curl", "-s", "-o", "/dev/null", "--cacert", ca, "-X", "PUT", "-T", file, url}, true);
-      int st = 0;
-      waitpid(p, &st, 0);
-    }
-    double theirs = now_s() - t1, theirsCpu = cpu_s(RUSAGE_CHILDREN) - c1;
-    double mb = static_cast<double>(size) * rounds / 1e6;
-    std::printf("%-8ld %12.1f %12.1f %7.2f %13.4fs %13.4fs\n", size, mb / ours, mb / theirs, theirs / ours,
-                oursCpu / mb, theirsCpu / mb);
+    const double mb = static_cast<double>(size) * rounds / 1e6;
+    auto rate = [&](int k) { return mb / wall[k]; };
+    std::printf("%-8ld | %10.1f %10.1f %11.2f | %10.1f %10.1f %11.2f | %9.1f | %7.4f %7.4f\n", size, rate(kOursReused),
+                rate(kPlainReused), rate(kOursReused) / rate(kPlainReused), rate(kOursNew), rate(kPlainNew),
+                rate(kOursNew) / rate(kPlainNew), rate(kProgram), cpu[kOursReused] / mb, cpu[kPlainReused] / mb);
     unlink(file.c_str());
   }
+  std::printf("(ratio: uplinkd's client over libcurl's easy interface, goal >= 0.95; %d uploads of each size and kind)\n",
+              rounds);
+  curl_easy_cleanup(reused);
   curlHelper_cleanup();
   kill(cloud, SIGTERM);
   int st = 0;

@@ -170,19 +170,7 @@ int run_shellf(const char* format, ...) {
   return run_shell(cmd);
 }
 
-int shell_path(const char* abs, char* out, std::size_t size) {
-  if (platform::map_path(abs, out, size) != 0) return -1;
-  for (const char* p = out; *p != '\0'; ++p) {
-    char c = *p;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::strchr("/._-+,:@", c) != nullptr;
-    if (!ok) {
-      out[0] = '\0';
-      return -1;
-    }
-  }
-  return 0;
-}
+int shell_path(const char* abs, char* out, std::size_t size) { return platform::shell_path(abs, out, size); }
 
 int drop_page_cache_if_low() {
   char meminfo[PATH_MAX];

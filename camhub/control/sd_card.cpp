@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "camhub/control/app_log.h"
 #include "camhub/control/leds.h"
@@ -671,12 +673,44 @@ void sd_dirty_check_repair() {
 
 namespace {
 
-// Copies the entries `what` of a secondary folder to the primary one and,
-// once the copies are on the card (sync), deletes the originals `drop`.
+// Copies the files below the secondary partition's folder `rel` ("DCIM",
+// "TRANSMIT") to the same place on the primary one, each first to
+// "<name>.tmp" beside its place and renamed once whole, so that a power cut
+// leaves every copy whole or absent (the original stays). Hidden names (a
+// finishing's work files) stay behind. False at the first failure.
+bool copy_folder_whole(const std::string& rel) {
+  const std::string from = std::string(kSecondary) + "/" + rel, to = std::string(kPrimary) + "/" + rel;
+  DIR* d = opendir(platform::path(from).c_str());
+  if (d == nullptr) return false;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.' && e->d_name[0] != '_') names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const std::string src = from + "/" + n, dst = to + "/" + n;
+    struct stat st {};
+    if (lstat(platform::path(src).c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      if (run_shellf("mkdir -p %s", sp(dst.c_str()).c_str()) != 0 || !copy_folder_whole(rel + "/" + n)) return false;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const std::string s = sp(src.c_str()), t = sp(dst.c_str());
+    if (run_shellf("cp %s %s.tmp", s.c_str(), t.c_str()) != 0 || run_shellf("mv %s.tmp %s", t.c_str(), t.c_str()) != 0) {
+      run_shellf("rm -f %s.tmp", t.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Copies the folder `rel` of the secondary partition to the primary one
+// and, once the copies are on the card (sync), deletes the originals `drop`.
 // False when nothing was deleted because a step failed.
-bool copy_then_delete(const std::string& sec, const std::string& pri, const char* what, const char* into,
-                      const char* drop) {
-  if (run_shellf("cp -r %s/%s %s/%s", sec.c_str(), what, pri.c_str(), into) != 0) {
+bool copy_then_delete(const std::string& sec, const char* rel, const char* drop) {
+  if (!copy_folder_whole(rel)) {
     app_log(MOD_SD_CONF, LVL_ERR, "ERROR : copy to the primary partition failed, media kept on the secondary");
     return false;
   }
@@ -708,17 +742,17 @@ int move_secondary_media() {
   }
   app_log(MOD_SD_CONF, LVL_INFO, "MOVING FILES FROM SEC TO PRI STARTED");
   set_state_flag(rt->move_ongoing, 1);
-  std::string sec = sp(kSecondary), pri = sp(kPrimary);
+  std::string sec = sp(kSecondary);
   int result = 1;
   bool opened = false;
   if (folder_has_entries(platform::path("/sdcard/secondary/DCIM"), &opened) &&
-      !copy_then_delete(sec, pri, "DCIM/*", "DCIM/", "DCIM/*DSCIM/*")) {
+      !copy_then_delete(sec, "DCIM", "DCIM/*DSCIM/*")) {
     result = -1;
   }
   // Not a plain mv: across partitions it deletes each original before its
   // copy is synced.
   if (folder_has_entries(platform::path("/sdcard/secondary/TRANSMIT"), &opened) &&
-      !copy_then_delete(sec, pri, "TRANSMIT/*", "TRANSMIT/", "TRANSMIT/*")) {
+      !copy_then_delete(sec, "TRANSMIT", "TRANSMIT/*")) {
     result = -1;
   }
   run_sync();

@@ -16,6 +16,7 @@
 #include "camhub/media/infobar.h"
 #include "camhub/media/naming.h"
 #include "camhub/media/time_fields.h"
+#include "platform/atomic_file.h"
 #include "platform/devroot.h"
 #include "platform/proc.h"
 #include "platform/simtime.h"
@@ -92,16 +93,63 @@ void remove_stamped_picture() {
   if (shell_path("/tmp/out_420p.yuv", p, sizeof p) == 0) run_shellf("rm %s", p);
 }
 
-int exiv2_run(const char* options, const char* file) {
+// exiv2 rewrites the file it edits in place, so a cut during its write
+// would leave neither the photo nor its EXIF. It edits a copy beside the
+// file (`run` gets the copy's shell path); the copy replaces the file only
+// once exiv2 succeeded and the copy is on the card. A failed or cut edit
+// leaves the file as it was, without EXIF. 0, or -1.
+template <typename Run>
+int exif_on_copy(const char* file, Run run) {
+  const char* slash = std::strrchr(file, '/');
+  if (slash == nullptr) return -1;
+  const std::string copy = std::string(file, static_cast<std::size_t>(slash - file) + 1) + "." + (slash + 1) + ".exif";
+  const std::string host = platform::path(file), host_copy = platform::path(copy);
   char mapped[PATH_MAX];
-  if (shell_path(file, mapped, sizeof mapped) != 0) {
+  if (shell_path(copy.c_str(), mapped, sizeof mapped) != 0) {
     app_log(MOD_IMGFINISH, LVL_ERR, "EXIF not written, path not usable in a command: %s", file);
     return -1;
   }
-  return run_shellf("%s %s", options, mapped);
+  if (platform::copy_file_atomic(host.c_str(), host_copy.c_str()) != 0) {
+    app_log(MOD_IMGFINISH, LVL_ERR, "EXIF not written, %s not copied: %s", file, strerror(errno));
+    return -1;
+  }
+  if (run(mapped) != 0 || platform::move_file_durable(host_copy.c_str(), host.c_str()) != 0) {
+    ::unlink(host_copy.c_str());
+    app_log(MOD_IMGFINISH, LVL_ERR, "EXIF not written to %s", file);
+    return -1;
+  }
+  return 0;
+}
+
+int exiv2_run(const char* options, const char* file) {
+  return exif_on_copy(file, [&](const char* mapped) { return run_shellf("%s %s", options, mapped); });
+}
+
+void exif_for_file(const char* shown, const char* file, int width, int height) {
+  if (photo_output_kind == OUTPUT_TRANSMIT && width != 960)
+    app_log(MOD_IMGFINISH, LVL_INFO, "op_file is %s", shown);
+  else
+    app_log(MOD_IMGFINISH, LVL_INFO, "Photo file is %s", shown);
+  exif_write_photo(height, width, file);
 }
 
 }  // namespace
+
+std::string media_work_file(const char* file) {
+  const char* slash = std::strrchr(file, '/');
+  if (slash == nullptr) return std::string(".") + file + ".new";
+  return std::string(file, static_cast<std::size_t>(slash - file) + 1) + "." + (slash + 1) + ".new";
+}
+
+int store_media_file(const char* work, const char* file) {
+  const std::string host_work = platform::path(work), host_file = platform::path(file);
+  if (platform::move_file_durable(host_work.c_str(), host_file.c_str()) != 0) {
+    app_log(MOD_IMGFINISH, LVL_ERR, "%s not stored: %s", file, strerror(errno));
+    ::unlink(host_work.c_str());
+    return -1;
+  }
+  return 0;
+}
 
 // The configuration's bounds of the transmit width: above 960 is 960, below
 // 640 is 640, an odd width is raised by one.
@@ -174,8 +222,10 @@ int finish_photo_capture() {
 int photo_finish_output(const char* root) {
   char file[128], mapped[PATH_MAX], prog[PATH_MAX];
   int width = 0, height = 0;
-  if (!output_of(photo_output_kind, root, file, sizeof file, &width, &height) ||
-      shell_path(file, mapped, sizeof mapped) != 0 || shell_path("/system/bin/imgfinish", prog, sizeof prog) != 0) {
+  std::string work;
+  if (output_of(photo_output_kind, root, file, sizeof file, &width, &height)) work = media_work_file(file);
+  if (work.empty() || shell_path(work.c_str(), mapped, sizeof mapped) != 0 ||
+      shell_path("/system/bin/imgfinish", prog, sizeof prog) != 0) {
     app_log(MOD_IMGFINISH, LVL_ERR, "Output %d not made: its path is not usable", photo_output_kind.load());
     finish_failed = 1;
     return -1;
@@ -183,10 +233,11 @@ int photo_finish_output(const char* root) {
   const int quality = clamp(rt->jpeg_quality, 1, 100);
   const int method = clamp(rt->resize_method, 0, 2);
   if (run_shellf("%s %s %d %d %d %d > /dev/null 2>&1", prog, mapped, width, height, quality, method) != 0) {
+    ::unlink(platform::path(work).c_str());
     finish_failed = 1;
     return -1;
   }
-  exif_for_output(root, width, height);
+  exif_for_file(file, work.c_str(), width, height);
   bool encrypt;
   {
     SemLock lk(config_sem);
@@ -194,7 +245,11 @@ int photo_finish_output(const char* root) {
   }
   if (encrypt) {
     app_log(MOD_IMGFINISH, LVL_DEBUG, "Encrypting file: %s\n", file);
-    encrypt_media_file(file);
+    encrypt_media_file(work.c_str());
+  }
+  if (store_media_file(work.c_str(), file) != 0) {
+    finish_failed = 1;
+    return -1;
   }
   return 0;
 }
@@ -203,11 +258,7 @@ void exif_for_output(const char* root, int width, int height) {
   char file[128];
   int w = 0, h = 0;
   if (!output_of(photo_output_kind, root, file, sizeof file, &w, &h)) return;
-  if (photo_output_kind == OUTPUT_TRANSMIT && width != 960)
-    app_log(MOD_IMGFINISH, LVL_INFO, "op_file is %s", file);
-  else
-    app_log(MOD_IMGFINISH, LVL_INFO, "Photo file is %s", file);
-  exif_write_photo(height, width, file);
+  exif_for_file(file, file, width, height);
 }
 
 int exif_write_photo(int length, int width, const char* file) {
@@ -252,15 +303,13 @@ int exif_write_photo(int length, int width, const char* file) {
       static_cast<int>(x.focal_length_35mm), static_cast<int>(x.exposure_mode), static_cast<int>(x.white_balance),
       length, width);
   if (len < 0 || static_cast<std::size_t>(len) >= sizeof opts) return -1;
-  char mapped[PATH_MAX];
-  if (shell_path(file, mapped, sizeof mapped) != 0) {
-    app_log(MOD_IMGFINISH, LVL_ERR, "EXIF not written, path not usable in a command: %s", file);
-    return -1;
-  }
-  return run_shellf(
-      "%s %s; exiv2 -M\"set Exif.Photo.UserComment {\\\"Infrared\\\":%d,\\\"InfraredMode\\\":\\\"%s\\\","
-      "\\\"Sequence\\\":\\\"%d/%d\\\"}\" %s",
-      opts, mapped, static_cast<int>(x.infrared), x.ir_mode_text, n, m, mapped);
+  // Both runs on the copy; the copy counts only when both succeeded.
+  return exif_on_copy(file, [&](const char* mapped) {
+    return run_shellf(
+        "%s %s && exiv2 -M\"set Exif.Photo.UserComment {\\\"Infrared\\\":%d,\\\"InfraredMode\\\":\\\"%s\\\","
+        "\\\"Sequence\\\":\\\"%d/%d\\\"}\" %s",
+        opts, mapped, static_cast<int>(x.infrared), x.ir_mode_text, n, m, mapped);
+  });
 }
 
 int exif_write_frame(const char* file) {
@@ -325,7 +374,7 @@ int encrypt_media_file(const char* path) {
     ::unlink(tmp.c_str());
     return 1;
   }
-  if (std::rename(tmp.c_str(), src.c_str()) != 0) {
+  if (platform::move_file_durable(tmp.c_str(), src.c_str()) != 0) {
     app_log(MOD_IMGFINISH, LVL_ERR, "Failed to execute move command");
     ::unlink(tmp.c_str());
     return 1;

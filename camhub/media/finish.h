@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // Size of the stamped picture "/tmp/out_420p.yuv" (1920x1080, 4:2:0).
 constexpr long kStampedPictureBytes = 1920L * 1080L * 3L / 2L;
@@ -43,7 +44,9 @@ int photo_finish_output(const char* root);
 // photo_output_kind, not one guessed from the width).
 void exif_for_output(const char* root, int width, int height);
 // exiv2 on a photo file (device path): the scratch of SysInfo filled from
-// the shot, then the tags and the user comment. Returns run_shell's result.
+// the shot, then the tags and the user comment. exiv2 edits a copy beside
+// the file, which replaces it once both runs succeeded: 0; -1 when the EXIF
+// was not written (the file is left as it was).
 int exif_write_photo(int length, int width, const char* file);
 // exiv2 on a preview frame (device path): flash, time of preview stamp 2
 // ("/tmp/frame1.jpg", "/tmp/frame2.jpg") or 3 (any other), user comment.
@@ -54,6 +57,14 @@ int exif_write_frame(const char* file);
 // SysInfo's encrypt_password handed over in the child's own environment.
 // 0, or 1 on failure, which leaves the file as it was and no temporary file.
 int encrypt_media_file(const char* path);
+
+// A medium is written first to its work file, the hidden ".NAME.new"
+// beside it (device paths), and stored by store_media_file once whole
+// (EXIF and encryption done): synced and renamed, so that a power cut leaves
+// the medium whole or absent, never torn. store_media_file: 0, or -1 (the
+// work file removed, logged).
+std::string media_work_file(const char* file);
+int store_media_file(const char* work, const char* file);
 
 // Sizes of the outputs: the transmit width (preview_width bounded to
 // 640..960, an odd width raised by one) and height, and the HD size of a

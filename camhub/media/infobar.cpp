@@ -186,6 +186,23 @@ void date_order(const Clock& c, std::int32_t* a, std::int32_t* b) {
 
 void text_colour(Command& cmd, int size, int x, int y) { cmd.piece("fontcolor=white:fontsize=%d:x=%d:y=%d,", size, x, y); }
 
+// Opens the filter graph with the bar's band, `w` x `h` of `colour` at
+// (0, y). A frame is video (limited range; ffmpeg's JPEG encoder converts
+// it). A photo is full range from the camera (its input is marked so) to
+// imgfinish's JPEG: it is drawn on as yuvj420p (the text's
+// white is 255), the pictures laid over are converted to full range
+// (out_range of the scalers ffmpeg puts in), and the band is a picture of its
+// own, as drawbox draws limited-range colours only.
+void open_band(Command& cmd, bool frame, int y, int w, int h, const char* colour) {
+  if (frame) {
+    cmd.piece("-filter_complex \"drawbox=x=%d:y=%d:w=%d:h=%d:c=%s:t=fill,", 0, y, w, h, colour);
+    return;
+  }
+  cmd.piece("-filter_complex \"sws_flags=bicubic:out_range=pc;color=c=%s:s=%dx%d:r=1:d=1,format=rgba[b];", colour, w,
+            h);
+  cmd.piece("[0:v][b]overlay=y=%d,format=yuvj420p,", y);
+}
+
 // Closes the filter graph and adds the output piece: the frame's JPEG or
 // the stamped picture, the input removed only on success. A frame is written
 // under a hidden name and renamed, so its reader never takes a half file.
@@ -195,7 +212,7 @@ int finish_command(Command& cmd, const Paths& p, const char* input, const char* 
     cmd.piece("-frames:v 1 -s 640x360 %s/.%s && mv %s/.%s %s/%s && rm %s/%s", p.tmp, output, p.tmp, output, p.tmp,
               output, p.tmp, input);
   else
-    cmd.piece("-pix_fmt yuv420p %s && rm %s", p.out420, p.snap);
+    cmd.piece("-pix_fmt yuvj420p %s && rm %s", p.out420, p.snap);
   return cmd.ok() ? 0 : -1;
 }
 
@@ -219,14 +236,14 @@ int build_kest(int model, const Clock& c, const char* moon, std::int32_t temp_f,
     cmd.piece("ffmpeg -loglevel 1 -y -i %s/%s -i %s/%s -i %s/quorvane.png -i %s/%s", p.tmp, input, p.overlay, moon,
               p.overlay, p.overlay, m.line_picture);
   else
-    cmd.piece("ffmpeg -loglevel 1 -y -s %dx%d -pix_fmt nv12 -i %s -i %s/%s -i %s/quorvane.png -i %s/%s", 1920, 1080,
-              p.snap, p.overlay, moon, p.overlay, p.overlay, m.line_picture);
+    cmd.piece("ffmpeg -loglevel 1 -y -s %dx%d -pix_fmt nv12 -color_range pc -i %s -i %s/%s -i %s/quorvane.png -i %s/%s",
+              1920, 1080, p.snap, p.overlay, moon, p.overlay, p.overlay, m.line_picture);
   if (m.badge != nullptr) {
     char badge[PATH_MAX + 32];
     std::snprintf(badge, sizeof badge, " -i %s/%s", p.overlay, m.badge);
     cmd.join(badge);
   }
-  cmd.piece("-filter_complex \"drawbox=x=%d:y=%d:w=%d:h=%d:c=black:t=fill,", 0, g.band_y, g.band_w, 48);
+  open_band(cmd, frame, g.band_y, g.band_w, 48, "black");
   cmd.piece("drawtext=fontfile=%s:text='%02d/%02d/%d':", p.font, a, b, c.year);
   text_colour(cmd, 48, g.date_x, g.text_y);
   cmd.piece("drawtext=fontfile=%s:text='%02d\\:%02d':", p.font, c.hour, c.minute);
@@ -271,8 +288,9 @@ int build_talmiz(const Clock& c, std::int32_t temp_f, std::int32_t temp_c, const
   if (frame)
     cmd.piece("ffmpeg -loglevel 1 -y -i %s/%s -i %s/%s", p.tmp, input, p.overlay, logo);
   else
-    cmd.piece("ffmpeg -loglevel 1 -y -s %dx%d -pix_fmt nv12 -i %s -i %s/%s", 1920, 1080, p.snap, p.overlay, logo);
-  cmd.piece("-filter_complex \"drawbox=x=%d:y=%d:w=%d:h=%d:c=black@0.2:t=fill,", 0, 1020, 1920, 60);
+    cmd.piece("ffmpeg -loglevel 1 -y -s %dx%d -pix_fmt nv12 -color_range pc -i %s -i %s/%s", 1920, 1080, p.snap,
+              p.overlay, logo);
+  open_band(cmd, frame, 1020, 1920, 60, "black@0.2");
   cmd.piece("drawtext=fontfile=%s:text='%02d/%02d/%d':", p.font, a, b, c.year);
   text_colour(cmd, 46, date_x, 1032);
   cmd.piece("drawtext=fontfile=%s:text='%02d\\:%02d\\:%02d':", p.font, c.hour, c.minute, c.second);

@@ -1,6 +1,7 @@
 #include "camhub/media/naming.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <limits.h>
 
 #include <algorithm>
@@ -65,6 +66,32 @@ int file_of(const std::string& name) {
     return v >= 1 && v <= kFileLast ? v : -1;
   }
   return -1;
+}
+
+// What a cut finishing leaves beside the media: work files (".NAME.new",
+// imgfinish's ".NAME.XXXXXX", the EXIF copy ".NAME.exif"), encryption
+// temporaries ("_NAME") and copies under way ("NAME.tmp").
+bool leftover_of_finishing(const std::string& name) {
+  std::size_t at = 0;
+  while (at < name.size() && (name[at] == '.' || name[at] == '_')) ++at;
+  const bool hidden = at > 0;
+  const bool copy = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+  if (!hidden && !copy) return false;
+  for (const char* head : {"PICT", "HD", "VID", "VI"}) {
+    if (name.compare(at, std::strlen(head), head) == 0) return true;
+  }
+  return false;
+}
+
+void remove_leftovers(const char* folder) {
+  std::vector<std::string> names;
+  if (!list_sorted(folder, &names)) return;
+  for (const std::string& n : names) {
+    if (!leftover_of_finishing(n)) continue;
+    const std::string dev = std::string(folder) + "/" + n;
+    if (::unlink(platform::path(dev).c_str()) == 0)
+      app_log(MOD_IMGFINISH, LVL_INFO, "Removed what a cut finishing left: %s", dev.c_str());
+  }
 }
 
 // "mkdir" (with `opts`) of a device folder through the shell.
@@ -157,6 +184,10 @@ int save_last_file_fldr_val() {
     make_media_folder("", kPrimaryRoot, s);
     files = scan_last_file_number(sf);
   }
+  remove_leftovers(pf);
+  remove_leftovers(sf);
+  remove_leftovers("/sdcard/primary/TRANSMIT");
+  remove_leftovers("/sdcard/secondary/TRANSMIT");
   {
     std::lock_guard<std::mutex> lk(media_counter_mutex);
     folder_number = std::max(p, s);

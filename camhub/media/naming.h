@@ -46,7 +46,9 @@ int scan_last_folder_number(const char* dcim);
 int scan_last_file_number(const char* folder);
 
 // Rebuilds the counter pair from both roots and makes sure both hold the
-// current folder. 0; -1 (counter unchanged) while partition 1 is lent to the
+// current folder; removes what a finishing cut by a power loss left beside
+// the media (work files and temporaries) in that folder and the transmit
+// folders. 0; -1 (counter unchanged) while partition 1 is lent to the
 // Modem or when a DCIM directory cannot be listed: a counter built without
 // the primary could hand out numbers that already exist there.
 int save_last_file_fldr_val();

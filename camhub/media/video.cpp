@@ -574,38 +574,35 @@ int mp4_creation_time_arg(char* out, std::size_t size) {
   return n > 0 && static_cast<std::size_t>(n) < size ? 0 : -1;
 }
 
-int video_mux(const char* root) {
-  char mp4[128], mapped_mp4[PATH_MAX], stream[64], mapped_stream[PATH_MAX], pcm[PATH_MAX], when[96];
-  app_log(MOD_IMGFINISH, LVL_INFO, "Video file is %s/DCIM/%dDSCIM/VID%04d.MP4", root, folder_number.load(),
-          file_number.load());
-  std::snprintf(stream, sizeof stream, "/tmp/stream-%d.h265", default_video_channel());
-  if (media_name(mp4, sizeof mp4, MEDIA_VIDEO, root, folder_number, file_number) != 0 ||
-      shell_path(mp4, mapped_mp4, sizeof mapped_mp4) != 0 ||
-      shell_path(stream, mapped_stream, sizeof mapped_stream) != 0 ||
-      shell_path(kAudioFile, pcm, sizeof pcm) != 0 || mp4_creation_time_arg(when, sizeof when) != 0) {
-    app_log(MOD_IMGFINISH, LVL_ERR, "Video not muxed: its paths are not usable in a command");
-    finish_failed = 1;
-    return -1;
-  }
-  if (run_shellf("ffmpeg -loglevel 1 -y  -f hevc -r 30 -i %s -f s16le -ar 32000 -ac 1 -i %s  -acodec aac -vcodec copy "
-                 "-tag:v hvc1 %s %s",
-                 mapped_stream, pcm, when, mapped_mp4) != 0) {
-    finish_failed = 1;
-    return -1;
-  }
-  return 0;
-}
-
 namespace {
 
-// "mv" of a preview frame into the transmit folder. 0, or -1 with the
+bool media_password_set() {
+  SemLock lk(config_sem);
+  return pSysInfo->encrypt_password[0] != '\0';
+}
+
+// Encryption of a medium being finished (its work file or its frame in
+// "/tmp"). A failure leaves it unencrypted, logged; the finishing goes on.
+void encrypt_before_storing(const char* shown, const char* file) {
+  app_log(MOD_IMGFINISH, LVL_DEBUG, "Encrypting file: %s\n", shown);
+  if (encrypt_media_file(file) != 0) app_log(MOD_IMGFINISH, LVL_ERR, "%s stored unencrypted", shown);
+}
+
+// A preview frame from "/tmp" into the transmit folder: EXIF and encryption
+// first, then the move (synced; a copy and a rename across file systems),
+// so that the frame's name holds it whole or nothing. 0, or -1 with the
 // failure flag set.
-int move_frame(int n, const char* root, char* dest, std::size_t size) {
-  char from[32], mapped_from[PATH_MAX], mapped_to[PATH_MAX];
+int store_frame(int n, const char* root, bool encrypt, char* dest, std::size_t size) {
+  char from[32];
   std::snprintf(from, sizeof from, "/tmp/frame%d.jpg", n);
   if (media_name(dest, size, MEDIA_PREVIEW_1 + n - 1, root, folder_number, file_number) != 0 ||
-      shell_path(from, mapped_from, sizeof mapped_from) != 0 || shell_path(dest, mapped_to, sizeof mapped_to) != 0 ||
-      run_shellf("mv %s %s", mapped_from, mapped_to) != 0) {
+      ::access(platform::path(from).c_str(), F_OK) != 0) {  // a missing frame is a failed move
+    finish_failed = 1;
+    return -1;
+  }
+  exif_write_frame(from);
+  if (encrypt) encrypt_before_storing(dest, from);
+  if (store_media_file(from, dest) != 0) {
     finish_failed = 1;
     return -1;
   }
@@ -614,8 +611,40 @@ int move_frame(int n, const char* root, char* dest, std::size_t size) {
 
 }  // namespace
 
+int video_mux(const char* root) {
+  char mp4[128], mapped_mp4[PATH_MAX], stream[64], mapped_stream[PATH_MAX], pcm[PATH_MAX], when[96];
+  app_log(MOD_IMGFINISH, LVL_INFO, "Video file is %s/DCIM/%dDSCIM/VID%04d.MP4", root, folder_number.load(),
+          file_number.load());
+  std::snprintf(stream, sizeof stream, "/tmp/stream-%d.h265", default_video_channel());
+  std::string work;
+  if (media_name(mp4, sizeof mp4, MEDIA_VIDEO, root, folder_number, file_number) == 0) work = media_work_file(mp4);
+  if (work.empty() || shell_path(work.c_str(), mapped_mp4, sizeof mapped_mp4) != 0 ||
+      shell_path(stream, mapped_stream, sizeof mapped_stream) != 0 ||
+      shell_path(kAudioFile, pcm, sizeof pcm) != 0 || mp4_creation_time_arg(when, sizeof when) != 0) {
+    app_log(MOD_IMGFINISH, LVL_ERR, "Video not muxed: its paths are not usable in a command");
+    finish_failed = 1;
+    return -1;
+  }
+  // Into the work file (its name tells ffmpeg no format: -f mp4).
+  if (run_shellf("ffmpeg -loglevel 1 -y  -f hevc -r 30 -i %s -f s16le -ar 32000 -ac 1 -i %s  -acodec aac -vcodec copy "
+                 "-tag:v hvc1 %s -f mp4 %s",
+                 mapped_stream, pcm, when, mapped_mp4) != 0) {
+    ::unlink(platform::path(work).c_str());
+    finish_failed = 1;
+    return -1;
+  }
+  // The MP4 is encrypted with its preview set only (cellular).
+  if (pSysInfo->cellular != 0 && media_password_set()) encrypt_before_storing(mp4, work.c_str());
+  if (store_media_file(work.c_str(), mp4) != 0) {
+    finish_failed = 1;
+    return -1;
+  }
+  return 0;
+}
+
 int video_previews(const char* root) {
   char dest[128];
+  const bool encrypt = media_password_set();
   // f2_jpeg makes frames 1 and 2 during the recording: never move a frame
   // it is still writing.
   if (!f2_jpeg_wait_idle(kPreviewWaitMs)) {
@@ -623,10 +652,7 @@ int video_previews(const char* root) {
     finish_failed = 1;
   } else {
     for (int n = 1; n <= 2; ++n) {
-      char from[32];
-      std::snprintf(from, sizeof from, "/tmp/frame%d.jpg", n);
-      exif_write_frame(from);
-      if (move_frame(n, root, dest, sizeof dest) == 0) app_log(MOD_IMGFINISH, LVL_INFO, "Frame %d : %s", n, dest);
+      if (store_frame(n, root, encrypt, dest, sizeof dest) == 0) app_log(MOD_IMGFINISH, LVL_INFO, "Frame %d : %s", n, dest);
     }
   }
   const PreviewStamp& s3 = preview_stamp_3;
@@ -638,27 +664,12 @@ int video_previews(const char* root) {
   else
     compose_frame(s3.year, s3.month, s3.day, s3.hour, s3.minute, s3.second, s3.meridiem, s2.moon_picture,
                   s2.temperature_f, s2.temperature_c, "stream3.h265", "frame3.jpg");
-  if (move_frame(3, root, dest, sizeof dest) == 0) {
-    exif_write_frame(dest);
-    app_log(MOD_IMGFINISH, LVL_INFO, "Frame 3 : %s", dest);
-  }
+  // Frame 3's EXIF is that of the last GOP ("/tmp/frame3.jpg" is not one of
+  // the middle GOP's frames), written before the move.
+  if (store_frame(3, root, encrypt, dest, sizeof dest) == 0) app_log(MOD_IMGFINISH, LVL_INFO, "Frame 3 : %s", dest);
   preview_stamp_1.moon_phase = 0;
   preview_stamp_2.moon_phase = 0;
   preview_stamp_3.moon_phase = 0;
-  bool encrypt;
-  {
-    SemLock lk(config_sem);
-    encrypt = pSysInfo->encrypt_password[0] != '\0';
-  }
-  if (encrypt && finish_failed == 0) {
-    const int kinds[4] = {MEDIA_VIDEO, MEDIA_PREVIEW_1, MEDIA_PREVIEW_2, MEDIA_PREVIEW_3};
-    for (int k : kinds) {
-      char f[128];
-      if (media_name(f, sizeof f, k, root, folder_number, file_number) != 0) continue;
-      app_log(MOD_IMGFINISH, LVL_DEBUG, "Encrypting file: %s\n", f);
-      if (encrypt_media_file(f) != 0) finish_failed = 1;
-    }
-  }
   return 0;
 }
 

@@ -53,6 +53,9 @@ struct Responder {
       if (fd >= 0) ::close(fd);
       fd = -1;
     }
+    // The link goes with the responder (a later one replaces a stale one).
+    if (!linkPath.empty()) platform::pty_unlink_host(pty, platform::path(linkPath));
+    linkPath.clear();
     pty = platform::PtyPair{};
   }
 };
@@ -283,8 +286,6 @@ bool at_start(const std::string& devicePath) {
 void at_stop() {
   Responder& r = responder();
   r.stop();
-  if (!r.linkPath.empty()) ::unlink(platform::path(r.linkPath).c_str());
-  r.linkPath.clear();
 }
 
 std::vector<std::string> at_commands() {
@@ -304,12 +305,14 @@ void at_add_handler(const std::string& prefix, std::function<std::string(const s
 
 namespace detail {
 
-// Ql_UART_Open of the AT port with nothing at its path (or a link to a
-// pty that is gone) starts the responder.
+// Ql_UART_Open of the AT port starts the responder unless this program's
+// own already serves it. A link an earlier program left there (a power cut
+// ends it before it removes the link) names a pty number that another
+// program, of any world, may hold by now: it is replaced, never opened.
 void at_start_if_absent(const char* port) {
   if (port == nullptr || !have_root() || std::string(port) != kAtPortPath) return;
-  struct stat st {};
-  if (::stat(platform::path(port).c_str(), &st) == 0) return;
+  Responder& r = responder();
+  if (r.thread.joinable() && r.linkPath == port) return;
   at_start(port);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/devroot.h"
+#include "platform/unix_socket.h"
 #include "platform/modem/sim_internal.h"
 #include "protocol/mcu_regs.h"
 
@@ -47,13 +48,9 @@ void tell_mcu(int pin, int level) {
   const char* r = std::getenv("DEVICE_ROOT");
   if (r == nullptr || r[0] == '\0') return;
   std::string p = platform::path(mcuregs::kBusPath);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (p.size() >= sizeof sa.sun_path) return;
-  std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+  if (platform::unix_connect(fd, p) == 0) {
     std::uint8_t req[5] = {'G', static_cast<std::uint8_t>(pin), 0, static_cast<std::uint8_t>(level), 0};
     if (::send(fd, req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req)) {
       pollfd pf{fd, POLLIN, 0};

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/devroot.h"
+#include "platform/unix_socket.h"
 #include "platform/modem/modem_sim.h"
 #include "platform/modem/sim_internal.h"
 
@@ -42,14 +43,10 @@ void start_wake_listener() {
     const char* r = std::getenv("DEVICE_ROOT");
     if (r == nullptr || r[0] == '\0') return;
     const std::string p = platform::path(modemsim::kLpmWakeSocket);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (p.size() >= sizeof sa.sun_path) return;
-    std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     ::unlink(p.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (platform::unix_bind(fd, p) != 0) {
       ::close(fd);
       return;
     }

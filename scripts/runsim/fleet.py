@@ -98,6 +98,11 @@ def main(argv, script):
             return 1
     folder = os.path.realpath(o.dir or world.new_world_path(root, "fleet"))
     os.makedirs(folder, exist_ok=True)
+    try:
+        world.World(folder, o.build, root).mark()
+    except world.LayoutFailed as e:
+        print("run-fleet: %s" % e, file=sys.stderr)
+        return 1
     world.link_latest(root, folder)
     isolation = os.path.join(folder, "isolation.log")
     open(isolation, "w").close()
@@ -140,7 +145,11 @@ def main(argv, script):
                                                        if o.wire_faults else "", folder), flush=True)
         for name, number in zip(names, imeis):
             w = os.path.join(folder, name)
-            os.makedirs(w, exist_ok=True)
+            try:
+                world.World(w, o.build, root).mark()  # before its run-sim.log
+            except world.LayoutFailed as e:
+                print("run-fleet: %s" % e, file=sys.stderr)
+                return 1
             args = [o.road, "--world", w, "--cloud", cloud, "--imei", number, "--build", o.build, "--speed", o.speed,
                     "--seconds", o.seconds] + (["--wire-faults", o.wire_faults] if o.wire_faults else [])
             with open(os.path.join(w, "run-sim.log"), "wb") as f:

@@ -64,6 +64,9 @@ class Run:
     # ---- the world
     def lay_out(self):
         o, w = self.o, self.w
+        # The world's marker first: every program and simulator refuses a
+        # folder without it.
+        w.mark()
         for d in (w.mcu, w.cloud, w.logs, w.wire):
             os.makedirs(d, exist_ok=True)
         with open(w.p("ipc_prefix"), "w") as f:

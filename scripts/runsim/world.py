@@ -73,6 +73,13 @@ class World:
         if r.returncode != 0:
             raise LayoutFailed("%s failed (exit %d, see %s)" % (os.path.basename(argv[0]), r.returncode, self.rel(log)))
 
+    def mark(self):
+        """Makes the folder a world's (its marker), through worldbin."""
+        os.makedirs(self.dir, exist_ok=True)
+        r = subprocess.run([self.bin("sim/common/worldbin"), "--world", self.dir], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise LayoutFailed((r.stderr or r.stdout).strip() or "worldbin --world failed (exit %d)" % r.returncode)
+
     def isp_env(self, env):
         return dict(env, DEVICE_ROOT=self.isp)
 
@@ -152,12 +159,12 @@ class World:
     def lay_out_modem(self, o):
         # WORLD/modem as uplinkd needs it; the MCU starts uplinkd there when
         # the ISP powers the Modem on and ends it at power-off.
+        self.tool([self.bin("sim/common/worldbin"), self.modem, self.bin("sim/modemtools/bin"),
+                   self.bin("sim/monitor/bin")], os.path.join(self.logs, "modem.log"))
         for d in ("dev", "usrdata", "etc", "var/run", "proc", "var/sim", "usr/share"):
             os.makedirs(os.path.join(self.modem, d), exist_ok=True)
         write(os.path.join(self.modem, "proc/mounts"), "ubi0:usrdata /usrdata ubifs rw,relatime 0 0\n")
         write(os.path.join(self.modem, "version.txt"), "modem-rootfs-sim\n")
-        self.tool([self.bin("sim/common/worldbin"), self.modem, self.bin("sim/modemtools/bin"),
-                   self.bin("sim/monitor/bin")], os.path.join(self.logs, "modem.log"))
         # The firmware the Modem installed for the ISP and the MCU: the ISP's
         # version file and the simulated MCU's firmware id.
         write(os.path.join(self.modem, "var/sim/tools.state"), "version.isp=2.3.1-sim-r0\nversion.mcu=1.0.0-g00ab12f\n",

@@ -56,23 +56,51 @@ bool apply(const char* setting, ConfigValues& v) {
   return false;
 }
 
+// True when the saved file reads back (magic, CRC, every line) as `values`.
+bool saved(const ConfigValues& values) {
+  SysInfo si{};
+  ModemCameraConfig none{};
+  if (config_file_verify(0) != 0 || config_file_parse(0, si) != 0) {
+    std::fprintf(stderr, "sim-factory-config: /config/cam.cfg does not read back\n");
+    return false;
+  }
+  const ConfigValues back = config_values_from(si, none, 0);
+  for (int k = 0; k < kConfigNumbers; ++k) {
+    if (back.number[k] != values.number[k]) {
+      std::fprintf(stderr, "sim-factory-config: %s was not saved as asked\n", config_key_table[k].name);
+      return false;
+    }
+  }
+  if (std::strcmp(back.password, values.password) != 0) {
+    std::fprintf(stderr, "sim-factory-config: the media password was not saved\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool reset = false;
   ConfigValues values = config_defaults();
+  bool sets = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reset") == 0) {
       reset = true;
     } else if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc) {
       if (!apply(argv[++i], values)) return 2;
+      sets = true;
     } else {
       return usage();
     }
   }
   if (platform::require_device_root("sim-factory-config") != 0) return 1;
   const std::string cfg = platform::path("/config/cam.cfg");
-  if (!reset && access(cfg.c_str(), F_OK) == 0) return 0;
+  if (!reset && access(cfg.c_str(), F_OK) == 0) {
+    if (!sets) return 0;  // the factory's configuration is there
+    std::fprintf(stderr, "sim-factory-config: /config/cam.cfg exists: --set writes a new one only with --reset\n");
+    return 1;
+  }
   if (platform::make_parents(cfg) != 0) {
     std::perror(cfg.c_str());
     return 1;
@@ -85,6 +113,7 @@ int main(int argc, char** argv) {
   si.install_clock = InstallClock{};
   ModemCameraConfig none{};
   int rc = config_file_save(si, none, 0);
+  if (rc == 0 && !saved(values)) rc = 1;
   app_log_close();
   if (!had_log) unlink(log.c_str());
   if (rc != 0) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "sim/card/card.h"
+#include "sim/common/world.h"
 
 namespace fs = std::filesystem;
 
@@ -581,6 +582,12 @@ int usage() {
 int cli(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string cmd = argv[1], dir = argv[2];
+  // The card and the roots it writes in are a world's (worldbin laid them out).
+  std::string why;
+  if (!simworld::laid_out(dir, &why) || (cmd == "create" && argc >= 4 && !simworld::laid_out(argv[3], &why))) {
+    std::fprintf(stderr, "cardsim: refused: %s\n", why.c_str());
+    return 1;
+  }
   if (cmd == "create") {
     if (argc < 4) return usage();
     simcard::CardOptions opt;
@@ -595,6 +602,10 @@ int cli(int argc, char** argv) {
       else if (a[0] != '-' && modem.empty()) modem = a;
       else return usage();
     }
+    if (!modem.empty() && !simworld::laid_out(modem, &why)) {
+      std::fprintf(stderr, "cardsim: refused: %s\n", why.c_str());
+      return 1;
+    }
     if (simcard::create(dir, argv[3], modem, opt) != 0) return 1;
     return simcard::install_device_programs(argv[3], self_exe()) == 0 ? 0 : 1;
   }
@@ -605,8 +616,15 @@ int cli(int argc, char** argv) {
   }
   if (cmd == "insert") return simcard::insert(dir) == 0 ? 0 : 1;
   if (cmd == "remove") return simcard::remove(dir) == 0 ? 0 : 1;
-  if (cmd == "read-only" && argc > 3) return simcard::set_read_only(dir, std::strcmp(argv[3], "on") == 0, true);
-  if (cmd == "dirty" && argc > 3) return simcard::set_dirty(dir, std::atoi(argv[3]), true) == 0 ? 0 : 1;
+  if (cmd == "read-only" && argc > 3) {
+    if (std::strcmp(argv[3], "on") != 0 && std::strcmp(argv[3], "off") != 0) return usage();
+    return simcard::set_read_only(dir, std::strcmp(argv[3], "on") == 0, true);
+  }
+  if (cmd == "dirty" && argc > 3) {
+    if (simcard::set_dirty(dir, std::atoi(argv[3]), true) == 0) return 0;
+    std::fprintf(stderr, "cardsim: dirty: no partition %s on the card\n", argv[3]);
+    return 1;
+  }
   if (cmd == "fill" && argc > 3) {
     int items = 8;
     long long left = -1;
@@ -617,7 +635,13 @@ int cli(int argc, char** argv) {
     }
     return simcard::fill(dir, std::atoi(argv[3]), items, left) == 0 ? 0 : 1;
   }
-  if (cmd == "fault" && argc > 6) {
+  if (cmd == "fault" && argc > 5) {
+    // EXIT and TIMES are numbers (TIMES -1: always).
+    for (int i = 5; i < argc && i < 7; ++i) {
+      char* end = nullptr;
+      std::strtol(argv[i], &end, 10);
+      if (end == argv[i] || *end != '\0') return usage();
+    }
     return simcard::add_fault(dir, argv[3], argv[4], std::atoi(argv[5]), argc > 6 ? std::atoi(argv[6]) : -1) == 0 ? 0
                                                                                                                : 1;
   }

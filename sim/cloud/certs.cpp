@@ -6,7 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <pwd.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
 
 #include <fstream>
 #include <vector>
@@ -37,9 +43,50 @@ bool run(const std::vector<std::string>& args, std::string* why) {
 
 bool exists(const std::string& p) { return access(p.c_str(), R_OK) == 0; }
 
-}  // namespace
+// Makes `path` an empty owner-only file, so the key openssl writes into it
+// is never readable by others, not even for a moment.
+void private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    fchmod(fd, 0600);
+    ::close(fd);
+  }
+}
 
-namespace {
+// The thing a camera's certificate NAME ("camera-<thing>") speaks for, or ""
+// (not a camera's, or not a plain name).
+std::string thing_of(const std::string& name) {
+  static const std::string kPrefix = "camera-";
+  if (name.rfind(kPrefix, 0) != 0 || name.size() == kPrefix.size()) return "";
+  const std::string thing = name.substr(kPrefix.size());
+  return thing.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+                 std::string::npos
+             ? thing
+             : "";
+}
+
+// Lines of DIR/mosquitto.log holding `text`.
+int log_lines(const std::string& dir, const std::string& text) {
+  std::ifstream f(dir + "/mosquitto.log");
+  int n = 0;
+  for (std::string line; std::getline(f, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// The broker of DIR (DIR/mosquitto.pid, running with DIR/mosquitto.conf)
+// rereads its configuration and ACL; returns once it has (its log says so)
+// or after 10 s. Nothing when no such broker runs.
+void reload_broker(const std::string& dir) {
+  std::ifstream pf(dir + "/mosquitto.pid");
+  long pid = 0;
+  if (!(pf >> pid) || pid <= 0) return;
+  std::ifstream cf("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(cf)), std::istreambuf_iterator<char>());
+  if (cmdline.find(dir + "/mosquitto.conf") == std::string::npos) return;
+  const int before = log_lines(dir, "Reloading config.");
+  if (::kill(static_cast<pid_t>(pid), SIGHUP) != 0) return;
+  for (int i = 0; i < 1000 && log_lines(dir, "Reloading config.") <= before; ++i) ::usleep(10 * 1000);
+}
 
 // DIR/server.crt and DIR/server.key for `san`, signed by DIR's CA.
 bool sign_server(const std::string& dir, const std::string& san, const std::string& cn, std::string* why) {
@@ -55,6 +102,7 @@ bool sign_server(const std::string& dir, const std::string& san, const std::stri
       return false;
     }
   }
+  private_file(key);
   bool ok = run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                  key, "-out", csr, "-subj", "/CN=" + cn},
                 why) &&
@@ -74,6 +122,7 @@ bool make_certs(const std::string& dir, std::string* why) {
   const std::string crt = dir + "/" + kServerCert, key = dir + "/" + kServerKey;
   if (exists(ca) && exists(crt) && exists(key)) return true;
   mkdir(dir.c_str(), 0755);
+  private_file(caKey);
   bool ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                  "-keyout", caKey, "-out", ca, "-days", "30", "-subj", "/CN=cloudsim test CA", "-addext",
                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
@@ -102,6 +151,7 @@ bool make_client_cert(const std::string& dir, const std::string& name, std::stri
       return false;
     }
   }
+  private_file(key);
   bool ok = run({"openssl", "genrsa", "-traditional", "-out", key, "2048"}, why) &&
             run({"openssl", "req", "-new", "-key", key, "-out", csr, "-subj", "/CN=" + name}, why) &&
             run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out", crt,
@@ -110,10 +160,56 @@ bool make_client_cert(const std::string& dir, const std::string& name, std::stri
   unlink(csr.c_str());
   unlink(ext.c_str());
   chmod(key.c_str(), 0600);
+  // A new camera gets its topics in the broker's ACL, when there is one.
+  if (ok && exists(dir + "/" + kBrokerAcl)) {
+    static std::mutex acl_mutex;  // one listing and rewrite at a time
+    std::lock_guard<std::mutex> lock(acl_mutex);
+    ok = write_broker_acl(dir, why);
+    if (ok) reload_broker(dir);
+  }
   return ok;
 }
 
-bool write_broker_conf(const std::string& dir, int port, std::string* why) {
+bool write_broker_acl(const std::string& dir, std::string* why) {
+  std::string text =
+      "# Who may publish and subscribe where: by the client certificate's name.\n"
+      "# The cloud takes every camera's up topic and answers on their down topics.\n"
+      "user " + std::string(kCloudClient) + "\ntopic read up/#\ntopic write down/#\n";
+  if (DIR* d = opendir(dir.c_str())) {
+    std::vector<std::string> things;
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".crt") == 0) {
+        const std::string thing = thing_of(n.substr(0, n.size() - 4));
+        if (!thing.empty()) things.push_back(thing);
+      }
+    }
+    closedir(d);
+    std::sort(things.begin(), things.end());
+    // Each camera publishes only to its own up topic and takes only its own
+    // down topic.
+    for (const auto& t : things) {
+      text += "user camera-" + t + "\ntopic write up/production/" + t + "\ntopic read down/production/" + t + "\n";
+    }
+  }
+  const std::string acl = dir + "/" + kBrokerAcl, tmp = acl + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << text;
+    if (!f.flush()) {
+      if (why != nullptr) *why = "cannot write " + tmp;
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), acl.c_str()) != 0) {
+    if (why != nullptr) *why = "cannot write " + acl;
+    return false;
+  }
+  return true;
+}
+
+bool write_broker_conf(const std::string& dir, int port, std::string* why, bool thing_acl) {
+  if (thing_acl && !write_broker_acl(dir, why)) return false;
   if (!make_certs(dir, why)) return false;
   const std::string conf = dir + "/mosquitto.conf";
   // Run as root, the broker would change to its own user, which cannot
@@ -134,6 +230,7 @@ bool write_broker_conf(const std::string& dir, int port, std::string* why) {
     << "require_certificate true\n"
     << "use_identity_as_username true\n"
     << "tls_version tlsv1.2\n";
+  if (thing_acl) f << "acl_file " << dir << "/" << kBrokerAcl << "\n";
   if (!f) {
     if (why != nullptr) *why = "cannot write " + conf;
     return false;

@@ -33,7 +33,17 @@ inline constexpr const char* kCloudClient = "cloud-client";
 // DIR/mosquitto.conf for a TLS listener on 127.0.0.1:PORT with the
 // cloud's CA and server certificate, client certificates required (the CN
 // is the user name), TLS 1.2, no persistence, everything logged to
-// DIR/mosquitto.log. true, or false with the reason.
-bool write_broker_conf(const std::string& dir, int port, std::string* why);
+// DIR/mosquitto.log; with `thing_acl` the broker's ACL (write_broker_acl)
+// as well. true, or false with the reason.
+bool write_broker_conf(const std::string& dir, int port, std::string* why, bool thing_acl = false);
+
+// The broker's ACL, DIR/mosquitto.acl, by certificate name: the cloud's
+// (kCloudClient) reads "up/#" and writes "down/#"; each camera's
+// ("camera-<thing>", a certificate of DIR) writes only
+// "up/production/<thing>" and reads only "down/production/<thing>"; nobody
+// else anything. make_client_cert rewrites it for a new camera and has a
+// running broker of DIR (DIR/mosquitto.pid) reread it before it returns.
+inline constexpr const char* kBrokerAcl = "mosquitto.acl";
+bool write_broker_acl(const std::string& dir, std::string* why);
 
 }  // namespace simcloud

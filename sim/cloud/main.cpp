@@ -25,6 +25,9 @@
 //   clear                      forget every fault
 //   count ROUTE                requests seen on ROUTE
 //   last ROUTE                 method, path, headers and body of the last one
+//                              (of an upload: its size and file, kept on disk only)
+//   memory                     "peak_kb N" and "rss_kb N": the cloud's peak and
+//                              present resident memory
 //   command NAME [IMEI]        ask for the camera command NAME
 //                              ({"NAME":{"execute":true}} in "requests") in
 //                              every camera reply (of camera IMEI only) until
@@ -51,7 +54,14 @@
 //   cloudsim broker-conf DIR PORT
 //
 // makes the broker's files in DIR and ends: the certificates, the cloud's
-// client certificate and DIR/mosquitto.conf for loopback port PORT.
+// client certificate, DIR/mosquitto.conf for loopback port PORT and the
+// broker's ACL (each camera certificate only its own topics).
+//
+//   cloudsim cross DIR THING OTHER
+//
+// tries, with camera THING's certificate, the topics of camera OTHER and
+// wildcards on the broker of DIR; one line per crossing, status 0 when
+// every one was refused (crossings.h).
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,10 +72,13 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -74,7 +87,9 @@
 #include <vector>
 
 #include "sim/cloud/certs.h"
+#include "sim/cloud/crossings.h"
 #include "sim/cloud/update_sign.h"
+#include "sim/common/world.h"
 #include "sim/cloud/mqtt_peer.h"
 #include "sim/common/control.h"
 #include "sim/common/loop.h"
@@ -116,10 +131,12 @@ bool bare_name(const std::string& n) {
          n.find('\0') == std::string::npos;
 }
 
-void record(const std::string& route, const httplib::Request& req) {
+// Counts the request and keeps it as the last of its route; `body` stands
+// for the request's own body when given (an upload's is kept on disk only).
+void record(const std::string& route, const httplib::Request& req, const std::string* body = nullptr) {
   std::lock_guard<std::mutex> lock(g.m);
   g.count[route]++;
-  g.last[route] = Seen{req.method, req.path, req.body, req.headers};
+  g.last[route] = Seen{req.method, req.path, body != nullptr ? *body : req.body, req.headers};
 }
 
 // The camera a request is of: the IMEI of a token or camera route, the
@@ -429,20 +446,46 @@ void on_camera(const httplib::Request& req, httplib::Response& res) {
   log_line(req, res.status);
 }
 
-void on_upload(const httplib::Request& req, httplib::Response& res) {
-  record("upload", req);
+// An upload's body goes straight to a file as it arrives (a fleet's large
+// uploads never sit in memory): DIR/uploads/NAME, and the same file under
+// the camera's share (a hard link, so a later upload of the same name to
+// the flat folder leaves the camera's own copy).
+void on_upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
   std::string name = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
+  const bool bare = bare_name(name);
+  const std::string part = g.dir + "/uploads/.part-" + std::to_string(req.remote_port) + "-" +
+                           std::to_string(reinterpret_cast<std::uintptr_t>(&req));
+  std::size_t size = 0;
+  bool written = true;
+  {
+    std::ofstream out;
+    if (bare) out.open(part, std::ios::binary | std::ios::trunc);
+    content([&](const char* data, std::size_t n) {
+      size += n;
+      if (bare) written = static_cast<bool>(out.write(data, static_cast<std::streamsize>(n))) && written;
+      return true;
+    });
+    if (bare) written = static_cast<bool>(out.flush()) && written;
+  }
+  const std::string kept = "(" + std::to_string(size) + " bytes" + (bare ? ", uploads/" + name : "") + ")";
+  record("upload", req, &kept);
   if (!apply_fault("upload", req, res)) {
-    if (!bare_name(name)) {
+    if (!bare) {
       res.status = 400;
+    } else if (!written) {
+      res.status = 507;
     } else {
       std::lock_guard<std::mutex> lock(g.m);
-      std::ofstream(g.dir + "/uploads/" + name, std::ios::binary) << req.body;
-      if (std::string imei = camera_of(req); !imei.empty())
-        std::ofstream(camera_dir(imei, "/uploads") + "/" + name, std::ios::binary) << req.body;
-      res.set_content("{}", "application/json");
+      if (std::string imei = camera_of(req); !imei.empty()) {
+        const std::string own = camera_dir(imei, "/uploads") + "/" + name;
+        ::unlink(own.c_str());
+        if (::link(part.c_str(), own.c_str()) != 0) res.status = 507;
+      }
+      if (res.status != 507 && ::rename(part.c_str(), (g.dir + "/uploads/" + name).c_str()) != 0) res.status = 507;
+      if (res.status != 507) res.set_content("{}", "application/json");
     }
   }
+  if (bare) ::unlink(part.c_str());
   log_line(req, res.status);
 }
 
@@ -459,6 +502,21 @@ void on_download(const httplib::Request& req, httplib::Response& res) {
     }
   }
   log_line(req, res.status);
+}
+
+// "peak_kb N\nrss_kb N" from /proc/self/status (VmHWM, VmRSS).
+std::string memory_figures() {
+  std::ifstream f("/proc/self/status");
+  std::string peak = "0", rss = "0";
+  for (std::string line; std::getline(f, line);) {
+    auto value = [&line] {
+      std::size_t at = line.find_first_of("0123456789");
+      return at == std::string::npos ? std::string("0") : line.substr(at, line.find(' ', at) - at);
+    };
+    if (line.rfind("VmHWM:", 0) == 0) peak = value();
+    if (line.rfind("VmRSS:", 0) == 0) rss = value();
+  }
+  return "peak_kb " + peak + "\nrss_kb " + rss;
 }
 
 // A broker client certificate of this cloud's CA: "client-cert NAME" makes
@@ -539,6 +597,11 @@ bool control(const std::vector<std::string>& w, std::string& out) {
     out = std::to_string(g.count[w[1]]);
     return true;
   }
+  if (c == "memory" && w.size() == 1) {
+    // The cloud's own figures: peak and present resident memory.
+    out = memory_figures();
+    return true;
+  }
   if (c == "last" && w.size() == 2) {
     auto it = g.last.find(w[1]);
     if (it == g.last.end()) {
@@ -557,11 +620,16 @@ bool control(const std::vector<std::string>& w, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "cross") {
+    // The deliberate crossings of the fleet's checks (crossings.h).
+    return simcloud::probe_crossings(argv[2], argv[3], argv[4], 2000);
+  }
   if (argc == 4 && std::string(argv[1]) == "broker-conf") {
     // The broker's files for a cloud folder: certificates and mosquitto.conf.
+    if (!simworld::require_world("cloudsim")) return 1;
     std::string why;
     int bport = std::atoi(argv[3]);
-    if (bport <= 0 || bport > 65535 || !simcloud::write_broker_conf(argv[2], bport, &why) ||
+    if (bport <= 0 || bport > 65535 || !simcloud::write_broker_conf(argv[2], bport, &why, true) ||
         !simcloud::make_client_cert(argv[2], simcloud::kCloudClient, &why)) {
       std::fprintf(stderr, "cloudsim: broker-conf: %s\n", why.empty() ? "bad port" : why.c_str());
       return 1;
@@ -592,6 +660,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: cloudsim --world WORLD | --dir DIR [--port N]\n");
     return 2;
   }
+  if (!simworld::require_world("cloudsim")) return 1;
   simctl::block_stop_signals();
   std::string why;
   if (!simcloud::make_certs(dir, &why)) {
@@ -615,6 +684,8 @@ int main(int argc, char** argv) {
   server.Put(R"(/camapi/v3/camera/([^/]+))", on_camera);
   server.Put(R"(/upload/([^/]+))", on_upload);
   server.Post(R"(/upload/([^/]+))", on_upload);
+  // Each answer goes out at once, not after the peer's delayed ACK.
+  server.set_tcp_nodelay(true);
   server.Get(R"(/download/([^/]+))", on_download);
   if (port != 0) {
     if (!server.bind_to_port("127.0.0.1", port)) port = -1;
@@ -633,7 +704,8 @@ int main(int argc, char** argv) {
   }
   simctl::ControlServer ctl;
   if (ctl.start(dir + "/control", control, &why) != 0) {
-    std::fprintf(stderr, "cloudsim: control socket: %s\n", why.c_str());
+    std::fprintf(stderr, "cloudsim: control socket %s: %s\n", (dir + "/control").c_str(),
+                 why.empty() ? std::strerror(errno) : why.c_str());
     return 1;
   }
   if (mqtt.port > 0) {

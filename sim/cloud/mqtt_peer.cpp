@@ -102,19 +102,28 @@ int publish_locked(const std::string& text, const std::string& thing = "") {
   return MQTTClient_publishMessage(g.client, topic.c_str(), &msg, nullptr);
 }
 
+}  // namespace
+
+MQTTClient_SSLOptions broker_tls(const std::string& ca, const std::string& cert, const std::string& key) {
+  MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
+  ssl.trustStore = ca.c_str();
+  ssl.keyStore = cert.c_str();
+  ssl.privateKey = key.c_str();
+  ssl.enableServerCertAuth = 1;
+  ssl.verify = 1;
+  ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+  return ssl;
+}
+
+namespace {
+
 bool connect_locked() {
   if (g.client == nullptr &&
       MQTTClient_create(&g.client, g.uri.c_str(), "cloudsim", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
           MQTTCLIENT_SUCCESS)
     return false;
   MQTTClient_setCallbacks(g.client, nullptr, on_lost, on_message, nullptr);
-  MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
-  ssl.trustStore = g.ca.c_str();
-  ssl.keyStore = g.cert.c_str();
-  ssl.privateKey = g.key.c_str();
-  ssl.enableServerCertAuth = 1;
-  ssl.verify = 1;
-  ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+  MQTTClient_SSLOptions ssl = broker_tls(g.ca, g.cert, g.key);
   MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
   o.keepAliveInterval = 30;
   o.cleansession = 1;

@@ -7,11 +7,18 @@
 // DIR/mqtt/NNNN.json and counted.
 #pragma once
 
+#include <MQTTClient.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace simcloud {
+
+// The TLS options of a client of the world's broker: the cloud's CA, the
+// client's certificate and key (the strings must outlive the options),
+// server certificate checked, TLS 1.2.
+MQTTClient_SSLOptions broker_tls(const std::string& ca, const std::string& cert, const std::string& key);
 
 struct MqttPeerOptions {
   std::string dir;   // the cloud folder (certificates, records)

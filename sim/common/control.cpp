@@ -15,22 +15,12 @@
 #include <map>
 #include <sstream>
 
+#include "platform/unix_socket.h"
 #include "sim/common/world.h"
 
 namespace simctl {
 
 namespace {
-
-int fill_addr(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return 0;
-}
 
 bool write_all(int fd, const std::string& s) {
   std::size_t off = 0;
@@ -87,11 +77,9 @@ int ControlServer::start(const std::string& socket_path, Handler handler, std::s
     errno = e;
     return -1;
   };
-  sockaddr_un addr{};
-  if (fill_addr(side, addr) != 0) return fail();
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail();
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(side.c_str(), 0600) != 0 ||
+  if (platform::unix_bind(fd.get(), side) != 0 || ::chmod(side.c_str(), 0600) != 0 ||
       ::listen(fd.get(), 64) != 0 || ::rename(side.c_str(), socket_path.c_str()) != 0) {
     return fail();
   }
@@ -166,11 +154,9 @@ void ControlServer::serve() {
 
 int request(const std::string& socket_path, const std::string& line, std::string& out, int timeout_ms) {
   out.clear();
-  sockaddr_un addr{};
-  if (fill_addr(socket_path, addr) != 0) return -1;
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return -1;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (platform::unix_connect(fd.get(), socket_path) != 0) return -1;
   if (!write_all(fd.get(), line + "\n")) return -1;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string got;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/unix_socket.h"
+
 namespace simctl {
 
 int WakePipe::open() {
@@ -34,16 +36,9 @@ void WakePipe::drain() {
 
 platform::UniqueFd listen_seqpacket(const std::string& path, int backlog) {
   ::unlink(path.c_str());
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) {
-    errno = ENAMETOOLONG;
-    return {};
-  }
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {};
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), backlog) != 0) {
+  if (platform::unix_bind(fd.get(), path) != 0 || ::listen(fd.get(), backlog) != 0) {
     int e = errno;
     fd.reset();
     errno = e;

@@ -17,9 +17,12 @@ int open_linked_pty(platform::PtyPair& pair, const std::string& link_path, std::
   if (platform::pty_open(pair) != 0) return -1;
   int fl = ::fcntl(pair.master.get(), F_GETFL);
   if (fl < 0 || ::fcntl(pair.master.get(), F_SETFL, fl | O_NONBLOCK) != 0) return -1;
-  if (platform::make_parents(link_path) != 0) return -1;
-  if (::unlink(link_path.c_str()) != 0 && errno != ENOENT) return -1;
-  return ::symlink(pair.slave_path.c_str(), link_path.c_str()) == 0 ? 0 : -1;
+  return platform::pty_link_host(pair, link_path);
+}
+
+void close_linked_pty(platform::PtyPair& pair, const std::string& link_path) {
+  platform::pty_unlink_host(pair, link_path);
+  pair = platform::PtyPair{};
 }
 
 }  // namespace simctl

@@ -15,4 +15,8 @@ namespace simctl {
 // reason of a refusal in *why).
 int open_linked_pty(platform::PtyPair& pair, const std::string& link_path, std::string* why = nullptr);
 
+// Removes the link (when it is still this pair's) and closes the pair: a
+// relay's links go when it ends.
+void close_linked_pty(platform::PtyPair& pair, const std::string& link_path);
+
 }  // namespace simctl

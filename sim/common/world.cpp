@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <dirent.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+
+#include "platform/devroot.h"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +61,88 @@ bool within(const std::string& resolved, const std::string& world, std::string* 
   return false;
 }
 
+// The entries a world's folder holds while it is laid out (scripts/run-sim's
+// parts, a fleet's); anything else is someone's own folder.
+bool world_part(const std::string& name) {
+  static const char* const kParts[] = {"isp",  "modem",    "card",          "mcu",     "cloud",  "logs",
+                                       "wire", "watchdog", "ipc_prefix",    "cameras", "imeis",  "isolation.log",
+                                       "statuses", "watched"};
+  for (const char* p : kParts) {
+    if (name == p) return true;
+  }
+  // A fleet's worlds: camNN.
+  return name.size() > 3 && name.compare(0, 3, "cam") == 0 &&
+         name.find_first_not_of("0123456789", 3) == std::string::npos;
+}
+
 }  // namespace
+
+bool laid_out(const std::string& dir, std::string* why) {
+  if (dir.empty() || is_host_root(dir)) {
+    *why = "the host's own root is no world: " + std::string(platform::how_to_make_a_world());
+    return false;
+  }
+  if (platform::in_world_folder(dir)) return true;
+  *why = dir + " is in no world (no " + platform::kWorldMarker + " in it or above it): " +
+         platform::how_to_make_a_world();
+  return false;
+}
+
+bool require_world(const char* program) {
+  const std::string world = world_dir();
+  std::string why;
+  if (world.empty()) {
+    why = "no world: set SIM_WORLD (or DEVICE_ROOT) to the world's folder";
+  } else if (is_host_root(world)) {
+    why = "the world " + world + " is the host's own root";
+  } else if (!platform::in_world_folder(world)) {
+    why = "the world " + world + " is in no world's folder (no " + platform::kWorldMarker + " in it or above it): " +
+          platform::how_to_make_a_world();
+  } else {
+    return true;
+  }
+  std::fprintf(stderr, "%s: refused: %s\n", program, why.c_str());
+  return false;
+}
+
+bool mark_world(const std::string& dir, std::string* why) {
+  if (dir.empty() || is_host_root(dir)) {
+    *why = "the host's own root is no world";
+    return false;
+  }
+  if (platform::holds_world_marker(dir)) return true;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    *why = dir + " is not a folder";
+    return false;
+  }
+  if (DIR* d = opendir(dir.c_str())) {
+    std::string other;
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == ".." || world_part(n)) continue;
+      other = n;
+      break;
+    }
+    closedir(d);
+    if (!other.empty()) {
+      *why = dir + " holds " + other + ", which is no part of a world: a world is laid out in a new folder";
+      return false;
+    }
+  } else {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      *why = dir + ": " + ec.message();
+      return false;
+    }
+  }
+  if (platform::write_world_marker(dir) != 0) {
+    *why = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 bool inside(const std::string& path, const std::string& world, std::string* why) {
   if (world.empty()) {
@@ -65,6 +151,11 @@ bool inside(const std::string& path, const std::string& world, std::string* why)
   }
   if (is_host_root(world)) {
     *why = "the world " + world + " is the host's own root";
+    return false;
+  }
+  if (!platform::in_world_folder(world)) {
+    *why = "the world " + world + " is in no world's folder (no " + platform::kWorldMarker + " in it or above it): " +
+           platform::how_to_make_a_world();
     return false;
   }
   return within(resolve_loose(path), world, why);
@@ -80,7 +171,7 @@ bool may_replace(const std::string& path, bool socket, std::string* why) {
   const std::string name = p.filename().string();
   const std::string world = world_dir();
   bool ok = false;
-  if (world.empty() || is_host_root(world)) {
+  if (world.empty() || is_host_root(world) || !platform::in_world_folder(world)) {
     ok = inside(path, world, &reason);
   } else if (name.empty() || name == "." || name == "..") {
     reason = "not a file name: " + path;

@@ -15,9 +15,24 @@ std::string world_dir();
 // through its nearest existing parent) to the host's own "/".
 bool is_host_root(const std::string& p);
 
+// True when `dir` was laid out by a world layout: it or a folder above it
+// holds the world marker (platform::in_world_folder).
+// Otherwise false with the reason and how to make a world in *why.
+bool laid_out(const std::string& dir, std::string* why);
+
+// Checks the simulator's world (world_dir()) before anything is written:
+// set, not the host's own "/", and in a world's folder (laid_out). Otherwise
+// prints one line naming `program` to stderr and returns false.
+bool require_world(const char* program);
+
+// A world layout's folder becomes a world (the marker written) only while
+// it holds nothing but a world's own parts (see world.cpp) or nothing at
+// all; a marked folder stays one. False with the reason in *why otherwise.
+bool mark_world(const std::string& dir, std::string* why);
+
 // True when `path` lies inside the world (world_dir()), resolved through
-// links. Otherwise false with the reason in *why ("outside the world ...",
-// "no world ...").
+// links, and the world is in a world's folder (laid_out). Otherwise false with the
+// reason in *why ("outside the world ...", "no world ...").
 bool inside_world(const std::string& path, std::string* why);
 
 // The same for a given world folder.

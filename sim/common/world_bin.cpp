@@ -8,10 +8,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "platform/devroot.h"
 #include "platform/proc.h"
+#include "sim/common/world.h"
 
 namespace simworld {
 
@@ -54,6 +56,35 @@ bool link_to(const std::string& target, const std::string& dest, std::string* er
 
 }  // namespace
 
+bool mark_device_root(const std::string& device_root, std::string* err) {
+  std::string why;
+  const std::string root = absolute(device_root);
+  if (is_host_root(root)) {
+    why = root + " is the host's own root";
+  } else {
+    // The world being laid out (SIM_WORLD), when the root is one of its
+    // folders, becomes a world first; a root inside a world is the world's.
+    const std::string world = world_dir();
+    if (!world.empty() && !is_host_root(world) &&
+        std::filesystem::path(resolve_loose(root)).parent_path() == resolve_loose(world)) {
+      mark_world(world, &why);
+      why.clear();
+    }
+    std::string ignored;
+    if (laid_out(root, &ignored)) {
+      if (platform::make_parents(root + "/") == 0 &&
+          (platform::holds_world_marker(root) || platform::write_world_marker(root) == 0)) {
+        return true;
+      }
+      why = root + ": " + std::strerror(errno);
+    } else if (mark_world(root, &why)) {
+      return true;
+    }
+  }
+  if (err != nullptr) *err = "refused: " + why + "; " + platform::how_to_make_a_world();
+  return false;
+}
+
 const std::vector<std::string>& host_programs() {
   static const std::vector<std::string> names = {
       "sh",     "cat",       "echo",      "ls",     "sed",      "grep",     "egrep",   "awk",    "head",
@@ -71,6 +102,7 @@ bool lay_out_bin(const std::string& device_root, const std::vector<std::string>&
     if (err != nullptr) *err = "no device root";
     return false;
   }
+  if (!mark_device_root(device_root, err)) return false;
   const std::string bin = absolute(device_root) + "/var/sim/bin";
   if (platform::make_parents(bin + "/") != 0) {
     if (err != nullptr) *err = bin + ": " + std::strerror(errno);

@@ -27,14 +27,17 @@
 // --modem-i2c PATH (default WORLD/modem/dev/i2c-2 with --world).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/common/control.h"
 #include "sim/common/loop.h"
+#include "sim/common/world.h"
 #include "sim/mcu/power.h"
 #include "sim/mcu/regs.h"
 #include "platform/devroot.h"
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+  if (!simworld::require_world("mcusim")) return 1;
   simctl::block_stop_signals();
   if ((!power.programs.empty() && power.isp_root.empty()) ||
       (!power.modem_program.empty() && power.modem_root.empty())) {
@@ -124,8 +128,10 @@ int main(int argc, char** argv) {
   simmcu::Registers regs;
   regs.install(sim);
   if (!modem_i2c.empty() && (platform::make_parents(modem_i2c) != 0 || regs.start(modem_i2c) != 0)) {
-    // The ISP side works without it.
-    std::fprintf(stderr, "mcusim: cannot serve the Modem's I2C bus at %s\n", modem_i2c.c_str());
+    // A world without the bus it was laid out with is no world to run.
+    std::fprintf(stderr, "mcusim: cannot serve the Modem's I2C bus at %s: %s\n", modem_i2c.c_str(),
+                 std::strerror(errno));
+    return 1;
   }
   std::unique_ptr<simmcu::Power> pc;
   if (!power.programs.empty()) {

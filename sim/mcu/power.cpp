@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "platform/modem/modem_sim.h"
 #include "platform/simtime.h"
+#include "platform/unix_socket.h"
 #include "sim/common/control.h"
 #include "protocol/zel.h"
 
@@ -67,8 +69,11 @@ std::vector<std::string> isp_env(const std::string& root) {
   return env;
 }
 
-// Starts argv with `env`, output appended to `log` (or /dev/null). The pid, or -1.
-pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+// Starts argv with `env`, output appended to `log` (or /dev/null), in the
+// process group `group` (0: a new one led by the child; -1: ours). The pid,
+// or -1.
+pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log,
+                    pid_t group = -1) {
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -80,10 +85,40 @@ pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std:
   const char* out = log.empty() ? "/dev/null" : log.c_str();
   posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  if (group >= 0) {
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, group);
+  }
   pid_t pid = -1;
-  int r = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  int r = posix_spawn(&pid, a[0], &fa, &at, a.data(), e.data());
+  posix_spawnattr_destroy(&at);
   posix_spawn_file_actions_destroy(&fa);
   return r == 0 ? pid : -1;
+}
+
+// A processor's power cut: every process of its group `group` ends at once
+// (SIGKILL), its programs `direct` are reaped, and so is every orphan of the
+// group (this process is their subreaper). Returns once no process of the
+// group is left, so that nothing of the processor writes after the cut.
+void end_group(pid_t group, const std::vector<pid_t>& direct) {
+  if (group > 0) ::kill(-group, SIGKILL);
+  for (pid_t p : direct) {
+    if (p <= 0) continue;
+    ::kill(p, SIGKILL);  // one that left the group
+    int st = 0;
+    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (group <= 0) return;
+  for (int i = 0; i < 20000; ++i) {  // at most about 20 s (real time)
+    int st = 0;
+    pid_t r = waitpid(-group, &st, WNOHANG);
+    if (r > 0) continue;
+    if (::kill(-group, SIGKILL) != 0 && errno == ESRCH) return;
+    ::usleep(1000);
+  }
 }
 
 // The ISP's volatile records a power cut ends: the programs' pid lists
@@ -241,14 +276,12 @@ void Power::modem_keep_alive(std::unique_lock<std::mutex>& l) {
   l.unlock();
   std::string out;
   if (regs_ != nullptr) regs_->command({"set", "status", "1"}, out);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (sock.size() < sizeof sa.sun_path) {
-    std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+  platform::UnixAddress to;
+  if (to.set(sock) == 0) {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const char level = 0;
     if (fd >= 0) {
-      ::sendto(fd, &level, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ::sendto(fd, &level, 1, 0, to.get(), to.size());
       ::close(fd);
     }
   }
@@ -267,7 +300,12 @@ void Power::modem_off_request() {
   }
 }
 
-void Power::start() { thread_ = std::thread([this] { loop(); }); }
+void Power::start() {
+  // The orphans of the processors' programs (a shell command whose camhub
+  // was cut) come to this process, which reaps them at the cut.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  thread_ = std::thread([this] { loop(); });
+}
 
 void Power::stop() {
   {
@@ -303,13 +341,20 @@ void Power::power_on(const std::string& reason) {
   std::vector<std::string> notes;
   {
     std::lock_guard<std::mutex> l(mu_);
+    // One process group for every program of the ISP and all they start:
+    // the cut ends it whole. What is left of a processor whose programs all
+    // ended by themselves goes with its new power-up.
+    end_group(isp_group_, {});
+    isp_group_ = -1;
     for (const auto& p : opt_.programs) {
       std::string name = base_name(p);
-      pid_t pid = spawn_program({p}, env, opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + name + ".log");
+      pid_t pid = spawn_program({p}, env, opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + name + ".log",
+                                isp_group_ > 0 ? isp_group_ : 0);
       if (pid < 0) {
         notes.push_back("power on: " + name + " could not be started");
         continue;
       }
+      if (isp_group_ <= 0) isp_group_ = pid;
       pids_.push_back(pid);
       names_.push_back(name);
       record_pid(opt_.isp_root, name, pid);
@@ -335,12 +380,8 @@ void Power::power_on(const std::string& reason) {
 
 // Under mu_.
 void Power::power_off(const char* why) {
-  for (pid_t p : pids_) ::kill(p, SIGKILL);
-  for (pid_t p : pids_) {
-    int st = 0;
-    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
-    }
-  }
+  end_group(isp_group_, pids_);
+  isp_group_ = -1;
   clear_volatile(opt_.isp_root, names_);
   pids_.clear();
   names_.clear();
@@ -357,8 +398,10 @@ void Power::power_off(const char* why) {
 void Power::start_modem_program(const char* what) {
   modem_boot_at_us_ = -1;
   modem_journal_at_ = journal_size(opt_.modem_root);
+  // A group of its own: its power-off or its reboot ends all it started.
   modem_pid_ = spawn_program({opt_.modem_program, "-f"}, isp_env(opt_.modem_root),
-                             opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + base_name(opt_.modem_program) + ".log");
+                             opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + base_name(opt_.modem_program) + ".log", 0);
+  modem_group_ = modem_pid_;
   notes_.push_back(modem_pid_ < 0 ? std::string(what) + ": the Modem's program could not be started"
                                   : std::string(what) + " pid=" + std::to_string(modem_pid_));
 }
@@ -367,7 +410,8 @@ void Power::start_modem_program(const char* what) {
 void Power::modem_power(bool on) {
   if (on && !modem_powered_ && monitor_pid_ < 0 && !opt_.modem_monitor.empty()) {
     monitor_pid_ = spawn_program({opt_.modem_monitor}, isp_env(opt_.modem_root),
-                                 opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + base_name(opt_.modem_monitor) + ".log");
+                                 opt_.log_dir.empty() ? "" : opt_.log_dir + "/" + base_name(opt_.modem_monitor) + ".log",
+                                 0);
     notes_.push_back(monitor_pid_ < 0 ? std::string("modem monitor: could not be started")
                                       : "modem monitor pid=" + std::to_string(monitor_pid_));
     // The platform's FIFOs are there before the daemon starts.
@@ -384,12 +428,8 @@ void Power::modem_power(bool on) {
     start_modem_program("modem power on");
   } else if (!on && modem_powered_) {
     // Its program may have ended by itself (a reboot under way, a crash).
-    if (modem_pid_ > 0) {
-      ::kill(modem_pid_, SIGKILL);
-      int st = 0;
-      while (waitpid(modem_pid_, &st, 0) < 0 && errno == EINTR) {
-      }
-    }
+    end_group(modem_group_, {modem_pid_});
+    modem_group_ = -1;
     modem_pid_ = -1;
     modem_powered_ = false;
     modem_boot_at_us_ = -1;
@@ -398,10 +438,7 @@ void Power::modem_power(bool on) {
     notes_.push_back("modem power off");
   }
   if (!on && monitor_pid_ > 0) {
-    ::kill(monitor_pid_, SIGKILL);
-    int st = 0;
-    while (waitpid(monitor_pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    end_group(monitor_pid_, {monitor_pid_});
     monitor_pid_ = -1;
   }
 }
@@ -414,6 +451,9 @@ void Power::reap_modem() {
   std::string how = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st))
                                   : "signal " + std::to_string(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
   notes_.push_back("modem program ended by itself (" + how + ")");
+  // The Modem reboots or stops: nothing the old program started runs on.
+  end_group(modem_group_, {});
+  modem_group_ = -1;
   modem_pid_ = -1;
   modem_asleep_ = false;
   keep_alive_at_us_ = -1;
@@ -423,18 +463,30 @@ void Power::reap_modem() {
 // Under mu_: notes programs that ended by themselves. True when one did.
 bool Power::reap() {
   bool any = false;
+  auto ended = [&](std::size_t i, int st) {
+    any = true;
+    std::string how = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st))
+                                    : "signal " + std::to_string(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    notes_.push_back("isp program " + names_[i] + " ended by itself (" + how + ")");
+    pids_.erase(pids_.begin() + static_cast<long>(i));
+    names_.erase(names_.begin() + static_cast<long>(i));
+  };
   for (std::size_t i = 0; i < pids_.size();) {
     int st = 0;
-    pid_t r = waitpid(pids_[i], &st, WNOHANG);
-    if (r == pids_[i]) {
-      any = true;
-      std::string how = WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st))
-                                      : "signal " + std::to_string(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-      notes_.push_back("isp program " + names_[i] + " ended by itself (" + how + ")");
-      pids_.erase(pids_.begin() + static_cast<long>(i));
-      names_.erase(names_.begin() + static_cast<long>(i));
+    if (waitpid(pids_[i], &st, WNOHANG) == pids_[i]) {
+      ended(i, st);
     } else {
       ++i;
+    }
+  }
+  // The orphans of the group (a program that ended since is one of them).
+  int st = 0;
+  for (pid_t r; isp_group_ > 0 && (r = waitpid(-isp_group_, &st, WNOHANG)) > 0;) {
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+      if (pids_[i] == r) {
+        ended(i, st);
+        break;
+      }
     }
   }
   if (any && pids_.empty() && on_) {

@@ -8,7 +8,12 @@
 // and wdmd where given) in the ISP's device root. When the ISP asks for
 // ready-to-sleep the MCU answers, then cuts the power: it ends those
 // processes by their ids (SIGKILL, as a power cut) and waits for the next
-// wake. Clock, camera state and install date live in the MCU's values and
+// wake. The ISP's programs run in one process group of their own, with all
+// they start (shell commands, imgfinish, exiv2, openssl, ffmpeg): a cut or a
+// watchdog reset ends the group whole, and its "power off" note is written
+// only once no process of it is left. The Modem's program and its monitor
+// have a group each, ended the same way at the Modem's power-off (and the
+// program's group when it ends by itself, before a reboot). Clock, camera state and install date live in the MCU's values and
 // so outlast every wake. A program that ends by itself while powered is
 // noted; the power counts as off once all have ended.
 //
@@ -126,6 +131,8 @@ class Power {
   std::string last_reason_;
   std::vector<pid_t> pids_;
   std::vector<std::string> names_;
+  pid_t isp_group_ = -1;                  // the process group of the ISP's programs
+  pid_t modem_group_ = -1;                // the Modem program's group (under mu_)
   std::vector<std::string> notes_;  // transcript notes not yet written
   std::atomic<bool> modem_check_{false};  // a Modem power request arrived
   pid_t modem_pid_ = -1;                  // under mu_

@@ -23,7 +23,11 @@ namespace simmcu {
 namespace {
 
 constexpr std::size_t kRecent = 2000;
-constexpr std::int64_t kRxGapUs = 1000000;  // a frame whose bytes stop for 1 s is given up
+// A frame whose bytes stop for 1 s (device time) is given up; the wait is
+// never shorter than the longest frame's own time on the wire plus a
+// loaded host's lateness (real time).
+constexpr std::int64_t kRxGapUs = 1000000;
+constexpr std::int64_t kLongestFrameBytes = 2 * static_cast<std::int64_t>(kMaxFromIsp + 9);  // all stuffed
 
 std::string b2s(bool b) { return b ? "1" : "0"; }
 
@@ -159,6 +163,7 @@ Sim::Sim(Options opt) : opt_(std::move(opt)), rng_(opt_.seed) {
 
 Sim::~Sim() {
   server_.stop();
+  if (!opt_.link.empty()) simctl::close_linked_pty(pty_, opt_.link);
   if (transcript_ != nullptr) std::fclose(transcript_);
 }
 
@@ -344,6 +349,11 @@ int Sim::open() {
     return -1;
   }
   if (!opt_.attach.empty()) {
+    // Only a relay's live link: a stale one may name someone else's pty.
+    if (platform::pty_link_state(opt_.attach) == platform::PtyLinkState::kStale) {
+      error_ = opt_.attach + ": refused: a link whose relay has ended";
+      return -1;
+    }
     tty_.reset(::open(opt_.attach.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!tty_.valid() || platform::make_raw(tty_.get()) != 0) {
       error_ = opt_.attach + ": " + std::strerror(errno);
@@ -648,6 +658,7 @@ void Sim::handle_frame(const RxFrame& f) {
 int Sim::run() {
   for (;;) {
     std::int64_t next_us = -1;
+    std::int64_t gap_left_us = -1;  // real time
     bool blocked = false;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -660,11 +671,12 @@ int Sim::run() {
       }
       blocked = r == 1;
       if (parser_.in_frame()) {
-        std::int64_t gap_end = last_rx_us_ + kRxGapUs;
-        if (now >= gap_end) {
+        const std::int64_t gap_end = last_rx_real_us_ + platform::frame_rest_wait_us(kRxGapUs, kLongestFrameBytes);
+        const std::int64_t real_now = platform::real_mono_us();
+        if (real_now >= gap_end) {
           if (parser_.abandon("bytes stopped coming")) handle_frame(parser_.frame());
-        } else if (next_us < 0 || gap_end < next_us) {
-          next_us = gap_end;
+        } else {
+          gap_left_us = gap_end - real_now;
         }
       }
     }
@@ -673,6 +685,10 @@ int Sim::run() {
     if (next_us >= 0) {
       std::int64_t left = next_us - platform::mono_us();
       timeout = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(platform::scaled_us(left) / 1000 + 1, 60000));
+    }
+    if (gap_left_us >= 0) {
+      const int g = static_cast<int>(std::min<std::int64_t>(gap_left_us / 1000 + 1, 60000));
+      timeout = timeout < 0 ? g : std::min(timeout, g);
     }
     if (blocked && timeout < 0) timeout = 100;
     int n = ::poll(fds, 2, timeout);
@@ -687,7 +703,7 @@ int Sim::run() {
       ssize_t r = ::read(tty_.get(), buf, sizeof buf);
       if (r > 0) {
         std::lock_guard<std::mutex> l(mu_);
-        last_rx_us_ = platform::mono_us();
+        last_rx_real_us_ = platform::real_mono_us();
         std::uint64_t noise_before = parser_.noise();
         for (ssize_t i = 0; i < r; ++i) {
           if (parser_.feed(buf[i])) handle_frame(parser_.frame());

@@ -174,7 +174,7 @@ class Sim {
   std::deque<std::string> recent_;  // last transcript lines
   std::map<std::uint32_t, std::uint64_t> rx_count_, tx_count_;
   FrameParser parser_;
-  std::int64_t last_rx_us_ = 0;
+  std::int64_t last_rx_real_us_ = 0;
   std::int64_t start_us_ = 0;
   std::mt19937_64 rng_;
   platform::PtyPair pty_;

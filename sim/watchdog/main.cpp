@@ -63,10 +63,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: wdogsim --world WORLD [--on-reset COMMAND]\n");
     return 2;
   }
-  if (simworld::is_host_root(world)) {
-    std::fprintf(stderr, "wdogsim: refused: the world %s is the host's own root\n", world.c_str());
-    return 2;
-  }
+  setenv("SIM_WORLD", world.c_str(), 1);
+  if (!simworld::require_world("wdogsim")) return 1;
   simctl::block_stop_signals();
   std::string record = world + "/isp/dev/watchdog";
   std::string dir = world + "/watchdog";

@@ -53,7 +53,10 @@ bool parse_dirs(const std::string& s, std::vector<Dir>& out) {
 
 Relay::Relay(RelayOptions opt) : opt_(std::move(opt)), rng_(opt_.seed) {}
 
-Relay::~Relay() = default;
+Relay::~Relay() {
+  simctl::close_linked_pty(a_, opt_.link_a);
+  simctl::close_linked_pty(b_, opt_.link_b);
+}
 
 int Relay::open() {
   if (wake_.open() != 0) {

@@ -20,6 +20,7 @@
 
 #include "sim/common/control.h"
 #include "sim/common/loop.h"
+#include "sim/common/world.h"
 #include "sim/wire/relay.h"
 
 namespace {
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+  if (!simworld::require_world("wire")) return 1;
   simctl::block_stop_signals();
 
   simwire::Relay relay(opt);

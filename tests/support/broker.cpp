@@ -47,14 +47,17 @@ int free_loopback_port() {
 
 bool Broker::launch() {
   std::string why;
-  if (!simcloud::write_broker_conf(dir_, port_, &why)) return false;
+  if (!simcloud::write_broker_conf(dir_, port_, &why, thing_acl_)) return false;
   if (!child_.start({mosquitto_path(), "-c", dir_ + "/mosquitto.conf"}, {}, dir_ + "/mosquitto.out")) return false;
+  // Where the cloud's certificate maker finds the broker to reload its ACL.
+  write_file(dir_ + "/mosquitto.pid", std::to_string(child_.pid()) + "\n");
   paused_ = false;
   return wait_until([&] { return accepts(port_) || !child_.running(); }, std::chrono::seconds(20)) && child_.running();
 }
 
-bool Broker::start(const std::string& dir) {
+bool Broker::start(const std::string& dir, bool thing_acl) {
   dir_ = dir;
+  thing_acl_ = thing_acl;
   std::string why;
   if (!simcloud::make_client_cert(dir_, simcloud::kCameraClient, &why) ||
       !simcloud::make_client_cert(dir_, simcloud::kCloudClient, &why))

@@ -19,8 +19,10 @@ class Broker {
 
   // Makes the certificates (CA, server, the camera's and the cloud's
   // client certificates) in `dir` when missing and starts the broker on a
-  // free port; true once it accepts connections.
-  bool start(const std::string& dir);
+  // free port; true once it accepts connections. With `thing_acl` it keeps
+  // the world's ACL (simcloud::write_broker_acl): each camera certificate
+  // only its own topics.
+  bool start(const std::string& dir, bool thing_acl = false);
   // Starts it again on the same port (after kill()).
   bool restart();
   // SIGKILL, and waits for the exit.
@@ -44,6 +46,7 @@ class Broker {
   std::string dir_;
   int port_ = 0;
   bool paused_ = false;
+  bool thing_acl_ = false;
 };
 
 // A loopback TCP port that was free a moment ago.

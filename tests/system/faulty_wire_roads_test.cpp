@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ const Road kRoads[] = {
     {"update", {"detection", "--update", "1.7.0-1"}, false},
     {"card_lent", {"card-lent"}, false},
 };
+
+// A failed case's parameter in gtest's lines: the road's name.
+void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
 
 // Bytes the wire dropped or corrupted, from its "stats" lines.
 unsigned long damaged(const std::string& stats) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ struct Row {
   // What the command left in the world besides the common road.
   std::function<void(const World&)> effect;
 };
+
+// A failed case's parameter in gtest's lines: the command's name.
+void PrintTo(const Row& r, std::ostream* os) { *os << r.command; }
 
 class InstantMqttRoad : public ::testing::TestWithParam<Row> {
  protected:

@@ -3,10 +3,12 @@
 // sequence's mount, umount, sync, df and dmesg never reach the host's).
 #include <fcntl.h>
 #include <mqueue.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -248,6 +250,28 @@ TEST_F(Wdm, RemountTakesTheCardBackFromTheGadget) {
   EXPECT_TRUE(simcard::violations(w_.card).empty());
 }
 
+// A mount that fails is tried once more (after its umount); only the
+// second failure fails the remount.
+TEST_F(Wdm, RemountRetriesTheMountOnce) {
+  struct Case {
+    int failing_mounts;
+    int rc;
+    int mounts;
+  } cases[] = {{0, 0, 1}, {1, 0, 2}, {2, -1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_mounts);
+    w_.sh("umount @/sdcard/primary");
+    simcard::clear_faults(w_.card);
+    if (c.failing_mounts > 0) ASSERT_EQ(simcard::add_fault(w_.card, "mount", "*", 32, c.failing_mounts), 0);
+    simcard::clear_journal(w_.card);
+    EXPECT_EQ(sd_remount_primary(), c.rc);
+    int mounts = 0;
+    for (const auto& l : simcard::journal(w_.card)) mounts += l.find("mount -o noatime") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(mounts, c.mounts);
+  }
+  simcard::clear_faults(w_.card);
+}
+
 // The daemon: exit status 255 on every path.
 struct DaemonRun {
   int status = -1;
@@ -291,6 +315,42 @@ TEST_F(Wdm, RunsTheSequenceAndEndsWith255) {
   EXPECT_EQ(record_count("close"), 0);
   EXPECT_TRUE(testsupport::file_exists(w_.dev("/config/wdm_file")));
   EXPECT_TRUE(simcard::violations(w_.card).empty());
+}
+
+// Each command of the sequence is fed before it runs: two slow boot-tag
+// writes in a row (3 s of device time each) stay within the watchdog's
+// 5 s, so its reset cannot cut the flash write. Device time runs twice as
+// fast here; the record's feeds are timed as they land.
+TEST_F(Wdm, SlowBootTagWritesDoNotStarveTheWatchdog) {
+  const std::string shim = w_.dev("/var/sim/bin/bootkeep");
+  ::unlink(shim.c_str());
+  ASSERT_TRUE(write_file(shim, "#!/bin/sh\n/usr/bin/sleep 1.5\n"));
+  ASSERT_EQ(::chmod(shim.c_str(), 0755), 0);
+  platform::SpawnOptions opt;
+  opt.out_path = "/dev/null";
+  const pid_t pid = platform::spawn_background(
+      testsupport::emulated_argv({"env", "SIM_SPEED=2", testsupport::build_path("wdmd/wdmd")}), opt);
+  ASSERT_GT(pid, 0);
+  int feeds = 0;
+  std::int64_t last_feed = -1, longest = 0;
+  const std::int64_t end = platform::real_mono_us() + 120 * 1000000LL;
+  int status = 0;
+  while (platform::real_mono_us() < end) {
+    const int now_feeds = record_count("feed");
+    const std::int64_t now = platform::real_mono_us();
+    if (now_feeds > feeds) {
+      if (last_feed >= 0) longest = std::max(longest, now - last_feed);
+      last_feed = now;
+      feeds = now_feeds;
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    ::usleep(5000);
+  }
+  if (platform::real_mono_us() >= end) platform::stop_background(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+  EXPECT_TRUE(read_file(w_.dev("/dev/watchdog")).find("timeout 5") != std::string::npos);
+  // 5 s of device time are 2.5 s here; one slow write takes 1.5 s.
+  EXPECT_LT(longest, 2500000) << "longest time without a feed: " << longest << " us";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +39,9 @@ bool parse_int(const char* s, int lo, int hi, int* v) {
 
 constexpr int kWeightBits = 14;
 constexpr int kWeightOne = 1 << kWeightBits;
+// A normalised weight stays within about one (the filters peak at 1), so it
+// fits the 16 bits of the vertical filter's products.
+static_assert(kWeightOne * 3 / 2 <= INT16_MAX, "weights must fit 16 bits");
 
 double filter(int method, double x) {
   x = std::fabs(x);
@@ -58,11 +62,13 @@ double filter(int method, double x) {
 
 double radius(int method) { return method == METHOD_LANCZOS ? 3.0 : method == METHOD_BICUBIC ? 2.0 : 1.0; }
 
-// For each output position, `n` input indices (clamped to the picture) and
-// their weights in fixed point, summing to kWeightOne.
+// For each output position, `n` input indices (clamped to the picture), the
+// first of them unclamped, and their weights in fixed point, summing to
+// kWeightOne.
 struct Taps {
   int n = 0;
   std::vector<int> index;
+  std::vector<int> first;
   std::vector<std::int32_t> weight;
 };
 
@@ -74,10 +80,12 @@ Taps make_taps(int in, int out, int method) {
   t.n = static_cast<int>(std::ceil(support * 2.0)) + 1;
   t.index.resize(static_cast<std::size_t>(out) * t.n);
   t.weight.resize(static_cast<std::size_t>(out) * t.n);
+  t.first.resize(static_cast<std::size_t>(out));
   std::vector<double> w(t.n);
   for (int i = 0; i < out; ++i) {
     const double center = (i + 0.5) * ratio - 0.5;
     const int first = static_cast<int>(std::floor(center - support)) + 1;
+    t.first[static_cast<std::size_t>(i)] = first;
     double sum = 0.0;
     for (int k = 0; k < t.n; ++k) {
       w[k] = filter(method, (first + k - center) / scale);
@@ -103,6 +111,20 @@ inline std::uint8_t clamp8(std::int32_t v) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// One row filtered across: output x sums the N samples from line[first[x]]
+// on. N known at compile time unrolls the taps.
+template <int N>
+void across_taps(const std::uint8_t* __restrict line, const int* __restrict first, const std::int32_t* __restrict wt,
+                 int n, int w, std::uint8_t* __restrict dst) {
+  const int taps = N > 0 ? N : n;
+  for (int x = 0; x < w; ++x, wt += taps) {
+    const std::uint8_t* p = line + first[x];
+    std::int32_t sum = 0;
+    for (int k = 0; k < taps; ++k) sum += wt[k] * p[k];
+    dst[x] = clamp8(sum);
+  }
+}
+
 // One plane scaled row by row: rows of the input are scaled across into a
 // small ring on demand, and each output row is filtered down from the ring.
 class PlaneScaler {
@@ -110,6 +132,11 @@ class PlaneScaler {
   PlaneScaler(const std::uint8_t* src, int in_w, int in_h, int out_w, int out_h, int method)
       : src_(src), in_w_(in_w), out_w_(out_w),
         h_(make_taps(in_w, out_w, method)), v_(make_taps(in_h, out_h, method)) {
+    // The input row with its edge samples repeated `h_.n` times each side,
+    // so that every tap reads the clamped sample without an index table.
+    pad_ = h_.n;
+    line_.resize(static_cast<std::size_t>(in_w) + 2 * pad_);
+    for (int& f : h_.first) f += pad_;
     slots_ = v_.n + 1;
     ring_.resize(static_cast<std::size_t>(slots_) * out_w);
     ring_row_.assign(slots_, -1);
@@ -117,17 +144,23 @@ class PlaneScaler {
   }
 
   // Output row y into `dst` (out_w samples).
+  // The width and the pointers are locals marked unaliased, so the stores
+  // do not make the compiler reload them and the loops vectorise.
   void row(int y, std::uint8_t* dst) {
-    std::fill(acc_.begin(), acc_.end(), 0);
+    const int w = out_w_;
+    std::int32_t* __restrict a = acc_.data();
+    std::fill(a, a + w, 0);
     const std::size_t base = static_cast<std::size_t>(y) * v_.n;
     for (int k = 0; k < v_.n; ++k) {
-      const std::int32_t w = v_.weight[base + k];
-      if (w == 0) continue;
-      const std::uint8_t* r = across(v_.index[base + k]);
-      std::int32_t* a = acc_.data();
-      for (int x = 0; x < out_w_; ++x) a[x] += w * r[x];
+      // A weight fits 16 bits (|w| <= kWeightOne + rounding): the products
+      // are 16 by 16 bits, which vectorise without 32-bit multiplies.
+      const std::int16_t wt = static_cast<std::int16_t>(v_.weight[base + k]);
+      if (wt == 0) continue;
+      const std::uint8_t* __restrict r = across(v_.index[base + k]);
+      for (int x = 0; x < w; ++x) a[x] += static_cast<std::int16_t>(r[x]) * wt;
     }
-    for (int x = 0; x < out_w_; ++x) dst[x] = clamp8(acc_[x]);
+    std::uint8_t* __restrict d = dst;
+    for (int x = 0; x < w; ++x) d[x] = clamp8(a[x]);
   }
 
  private:
@@ -137,13 +170,17 @@ class PlaneScaler {
     if (ring_row_[slot] == r) return dst;
     ring_row_[slot] = r;
     const std::uint8_t* s = src_ + static_cast<std::size_t>(r) * in_w_;
-    const int n = h_.n;
-    const int* idx = h_.index.data();
+    std::uint8_t* line = line_.data();
+    std::memset(line, s[0], pad_);
+    std::memcpy(line + pad_, s, in_w_);
+    std::memset(line + pad_ + in_w_, s[in_w_ - 1], pad_);
+    const int* first = h_.first.data();
     const std::int32_t* wt = h_.weight.data();
-    for (int x = 0; x < out_w_; ++x, idx += n, wt += n) {
-      std::int32_t sum = 0;
-      for (int k = 0; k < n; ++k) sum += wt[k] * s[idx[k]];
-      dst[x] = clamp8(sum);
+    switch (h_.n) {  // the counts of enlarging with each method
+      case 3: across_taps<3>(line, first, wt, 3, out_w_, dst); break;
+      case 5: across_taps<5>(line, first, wt, 5, out_w_, dst); break;
+      case 7: across_taps<7>(line, first, wt, 7, out_w_, dst); break;
+      default: across_taps<0>(line, first, wt, h_.n, out_w_, dst); break;
     }
     return dst;
   }
@@ -151,6 +188,8 @@ class PlaneScaler {
   const std::uint8_t* src_;
   int in_w_, out_w_;
   Taps h_, v_;
+  int pad_ = 0;
+  std::vector<std::uint8_t> line_;
   int slots_ = 0;
   std::vector<std::uint8_t> ring_;
   std::vector<int> ring_row_;

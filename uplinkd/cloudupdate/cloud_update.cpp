@@ -310,7 +310,8 @@ int camapi_downloadOta(json_object* update, camapi_postAction* postAction) {
 }
 
 void camapi_runUpdateScript() {
-  if (util_mount_find(kMountsPath, kSdMountPoint, false) != 0) sdcard_unmount(true, true);
+  if (util_mount_find(kMountsPath, kSdMountPoint, false) != 0 && sdcard_unmount(true, true) != 0)
+    log_write("update", LOG_ERROR, "SD Card could not be unmounted before the update: kept by the Modem");
   led(1);
   int r = update_runScript(kOtaScriptPath);
   if (r != 0) log_write("update", LOG_ERROR, "Update script execution failed: %d", r);

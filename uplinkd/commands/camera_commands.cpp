@@ -323,7 +323,11 @@ int selectInstantRequest() {
   if (!work) return chosen;
   switch (chosen) {
     case kCmdFormatSd:
-      sdcard_unmount(true, true);
+      // A card the Modem could not unmount is not handed over to format.
+      if (sdcard_unmount(true, true) != 0) {
+        log_write(kTag, LOG_ERROR, "Format SD not possible: the card could not be unmounted");
+        cameraCommands_confirm(kCmdFormatSd, true, kCmdResultFailed);
+      }
       break;
     case kCmdFactoryReset:
       executeFactoryReset();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/atomic_file.h"
 #include "platform/proc.h"
 #include "uplinkd/base/log.h"
 #include "uplinkd/link/bindings.h"
@@ -92,7 +93,8 @@ int process_file(bool decode, const char* path, const char* output) {
       unlink(target.c_str());
       return 0;
     }
-    if (rename(target.c_str(), path) != 0) {
+    // On the card before it replaces the original: a cut keeps one whole.
+    if (platform::sync_path(target.c_str()) != 0 || rename(target.c_str(), path) != 0) {
       log_write(kTag, LOG_ERROR, "Could not replace file %s with processed file %s", path, target.c_str());
       unlink(target.c_str());
       return 0;

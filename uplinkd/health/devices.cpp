@@ -40,19 +40,6 @@ bool monitor_state_set() {
   return f != nullptr && f() != 0;
 }
 
-// A device path for a shell text: mapped through the device root, quoted
-// when the mapping brings in anything but plain path characters. False for
-// a path that cannot be quoted.
-bool shell_path(const char* abs, std::string* out) {
-  std::string p = platform::path(abs);
-  if (p.find('\'') != std::string::npos) return false;
-  bool plain = p.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+") ==
-               std::string::npos;
-  // Keep a trailing "/" of the device path.
-  *out = plain ? p : "'" + p + "'";
-  return true;
-}
-
 // The flasher's exit status as a result: -1 not started 3, failed 70.
 int program_result(int status) { return status == -1 ? ERR_SRCH : status != 0 ? ERR_COMM : ERR_NONE; }
 
@@ -205,8 +192,8 @@ int set_power_hold(int level) {
 
 int burn_isp() {
   std::string fw, archive, ram, folder;
-  if (!shell_path(kFirmwareFolder, &fw) || !shell_path(kIspArchive, &archive) || !shell_path(kRamFolder, &ram) ||
-      !shell_path(kIspFolder, &folder)) {
+  if (!platform::shell_path(kFirmwareFolder, &fw) || !platform::shell_path(kIspArchive, &archive) || !platform::shell_path(kRamFolder, &ram) ||
+      !platform::shell_path(kIspFolder, &folder)) {
     log_write(kTagIsp, LOG_ERROR, "Unable to prepare ISP firmware files (%d).", -1);
     return ERR_SRCH;
   }

@@ -207,6 +207,12 @@ int sdcard_unmount(bool returnToIsp, bool force) {
     platform::shell_run("sync");
     rc = ql_umount(kSdMountPoint, QL_UMOUNT_FORCE) == 0 ? 0 : 1;
   }
+  if (rc != 0 && rc != 2) {
+    // Still mounted here: the ISP must not take the card back (it would
+    // mount a file system the Modem still writes), so it is not returned.
+    log_write(kTag, LOG_ERROR, "SD Card still mounted (%d): not returned to the ISP", rc);
+    return rc;
+  }
   log_onUnmountSD();
   sdcard_manage(kSdReturned);
   if (returnToIsp) return queue_return();

@@ -37,7 +37,9 @@ int sdcard_init(sdcard_updateAction action);
 int sdcard_request(bool force);
 int sdcard_manage(int state);
 // 0 unmounted, 2 not mounted, 16 busy, 1 another failure; with returnToIsp
-// the result of queuing the return message.
+// the result of queuing the return message. A card still mounted (16 or 1)
+// is neither marked returned nor returned to the ISP: its result is 16 or 1
+// with or without returnToIsp, and the caller must tell its own caller.
 int sdcard_unmount(bool returnToIsp, bool force);
 void sdcard_sendFormatRequest(int code);
 int sdcard_getInfo();

@@ -195,7 +195,8 @@ int update_fromSdCard(const update_paths& p) {
   }
   auto& s = update_slots();
   if (auto* wdt = s.i2cMessages_setWatchdogTimeout.get()) wdt(30);
-  if (auto* unmount = s.sdcard_unmount.get()) unmount(true, true);
+  if (auto* unmount = s.sdcard_unmount.get(); unmount != nullptr && unmount(true, true) != 0)
+    log_write(kTag, LOG_ERROR, "SD Card could not be unmounted before the update: kept by the Modem");
   int rc = update_runScript(p.script);
   if (rc != 0) log_write(kTag, LOG_ERROR, "Update script execution failed: %d", rc);
   led(0);

@@ -58,8 +58,13 @@ R call_or(Slot& slot, R fallback, A... args) {
   return f != nullptr ? f(args...) : fallback;
 }
 
-void unmount(bool giveBack, bool force) {
-  if (auto* u = serverSync_slots().sdcard_unmount.get()) u(giveBack, force);
+// False when the card stays mounted here (and so is not given back).
+bool unmount(bool giveBack, bool force) {
+  auto* u = serverSync_slots().sdcard_unmount.get();
+  const int rc = u != nullptr ? u(giveBack, force) : 0;
+  if (rc == 0 || (rc == 2 && !giveBack)) return true;
+  log_write(kTag, LOG_ERROR, "SD Card not unmounted (%d): the synchronisation keeps it", rc);
+  return false;
 }
 
 bool in_progress() {
@@ -211,7 +216,11 @@ int run_sync(int* result) {
   if (auto* busy = s.mqtt_setBusy.get()) busy(0);
   int mounted = util_mount_find("/proc/mounts", "/media/sdcard", false);
   log_write(kTag, LOG_DEBUG, "mountState: %d", mounted);
-  if (mounted != 0) unmount(true, true);
+  if (mounted != 0 && !unmount(true, true)) {
+    // The ISP waits for a card it cannot have: the synchronisation failed.
+    serverSync_sendSyncStatus(kSyncError);
+    return kSyncError;
+  }
   if (config_isInstantModeEnabled() && call_or(s.mqtt_isConfigured, false) && call_or(s.mqtt_isStopped, true)) {
     serverSync_startMqtt();
   }

@@ -465,6 +465,40 @@ TEST_F(SdMove, AFailedTransmitMoveKeepsTheOriginals) {
   EXPECT_EQ(sd_secondary_has_media(), 1);
 }
 
+// A cut in the middle of a copy leaves a part of it where it was going: no
+// torn file under a medium's own name on the primary partition (each copy
+// lands whole under a name of its own first), and every original stays.
+TEST_F(SdMove, ACopyCutHalfwayLeavesNoTornMedium) {
+  mount_both();
+  ASSERT_EQ(sd_init(), SD_READY);
+  const std::string bin = w_.world + "/torn-cp";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  // The cut cp: half of its first file where that file was going (below
+  // the destination folder for a folder copied whole), then nothing more.
+  ASSERT_TRUE(write_file(bin + "/cp",
+                         "#!/bin/sh\nfor d; do :; done\n"
+                         "for a; do case $a in -*) ;; *) first=$a; break;; esac; done\n"
+                         "if [ -d \"$first\" ]; then\n"
+                         "  f=$(/usr/bin/find \"$first\" -type f | /usr/bin/sort | /usr/bin/head -n 1)\n"
+                         "  out=\"$d/$(/usr/bin/basename \"$first\")${f#\"$first\"}\"\n"
+                         "  /usr/bin/mkdir -p \"$(/usr/bin/dirname \"$out\")\"\n"
+                         "else f=$first; out=$d; fi\n"
+                         "size=$(/usr/bin/stat -c %s \"$f\")\n"
+                         "/usr/bin/head -c $((size / 2)) \"$f\" > \"$out\"\nexit 1\n"));
+  ASSERT_EQ(::chmod((bin + "/cp").c_str(), 0755), 0);
+  ASSERT_TRUE(testsupport::lay_out_world_bin(w_.isp.root(), {bin}));
+  put_secondary_media(w_);
+  EXPECT_EQ(move_secondary_media(), -1);
+  ASSERT_TRUE(testsupport::lay_out_world_bin(w_.isp.root(), {testsupport::build_path("sim/card/bin")}));
+  for (const auto& [rel, data] : kSecondaryMedia) {
+    EXPECT_TRUE(!file_exists(w_.part(1, rel)) || read_file(w_.part(1, rel)) == data) << rel << " torn";
+    EXPECT_EQ(read_file(w_.part(2, rel)), data) << rel;
+  }
+  // The next move, on a whole copy, takes them all.
+  EXPECT_EQ(move_secondary_media(), 1);
+  for (const auto& [rel, data] : kSecondaryMedia) EXPECT_EQ(read_file(w_.part(1, rel)), data) << rel;
+}
+
 class SdFormat : public CardTest {};
 
 const char* kFdisk = "fdisk /dev/mmcblk0";

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +229,81 @@ TEST_F(Capture, CaptureErrorMarksTheTagsAndTheFile) {
   EXPECT_EQ(testsupport::read_file(root_.path("/config/cap_error_file")), epoch + "\n");
   EXPECT_LT(camhubtest::find_line(lines, "cap_error_reboot 1"), at);
   EXPECT_TRUE(logged("Sending EVENT_CAP_ERROR"));
+}
+
+// The epoch of the capture-error marks is the local wall clock counted as
+// if it were UTC: local noon of 1 January 2024 is 1704110400 whatever the
+// zone (here one hour east of UTC).
+TEST_F(Capture, CaptureErrorEpochIsTheLocalWallClock) {
+  const char* old_tz = getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  ASSERT_EQ(platform::set_wall_clock(1704110400 - 3600), 0);  // 11:00 UTC, 12:00 local
+  send_cap_error_event();
+  const std::string file = testsupport::read_file(root_.path("/config/cap_error_file"));
+  platform::set_wall_clock(::time(nullptr));
+  if (old_tz != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(events(), std::vector<std::uint32_t>{EVENT_CAP_ERROR});
+  const long long epoch = std::atoll(file.c_str());
+  EXPECT_GE(epoch, 1704110400LL) << file;
+  EXPECT_LE(epoch, 1704110400LL + 5) << file;
+  EXPECT_NE(tags().find("--set tovi cap_error_rebootEpoch " + file.substr(0, file.size() - 1)), std::string::npos)
+      << tags();
+}
+
+// The capture error asks for the teardown of the pipeline that is up: the
+// photo pipeline's unless it was released already, the video's in video
+// mode; never the other one.
+TEST_F(Capture, CaptureErrorTeardownFollowsThePipelineMode) {
+  struct Case {
+    int mode, released;
+    int photo_request, video_request;
+  } cases[] = {{0, 0, 1, 0}, {0, 1, 0, 0}, {1, 0, 0, 1}, {1, 1, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " released " << c.released);
+    capture_pipeline_mode = c.mode;
+    photo_pipeline_released = c.released;
+    rt->photo_deinit_request = 0;
+    rt->video_deinit_request = 0;
+    send_cap_error_event();
+    EXPECT_EQ(rt->photo_deinit_request.load(), c.photo_request);
+    EXPECT_EQ(rt->video_deinit_request.load(), c.video_request);
+    EXPECT_EQ(events(), std::vector<std::uint32_t>{EVENT_CAP_ERROR});
+  }
+  capture_pipeline_mode = 0;
+  photo_pipeline_released = 1;
+}
+
+// No end of a capture is posted while the sensor de-init runs: the state
+// machine would act on a pipeline still being torn down.
+TEST_F(Capture, NoEventWhileTheSensorDeinitRuns) {
+  struct Road {
+    const char* name;
+    std::function<void()> run;
+    std::uint32_t event;
+  } roads[] = {
+      {"capture error", [] { send_cap_error_event(); }, EVENT_CAP_ERROR},
+      {"capture done",
+       [] {
+         rt->capture_trigger = 1;
+         rt->photo_gate = 1;
+         series_shots = 1;
+         capture_bottom_half_thread(nullptr);
+       },
+       EVENT_CAP_DONE},
+  };
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    rt->sensor_deinit_running = 1;
+    std::thread t(r.run);
+    platform::sleep_ms(1000);  // device time, well inside the wait's bound
+    EXPECT_EQ(events(), std::vector<std::uint32_t>{}) << "posted during the de-init";
+    rt->sensor_deinit_running = 0;
+    t.join();
+    EXPECT_EQ(events(), std::vector<std::uint32_t>{r.event});
+  }
 }
 
 TEST_F(Capture, TopHalfFailureEndsTheFastCapture) {

@@ -1,6 +1,7 @@
 // Photo finishing end to end with the real programs (ffmpeg, the build's
 // imgfinish, exiv2, openssl) in a temporary device root: outputs, order and
 // sizes, EXIF read back with libexif, encryption, and the failure roads.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -81,14 +82,6 @@ class Finish : public MediaTest {
     media_name(n, sizeof n, kind, media_root(), folder_number, number);
     return root_.path(n);
   }
-  // Puts a shell script into the world's program folder as `name`, in
-  // place of the host program.
-  void shim(const std::string& name, const std::string& body) {
-    const std::string path = root_.path("/var/sim/bin/" + name);
-    std::remove(path.c_str());
-    ASSERT_TRUE(write_file(path, "#!/bin/sh\n" + body));
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-  }
   // Replaces /system/bin/imgfinish by a recorder that runs the real one
   // unless `fail_when` (a shell test on $2, the width) holds.
   void recording_imgfinish(const std::string& fail_when = "false") {
@@ -96,7 +89,9 @@ class Finish : public MediaTest {
     ASSERT_TRUE(testsupport::link_program("tools/imgfinish/imgfinish", real));
     const std::string path = root_.path("/system/bin/imgfinish");
     std::remove(path.c_str());
-    ASSERT_TRUE(write_file(path, "#!/bin/sh\necho \"$2x$3 q$4 m$5 ${1##*/}\" >> " + root_.path("/var/imgfinish.log") +
+    // The photo's name, whatever work file imgfinish writes first.
+    ASSERT_TRUE(write_file(path, "#!/bin/sh\nn=${1##*/}; n=${n#.}; n=${n%.new}\necho \"$2x$3 q$4 m$5 $n\" >> " +
+                                     root_.path("/var/imgfinish.log") +
                                      "\nif " + fail_when + "; then : > \"$1\"; exit 1; fi\nexec " + real + " \"$@\"\n"));
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
@@ -399,6 +394,85 @@ TEST_F(Finish, LastShotOfASeriesClearsTheRtcFlag) {
     EXPECT_EQ(rt->clock_set_from_rtc, left == 1 ? 0 : 1);
     EXPECT_EQ(pSysInfo->capture_clock.second, (kNoon + 1 - left) % 60) << "one second apart";
   }
+}
+
+// Names in the media folders other than the stored media and the tests'
+// ".keep": what a finishing left behind.
+std::vector<std::string> strays(const std::string& root) {
+  std::vector<std::string> out;
+  for (const char* d : {"/sdcard/primary/DCIM/100DSCIM", "/sdcard/primary/TRANSMIT"}) {
+    DIR* dir = opendir((root + d).c_str());
+    if (dir == nullptr) continue;
+    while (dirent* e = readdir(dir)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == ".." || n == ".keep") continue;
+      const bool media = (n.size() == 12 && n.compare(0, 4, "PICT") == 0) || (n.size() == 10 && n.compare(0, 2, "HD") == 0);
+      if (!media) out.push_back(d + std::string("/") + n);
+    }
+    closedir(dir);
+  }
+  return out;
+}
+
+// exiv2 rewrites the file it edits: one that fails (or is cut) midway
+// leaves garbage in it. The photo stays whole, without EXIF.
+TEST_F(Finish, FailedExifWriteLeavesThePhotoWholeWithoutExif) {
+  pSysInfo->resolution = 1;
+  struct Case {
+    const char* what;
+    const char* exiv2;
+  } cases[] = {
+      {"every run fails", "for f; do :; done; head -c 4096 /dev/urandom > \"$f\"; exit 1\n"},
+      {"the user comment's run fails",
+       "for f; do :; done\ncase \"$*\" in *UserComment*) head -c 4096 /dev/urandom > \"$f\"; exit 1;; esac\n"
+       "exec /usr/bin/exiv2 \"$@\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shim("exiv2", c.exiv2);
+    write_snap();
+    ASSERT_EQ(finish_photo_capture(), 0) << log_text();
+    for (int kind : {MEDIA_TRANSMIT, MEDIA_PHOTO, MEDIA_HD}) {
+      const std::string f = media(kind, file_number);
+      EXPECT_TRUE(jpeg_decodes(f)) << f;
+      EXPECT_EQ(exif_text(f, EXIF_IFD_0, EXIF_TAG_MAKE), "") << f;
+    }
+    EXPECT_EQ(strays(root_.root()), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(logged("EXIF not written to /sdcard/primary/DCIM/100DSCIM/.PICT0001.JPG.new"));
+}
+
+// A failing openssl leaves each photo stored unencrypted; the finishing
+// goes on and nothing of the attempt stays beside the photos.
+TEST_F(Finish, FailedEncryptionStoresThePhotoUnencrypted) {
+  std::snprintf(pSysInfo->encrypt_password, sizeof pSysInfo->encrypt_password, "pw");
+  pSysInfo->resolution = 1;
+  shim("openssl", "for a; do case $prev in -out) echo partial > \"$a\";; esac; prev=$a; done; exit 1\n");
+  write_snap();
+  ASSERT_EQ(finish_photo_capture(), 0) << log_text();
+  for (int kind : {MEDIA_TRANSMIT, MEDIA_PHOTO, MEDIA_HD}) {
+    const std::string f = media(kind, 1);
+    EXPECT_TRUE(jpeg_decodes(f)) << f;
+    EXPECT_EQ(exif_text(f, EXIF_IFD_0, EXIF_TAG_MAKE), "QUORVANE Camera") << f;
+  }
+  EXPECT_EQ(strays(root_.root()), std::vector<std::string>{});
+  EXPECT_TRUE(logged("Failed to execute openssl command"));
+}
+
+// What a finishing cut by a power loss left (work files, an EXIF copy, an
+// encryption temporary, a copy under way) goes when the counter is rebuilt
+// at the next start; the media and other files stay.
+TEST_F(Finish, LeftoversOfACutFinishingGoAtTheNextStart) {
+  const std::string dcim = "/sdcard/primary/DCIM/100DSCIM/", tx = "/sdcard/primary/TRANSMIT/";
+  const std::vector<std::string> left = {dcim + ".PICT0003.JPG.new", dcim + ".HD0003.JPG.Ab12Cd", dcim + ".PICT0002.JPG.exif",
+                                         dcim + "_.VID0004.MP4.new", tx + "VI0004_1.JPG.tmp", tx + "_PICT0003.JPG"};
+  const std::vector<std::string> kept = {dcim + "PICT0002.JPG", tx + "PICT0002.JPG", tx + "notes.txt", dcim + ".keep"};
+  for (const auto& f : left) ASSERT_TRUE(write_file(root_.path(f), "x"));
+  for (const auto& f : kept) ASSERT_TRUE(write_file(root_.path(f), "x"));
+  ASSERT_EQ(save_last_file_fldr_val(), 0);
+  for (const auto& f : left) EXPECT_FALSE(file_exists(root_.path(f))) << f;
+  for (const auto& f : kept) EXPECT_TRUE(file_exists(root_.path(f))) << f;
+  EXPECT_EQ(file_number, 2);
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // clock and text table, the member selection, refusals, real ffmpeg runs of
 // every member on a stand-in photo and on H.265 GOP files from the media
 // SDK stand-in, and the preview-frame thread.
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 
 #include "camhub/control/startup.h"
@@ -44,17 +48,20 @@ class Infobar : public MediaTest {
     for (std::size_t at; (at = s.find(r)) != std::string::npos;) s.erase(at, r.size());
     return s;
   }
+  // The buffer the members use: 1200 bytes and the device root in front of
+  // each path.
+  std::vector<char> buffer() { return std::vector<char>(kBarCommandSize + 16 * root_.root().size()); }
   std::string photo_cmd(int model, int h, int mi, const char* mer, const char* moon = "full_moon.png") {
-    char cmd[kBarCommandSize];
-    if (photo_overlay_command(model, 2026, 12, 21, h, mi, 9, mer, moon, cmd, sizeof cmd) != 0) return "refused";
-    return normalised(cmd);
+    std::vector<char> cmd = buffer();
+    if (photo_overlay_command(model, 2026, 12, 21, h, mi, 9, mer, moon, cmd.data(), cmd.size()) != 0) return "refused";
+    return normalised(cmd.data());
   }
   std::string frame_cmd(int model, int h, int mi, const char* mer, int tf = 70, int tc = 21) {
-    char cmd[kBarCommandSize];
+    std::vector<char> cmd = buffer();
     if (frame_overlay_command(model, 2026, 12, 21, h, mi, 9, mer, "waxing_gibbous.png", tf, tc, "stream3.h265",
-                              "frame3.jpg", cmd, sizeof cmd) != 0)
+                              "frame3.jpg", cmd.data(), cmd.size()) != 0)
       return "refused";
-    return normalised(cmd);
+    return normalised(cmd.data());
   }
   void install_world() {
     ASSERT_TRUE(testsupport::install_product_data(root_.root()));
@@ -162,6 +169,29 @@ TEST_F(Infobar, ClockAndTextTable) {
   }
 }
 
+// Model 6: the photo's date stands at x 10 in every layout; only the
+// preview frame moves it to x 20 (12-hour layout, day first).
+TEST_F(Infobar, Model6DatePosition) {
+  struct Case {
+    bool frame;
+    std::uint32_t time_format, date_format;
+    const char* date_at;
+  } cases[] = {
+      {false, 0, 0, "x=10:y=1032"}, {false, 0, 1, "x=10:y=1032"}, {false, 1, 1, "x=10:y=1032"},
+      {true, 0, 0, "x=10:y=1032"},  {true, 0, 1, "x=20:y=1032"},  {true, 1, 1, "x=10:y=1032"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.frame ? "frame" : "photo") << " tf " << c.time_format << " df "
+                                    << c.date_format);
+    pSysInfo->time_format = c.time_format;
+    pSysInfo->date_format = c.date_format;
+    const std::string cmd = c.frame ? frame_cmd(6, 1, 5, "PM") : photo_cmd(6, 1, 5, "PM");
+    const std::size_t date = cmd.find(c.date_format == 0 ? "text='12/21/2026':" : "text='21/12/2026':");
+    ASSERT_NE(date, std::string::npos) << cmd;
+    EXPECT_EQ(cmd.find("fontsize=46:" + std::string(c.date_at), date), cmd.find("fontsize=46:", date)) << cmd;
+  }
+}
+
 TEST_F(Infobar, SelectionAndRefusals) {
   const std::string base = photo_cmd(0, 1, 5, "PM");
   EXPECT_EQ(photo_cmd(10, 1, 5, "PM"), base);
@@ -233,6 +263,62 @@ TEST_F(Infobar, RealFfmpegOnEveryFrameMember) {
         << log_text();
     EXPECT_EQ(jpeg_size(root_.path("/tmp/frame3.jpg")), (std::pair<int, int>{640, 360}));
     EXPECT_FALSE(file_exists(root_.path("/tmp/stream3.h265")));
+  }
+}
+
+// The photo is full range from the camera to its JPEG: the bar's black is 0
+// and its text 255, in the composed picture and in the finished photo; the
+// picture outside the bar is not converted; model 6's band of 20 % black
+// keeps four fifths of the picture under it.
+TEST_F(Infobar, BarColoursAreFullRangeInTheFinishedPhoto) {
+  install_world();
+  constexpr int kW = 1920;
+  const std::string out420 = root_.path("/tmp/out_420p.yuv");
+  auto sample = [](const std::string& p, std::size_t at) { return static_cast<int>(static_cast<unsigned char>(p[at])); };
+  auto luma = [&](const std::string& p, int x, int y) { return sample(p, static_cast<std::size_t>(y) * kW + x); };
+  // The brightest luma of the date's text (x 20 to 300 on the band).
+  auto text_peak = [](auto&& sample) {
+    int peak = 0;
+    for (int y = 1032; y < 1080; ++y)
+      for (int x = 20; x < 300; ++x) peak = std::max(peak, sample(x, y));
+    return peak;
+  };
+  rt->kest_model = 0;
+  write_snap();
+  const std::string snap = read_file(root_.path("/tmp/snap.yuv"));
+  ASSERT_EQ(compose_photo(2026, 12, 21, 1, 5, 9, "PM", "waxing_gibbous.png"), 0) << log_text();
+  const std::string pic = read_file(out420);
+  ASSERT_EQ(pic.size(), kW * 1080u * 3u / 2u);
+  EXPECT_EQ(luma(pic, 5, 1040), 0) << "black band";
+  EXPECT_EQ(text_peak([&](int x, int y) { return luma(pic, x, y); }), 255) << "white text";
+  for (int x : {0, 700, 1919}) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(luma(pic, x, 500), luma(snap, x, 500)) << "picture above the bar as the camera gave it";
+    EXPECT_EQ(sample(pic, kW * 1080 + 250 * (kW / 2) + x / 2), sample(snap, kW * 1080 + 250 * kW + x / 2 * 2))
+        << "its blue difference";
+  }
+  // The finished photo, as imgfinish stores it.
+  const std::string jpg = root_.path("/tmp/photo.jpg");
+  testsupport::Child c;
+  ASSERT_TRUE(c.start({testsupport::build_path("tools/imgfinish/imgfinish"), jpg, "1920", "1080", "90", "1"},
+                      {"DEVICE_ROOT=" + root_.root()}, root_.path("/tmp/imgfinish.log")));
+  const int st = c.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(root_.path("/tmp/imgfinish.log"));
+  const JpegPixels px = jpeg_ycc(jpg);
+  ASSERT_EQ(px.width, kW);
+  EXPECT_LE(px.at(5, 1040, 0), 2) << "black band";
+  EXPECT_NEAR(px.at(5, 1040, 1), 128, 2);
+  EXPECT_NEAR(px.at(5, 1040, 2), 128, 2);
+  EXPECT_GE(text_peak([&](int x, int y) { return px.at(x, y, 0); }), 250) << "white text";
+
+  rt->kest_model = 6;
+  write_snap();
+  ASSERT_EQ(compose_photo(2026, 12, 21, 1, 5, 9, "PM", "waxing_gibbous.png"), 0) << log_text();
+  const std::string dim = read_file(out420);
+  ASSERT_EQ(dim.size(), pic.size());
+  for (int x : {1000, 1300}) {
+    SCOPED_TRACE(x);
+    EXPECT_NEAR(luma(dim, x, 1070), luma(snap, x, 1070) * 0.8, 1.0) << "20 % black over the picture";
   }
 }
 

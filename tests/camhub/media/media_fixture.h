@@ -2,6 +2,9 @@
 // values, the SDK stand-in at power-on, the sensor powered, the log open.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +64,14 @@ class MediaTest : public ::testing::Test {
     app_log_close();
     ASSERT_TRUE(testsupport::write_file(root_.path("/tmp/app.log"), ""));
     app_log_open();
+  }
+  // Puts a shell script into the world's program folder as `name`, in
+  // place of the host program.
+  void shim(const std::string& name, const std::string& body) {
+    const std::string path = root_.path("/var/sim/bin/" + name);
+    std::remove(path.c_str());
+    ASSERT_TRUE(testsupport::write_file(path, "#!/bin/sh\n" + body));
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
   // GPIO writes of the values ("pin=value"), oldest first.
   std::vector<std::string> gpio_values() {

@@ -106,6 +106,8 @@ TEST_F(Osd, LayoutRows) {
       {5, 0, OSD_LOGO, "(1415,1037)-(1633,1075)"},    {8, 0, OSD_LOGO, "(1400,1037)-(1618,1075)"},
       {9, 0, OSD_LOGO1, "(1610,1050)-(1879,1066)"},   {0, 1, OSD_CELCIUS, "(785,1032)-(944,1079)"},
       {10, 0, OSD_LOGO, "(1581,1037)-(1799,1075)"},   {0, 0, OSD_LOGO2, "(1090,1036)-(1129,1075)"},
+      {0, 0, OSD_FARENHEIT, "(648,1032)-(807,1079)"}, {0, 1, OSD_FARENHEIT, "(568,1032)-(727,1079)"},
+      {0, 0, OSD_CELCIUS, "(865,1032)-(1024,1079)"},  {2, 1, OSD_FARENHEIT, "(568,1032)-(727,1079)"},
   };
   for (const Row& r : rows)
     EXPECT_EQ(rect_text(osd_region_attr(r.model, r.tf, r.slot)), r.rect) << r.model << "/" << r.tf << "/" << r.slot;
@@ -359,6 +361,38 @@ TEST_F(Osd, PacingFollowsTheGopCounterAndEndsOnVideoDone) {
   const std::int64_t t1 = platform::mono_ms();
   osd_pace(16);
   EXPECT_GE(platform::mono_ms() - t1, 1000);
+}
+
+// The pacing's ends: from GOP 1 to GOP 14 a cycle waits for the next GOP
+// (here it never comes: the wait lasts until the recording ends, 5 s in);
+// at GOP 0 and from GOP 15 on it sleeps 1 s and returns before that.
+TEST_F(Osd, PacingWaitsForTheGopsOneToFourteen) {
+  struct Case {
+    int gop;
+    bool waits;
+  } cases[] = {{0, false}, {1, true}, {14, true}, {15, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gop);
+    video_done = 0;
+    gop_counter = c.gop;
+    std::thread done([] {
+      platform::sleep_ms(5000);
+      video_done = 1;
+    });
+    const std::int64_t t0 = platform::mono_ms();
+    osd_pace(c.gop + 1);
+    const bool ended_by_done = video_done.load() != 0;
+    const std::int64_t took = platform::mono_ms() - t0;
+    done.join();
+    if (c.waits) {
+      EXPECT_TRUE(ended_by_done);
+      EXPECT_GE(took, 5000);
+    } else {
+      EXPECT_GE(took, 1000);
+      EXPECT_FALSE(ended_by_done) << "a 1 s sleep, not a wait for the GOP";
+    }
+  }
+  video_done = 0;
 }
 
 // A region that cannot be shown ends the thread (its buffers freed: ASan).

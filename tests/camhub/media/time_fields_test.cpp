@@ -90,6 +90,7 @@ TEST_F(TimeFields, MoonPhaseTable) {
   } cases[] = {
       {2000, 1, 6, 0}, {2000, 1, 21, 4}, {2024, 4, 8, 0}, {2024, 4, 23, 4}, {2026, 12, 20, 3},
       {2024, 2, 24, 4},  // February counts as month 14 of the year before
+      {2025, 3, 14, 4},  {2025, 3, 29, 0},  // March is month 3 of its own year
   };
   for (const Case& c : cases) EXPECT_EQ(moon_phase(c.y, c.m, c.d), c.phase) << c.y << "-" << c.m << "-" << c.d;
   for (int d = 1; d <= 31; ++d) {

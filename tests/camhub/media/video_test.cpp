@@ -20,6 +20,7 @@
 #include "camhub/media/osd.h"
 #include "camhub/media/video.h"
 #include "platform/proc.h"
+#include "tests/camhub/media/jpeg_probe.h"
 #include "tests/camhub/media/media_fixture.h"
 
 namespace {
@@ -311,6 +312,99 @@ TEST_F(Video, LatePreviewFramesFailAfterTheBound) {
   EXPECT_TRUE(logged("Preview frames 1 and 2 not ready"));
   EXPECT_FALSE(file_exists(media(MEDIA_VIDEO)));
   f2_jpeg_busy = 0;
+}
+
+// Offsets of the VPS units (NAL type 32) of an Annex-B stream.
+std::vector<std::size_t> vps_offsets(const std::string& s) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && ((static_cast<unsigned char>(s[i + 3]) >> 1) & 0x3f) == 32)
+      out.push_back(i);
+  }
+  return out;
+}
+
+// The GOP (counted from 0) whose first stream a GOP file holds: -1 when it
+// is not the start of a GOP of the stream file.
+int gop_of(const std::string& stream, const std::string& gop_file) {
+  if (gop_file.size() < 8) return -1;
+  const std::size_t at = stream.find(gop_file);
+  if (at == std::string::npos) return -1;
+  const auto v = vps_offsets(stream);
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    if (at <= v[k] && v[k] <= at + 1) return static_cast<int>(k);  // 3- or 4-byte start code
+  }
+  return -1;
+}
+
+std::string decrypt(const std::string& file, const char* pw) {
+  const std::string clear = file + ".clear";
+  std::remove(clear.c_str());
+  platform::SpawnOptions quiet;
+  quiet.discard_stderr = true;
+  platform::spawn_argv({"/usr/bin/openssl", "enc", "-d", "-aes-128-cbc", "-md", "sha256", "-in", file, "-out", clear,
+                        "-pass", std::string("pass:") + pw},
+                       quiet);
+  std::string out = read_file(clear);
+  std::remove(clear.c_str());
+  return out;
+}
+
+// L of 3 and more: the GOP files are the first streams of GOPs 1, L/2 and
+// L-1; with a media password the MP4 and its three previews are stored
+// salted and decrypt (-md sha256) to an MP4 and JPEGs.
+TEST_F(Video, GopFilesOfLongerVideosAndTheEncryptedSet) {
+  const char* pw = "media-pw";
+  {
+    SemLock lk(config_sem);
+    std::snprintf(pSysInfo->encrypt_password, sizeof pSysInfo->encrypt_password, "%s", pw);
+  }
+  for (int length : {3, 4}) {
+    SCOPED_TRACE(length);
+    pSysInfo->video_length = length;
+    // The preview thread takes frames 1 and 2 (and removes its inputs) once
+    // the recording is read.
+    f2_jpeg_quit = true;
+    pthread_join(f2_, nullptr);
+    record_av();
+    const std::string stream = read_file(root_.path("/tmp/stream-0.h265"));
+    EXPECT_EQ(vps_offsets(stream).size(), static_cast<std::size_t>(length));
+    const int want[3] = {1, length / 2, length - 1};
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_EQ(gop_of(stream, read_file(root_.path("/tmp/stream" + std::to_string(n) + ".h265"))), want[n - 1])
+          << "GOP file " << n;
+    }
+    f2_jpeg_quit = false;
+    ASSERT_EQ(pthread_create(&f2_, nullptr, f2_jpeg, nullptr), 0);
+    ASSERT_TRUE(f2_jpeg_wait_idle(120000));
+    pSysInfo->rtc_epoch = kEpoch;
+    ASSERT_EQ(finish_video_capture(), 0) << log_text();
+    const std::string mp4 = read_file(media(MEDIA_VIDEO));
+    EXPECT_EQ(mp4.substr(0, 8), "Salted__") << "the MP4 is encrypted";
+    const std::string clear = decrypt(media(MEDIA_VIDEO), pw);
+    EXPECT_EQ(clear.substr(4, 4), "ftyp");
+    for (int k : {MEDIA_PREVIEW_1, MEDIA_PREVIEW_2, MEDIA_PREVIEW_3}) {
+      EXPECT_EQ(read_file(media(k)).substr(0, 8), "Salted__") << k;
+      ASSERT_TRUE(write_file(root_.path("/var/clear.jpg"), decrypt(media(k), pw)));
+      EXPECT_TRUE(jpeg_decodes(root_.path("/var/clear.jpg"))) << k;
+    }
+  }
+}
+
+// A failing openssl leaves the video and its previews stored unencrypted:
+// only a failed mux or preview move fails a video.
+TEST_F(Video, FailedEncryptionKeepsTheVideoAndItsPreviews) {
+  {
+    SemLock lk(config_sem);
+    std::snprintf(pSysInfo->encrypt_password, sizeof pSysInfo->encrypt_password, "%s", "pw");
+  }
+  shim("openssl", "for a; do case $prev in -out) echo partial > \"$a\";; esac; prev=$a; done; exit 1\n");
+  record_av();
+  ASSERT_EQ(finish_video_capture(), 0) << log_text();
+  EXPECT_EQ(rt->reuse_media_number.load(), 0);
+  EXPECT_EQ(read_file(media(MEDIA_VIDEO)).substr(4, 4), "ftyp");
+  for (int k : {MEDIA_PREVIEW_1, MEDIA_PREVIEW_2, MEDIA_PREVIEW_3}) EXPECT_TRUE(jpeg_decodes(media(k))) << k;
+  EXPECT_TRUE(logged("Failed to execute openssl command"));
 }
 
 }  // namespace

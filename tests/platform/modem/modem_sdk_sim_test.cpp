@@ -168,3 +168,27 @@ TEST_F(ModemSim, UartOpensEmpty) {
   EXPECT_EQ(testsupport::read_until_quiet(isp.master.get()), "answer");
   EXPECT_EQ(Ql_UART_Close(fd), 0);
 }
+
+// The AT port's link left by a program before this one (ended by a power
+// cut) may point at a pty that belongs to another program by now: the open
+// answers from a responder of its own, and nothing reaches that pty. A
+// responder this program started is kept.
+TEST_F(ModemSim, AtPortLeftByAnEndedProgramIsReplaced) {
+  platform::PtyPair other;
+  ASSERT_EQ(platform::pty_open(other), 0);
+  ASSERT_EQ(platform::pty_link(other, modemsim::kAtPortPath), 0);
+  int fd = Ql_UART_Open(modemsim::kAtPortPath, 115200, FC_NONE);
+  ASSERT_GT(fd, 0);
+  ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+  EXPECT_NE(testsupport::read_until_quiet(fd).find("OK"), std::string::npos);
+  EXPECT_EQ(testsupport::read_until_quiet(other.master.get()), "");
+  EXPECT_EQ(Ql_UART_Close(fd), 0);
+  modemsim::at_clear_commands();
+  fd = Ql_UART_Open(modemsim::kAtPortPath, 115200, FC_NONE);
+  ASSERT_GT(fd, 0);
+  ASSERT_EQ(::write(fd, "AT+CSQ\r", 7), 7);
+  EXPECT_NE(testsupport::read_until_quiet(fd).find("\r\n"), std::string::npos);
+  EXPECT_EQ(modemsim::at_commands(), std::vector<std::string>{"AT+CSQ"}) << "the same responder";
+  EXPECT_EQ(Ql_UART_Close(fd), 0);
+  modemsim::at_stop();
+}

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/devroot.h"
 #include "platform/proc.h"
 #include "sim/card/card.h"
 #include "tests/support/test_support.h"
@@ -23,6 +24,8 @@ class CardWorld {
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) std::abort();
     world = buf.data();
+    // Laid out as a world's folder: the card and its stand-ins refuse any other.
+    if (platform::write_world_marker(world) != 0) std::abort();
     card = world + "/card";
     modem = world + "/modem";
     // Absolute, and there: without the stand-ins the host's own mount,

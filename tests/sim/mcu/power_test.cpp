@@ -170,4 +170,67 @@ TEST(McuPower, WakeEmptiesTheIspUarts) {
   EXPECT_EQ(testsupport::read_until_quiet(modem.slave.get()), "fresh");
 }
 
+// A cut and a watchdog reset end every process the ISP started, not only
+// its programs: a child and an orphan that keep writing stop before the
+// "power off" note, and none is left.
+TEST(McuPower, CutEndsEverythingTheIspStarted) {
+  for (const char* how : {"cut", "watchdog reset"}) {
+    SCOPED_TRACE(how);
+    PowerFixture p;
+    const std::string b = p.base;
+    // A shell child writing, and a writer whose parent ended (an orphan).
+    testsupport::write_file(b + "/isp-prog",
+                            "#!/bin/sh\necho \"$DEVICE_ROOT $$\" >> " + b + "/started\n"
+                            "[ -e " + b + "/child-pid ] && exec sleep 600\n"
+                            "( while :; do echo x >> " + b + "/child-writes; done ) &\n"
+                            "echo $! > " + b + "/child-pid\n"
+                            "sh -c '( while :; do echo y >> " + b + "/orphan-writes; done ) & echo $! > " + b +
+                            "/orphan-pid'\n"
+                            "exec sleep 600\n");
+    p.f.cmd("wake pir");
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !read_file(b + "/orphan-pid").empty() && !read_file(b + "/orphan-writes").empty() &&
+                     !read_file(b + "/child-writes").empty(); },
+        20s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return p.power_is("on wakes=1"); }, 20s));
+    const pid_t child = static_cast<pid_t>(std::stol(read_file(b + "/child-pid")));
+    const pid_t orphan = static_cast<pid_t>(std::stol(read_file(b + "/orphan-pid")));
+    p.f.cmd(how);
+    const std::string note = std::string("power off (") + how + ")";
+    ASSERT_TRUE(testsupport::wait_until([&] { return noted(p, note); }, 20s));
+    const std::size_t child_size = read_file(b + "/child-writes").size();
+    const std::size_t orphan_size = read_file(b + "/orphan-writes").size();
+    EXPECT_NE(::kill(child, 0), 0);
+    EXPECT_NE(::kill(orphan, 0), 0);
+    ::usleep(300 * 1000);
+    EXPECT_EQ(read_file(b + "/child-writes").size(), child_size);
+    EXPECT_EQ(read_file(b + "/orphan-writes").size(), orphan_size);
+    if (testing::Test::HasFailure()) {  // the writers the cut missed
+      ::kill(child, SIGKILL);
+      ::kill(orphan, SIGKILL);
+    }
+  }
+}
+
+// The Modem's power-off ends what its program started as well.
+TEST(McuPower, ModemPowerOffEndsEverythingTheModemStarted) {
+  PowerFixture p;
+  const std::string b = p.base;
+  testsupport::write_file(b + "/modem-prog",
+                          "#!/bin/sh\necho \"$DEVICE_ROOT $* $$\" >> " + b + "/modem-started\n"
+                          "( while :; do echo x >> " + b + "/child-writes; done ) &\n"
+                          "echo $! > " + b + "/child-pid\nexec sleep 600\n");
+  modem_power(p, true);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return !read_file(b + "/child-pid").empty() && !read_file(b + "/child-writes").empty(); }, 20s));
+  const pid_t child = static_cast<pid_t>(std::stol(read_file(b + "/child-pid")));
+  modem_power(p, false);
+  ASSERT_TRUE(testsupport::wait_until([&] { return noted(p, "modem power off"); }, 20s));
+  const std::size_t size = read_file(b + "/child-writes").size();
+  EXPECT_NE(::kill(child, 0), 0);
+  ::usleep(300 * 1000);
+  EXPECT_EQ(read_file(b + "/child-writes").size(), size);
+  if (testing::Test::HasFailure()) ::kill(child, SIGKILL);
+}
+
 }  // namespace

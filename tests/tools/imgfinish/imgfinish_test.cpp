@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include "tests/camhub/media/jpeg_probe.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -36,32 +37,11 @@ std::string test_picture() {
   return p;
 }
 
-struct Decoded {
-  int width = 0, height = 0, components = 0;
-  std::vector<unsigned char> ycc;  // YCbCr, 3 bytes a pixel
-};
+using Decoded = JpegPixels;
 
 bool decode(const std::string& bytes, Decoded* d) {
-  if (bytes.size() < 4) return false;
-  jpeg_decompress_struct c;
-  jpeg_error_mgr e;
-  c.err = jpeg_std_error(&e);
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) return false;
-  c.out_color_space = JCS_YCbCr;
-  jpeg_start_decompress(&c);
-  d->width = static_cast<int>(c.output_width);
-  d->height = static_cast<int>(c.output_height);
-  d->components = c.output_components;
-  d->ycc.resize(static_cast<std::size_t>(d->width) * d->height * 3);
-  while (c.output_scanline < c.output_height) {
-    JSAMPROW row = d->ycc.data() + static_cast<std::size_t>(c.output_scanline) * d->width * 3;
-    jpeg_read_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_decompress(&c);
-  jpeg_destroy_decompress(&c);
-  return true;
+  *d = jpeg_ycc_of(bytes);
+  return d->width > 0;
 }
 
 class Imgfinish : public ::testing::Test {
@@ -126,6 +106,72 @@ TEST_F(Imgfinish, SizesAndMethods) {
       EXPECT_NEAR(px(s.w / 4, s.h / 2, 2), 128, 4);
       EXPECT_EQ(dir_entries(), std::vector<std::string>{"PICT0001.JPG"}) << "no temporary file left";
     }
+  }
+}
+
+// A picture with detail everywhere (noise on ramps), the same on every run.
+std::string noisy_picture() {
+  std::string p(kW * kH * 3 / 2, '\0');
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const std::size_t at = i < kW * kH ? i : (i - kW * kH) % (kW / 2 * (kH / 2)) * 2;
+    p[i] = static_cast<char>((at % kW) * 160 / kW + (at / kW) * 60 / kH + (x & 31));
+  }
+  return p;
+}
+
+// FNV-1a of the quantised DCT coefficients of every component: what the
+// scaled samples became, independent of how libjpeg lays out the file.
+std::uint64_t coefficient_hash(const std::string& bytes) {
+  jpeg_decompress_struct c;
+  jpeg_error_mgr e;
+  c.err = jpeg_std_error(&e);
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::uint64_t h = 1469598103934665603ULL;
+  if (jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK) {
+    jvirt_barray_ptr* coefs = jpeg_read_coefficients(&c);
+    for (int ci = 0; ci < c.num_components; ++ci) {
+      const jpeg_component_info& comp = c.comp_info[ci];
+      for (JDIMENSION row = 0; row < comp.height_in_blocks; ++row) {
+        JBLOCKARRAY blocks = (*c.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&c), coefs[ci], row, 1, FALSE);
+        for (JDIMENSION b = 0; b < comp.width_in_blocks; ++b)
+          for (int k = 0; k < DCTSIZE2; ++k) {
+            const auto v = static_cast<std::uint16_t>(blocks[0][b][k]);
+            for (int byte = 0; byte < 2; ++byte) {
+              h ^= (v >> (8 * byte)) & 0xff;
+              h *= 1099511628211ULL;
+            }
+          }
+      }
+    }
+    jpeg_finish_decompress(&c);
+  }
+  jpeg_destroy_decompress(&c);
+  return h;
+}
+
+// The scaler's output, sample for sample, as it was when these hashes were
+// taken: a faster scaler must give the same pictures.
+TEST_F(Imgfinish, ScaledSamplesUnchanged) {
+  ASSERT_TRUE(write_file(root_.path("/tmp/out_420p.yuv"), noisy_picture()));
+  struct Case {
+    int w, h, method;
+    std::uint64_t hash;
+  } cases[] = {
+      {640, 360, 1, 0x395ec2ae068299fcULL},   {1920, 1080, 1, 0xd13f9361925d5728ULL},
+      {8064, 4536, 1, 0xabd81ff6dd9a2818ULL}, {1280, 720, 0, 0x638fe1b26e67c350ULL},
+      {3001, 1999, 2, 0x438e912952701e28ULL}, {7, 5, 1, 0x2e7c3bbe935d3202ULL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " method " << c.method);
+    const std::string out = out_dir_ + "/H.JPG";
+    ASSERT_EQ(run({out, std::to_string(c.w), std::to_string(c.h), "100", std::to_string(c.method)}), 0)
+        << read_file(log_);
+    EXPECT_EQ(coefficient_hash(read_file(out)), c.hash) << std::hex << coefficient_hash(read_file(out));
   }
 }
 

@@ -205,6 +205,30 @@ TEST_F(SdCard, StuckMountForcedOnlyWithForce) {
   EXPECT_EQ(read_file(root.path("/proc/mounts")).find("/media/sdcard"), std::string::npos);
 }
 
+// A card that stays mounted after every unmount (the forced one too) is
+// not the ISP's again: not marked returned, not handed back, and the
+// caller gets the failure.
+TEST_F(SdCard, CardStillMountedIsNotReturned) {
+  for (bool giveBack : {true, false}) {
+    SCOPED_TRACE(giveBack ? "return to the ISP" : "keep");
+    sdcard_resetForTest();
+    reach(kSdExposed);
+    mount_card();
+    modemsim::clear_failures();
+    modemsim::fail_call("ql_umount", 10);
+    clear_log();
+    EXPECT_EQ(sdcard_unmount(giveBack, true), 1);
+    EXPECT_EQ(log_count("Unable to unmount SD Card. Force unmount it."), 1);
+    EXPECT_EQ(log_count("not returned to the ISP"), 1) << log_text();
+    EXPECT_EQ(state(), kSdExposed);
+    EXPECT_NE(read_file(root.path("/proc/mounts")).find("/media/sdcard"), std::string::npos);
+  }
+  // Once it unmounts, it is returned.
+  modemsim::clear_failures();
+  EXPECT_EQ(sdcard_unmount(false, true), 0);
+  EXPECT_EQ(state(), kSdReturned);
+}
+
 TEST_F(SdCard, IspStatesWithoutAMount) {
   sdcard_manage(kSdError);
   EXPECT_EQ(state(), kSdError);

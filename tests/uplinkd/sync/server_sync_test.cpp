@@ -117,6 +117,21 @@ TEST_F(ServerSync, HappyPathThenAwaitReboot) {
   EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{0, 1, 2}));
 }
 
+// A card the Modem could not unmount at the end is not the ISP's again:
+// the synchronisation ends in error, not as successful.
+TEST_F(ServerSync, CardNotUnmountedEndsTheSyncInError) {
+  add_photo("PICT0001.JPG", 1000);
+  serverSync_slots().sdcard_unmount.set(+[](bool giveBack, bool force) {
+    record(std::string("sdcard_unmount ") + (giveBack ? "return" : "keep") + (force ? " force" : ""));
+    return 1;
+  });
+  serverSync_setSyncType(1);
+  ASSERT_TRUE(serverSync_step());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"sdcard_unmount return force"}));
+  EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{kSyncSearchingSignal, kSyncInProgress, kSyncError}));
+  EXPECT_EQ(log_count("SD Card not unmounted (1)"), 1);
+}
+
 TEST_F(ServerSync, RefusedUploadKeepsTheFile) {
   add_photo("PICT0001.JPG", 1000);
   ctl("always upload status 403");
