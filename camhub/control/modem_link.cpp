@@ -113,6 +113,22 @@ int build_request(std::uint32_t id, zel_ISP2Modem& msg) {
   }
 }
 
+// The last instant query answered. The Modem sends a query again until its
+// answer arrives, so a repeat may come after the answer was sent (and lost
+// on the wire): a repeat of that query within kAnswerAgainMs of its answer
+// gets the same answer again, and the query does not run twice.
+struct AnsweredQuery {
+  std::int64_t type = -1;
+  bool processed = false;
+  bool result = false;
+  std::int64_t at_ms = 0;  // device clock
+};
+constexpr std::int64_t kAnswerAgainMs = 30000;
+std::mutex g_answered_mutex;
+AnsweredQuery g_answered;
+// Set while the link thread sends g_answered again.
+bool g_answer_again = false;
+
 // Builds an answer to the Modem. 0, or -1 for a code that is none.
 int build_answer(std::uint32_t code, zel_ISP2Modem& msg) {
   auto& p = msg.payload;
@@ -174,13 +190,20 @@ int build_answer(std::uint32_t code, zel_ISP2Modem& msg) {
     case MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY_REFUSED: {
       msg.which_payload = zel_ISP2Modem_set_server_instant_query_response_tag;
       auto& r = p.set_server_instant_query_response;
-      if (code == MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY) {
+      if (code == MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY && g_answer_again) {
+        std::lock_guard<std::mutex> g(g_answered_mutex);
+        r.queryType = static_cast<std::uint32_t>(g_answered.type);
+        r.queryProcessed = g_answered.processed;
+        r.queryResult = g_answered.result;
+      } else if (code == MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY) {
         SemLock l(state_sem);
         rt->instant_query_status = 2;
         rt->instant_query_pending = 0;
         r.queryType = static_cast<std::uint32_t>(rt->queryType.load());
         r.queryProcessed = rt->queryProcessed.load() != 0;
         r.queryResult = rt->queryResult.load() != 0;
+        std::lock_guard<std::mutex> g(g_answered_mutex);
+        g_answered = {static_cast<std::int64_t>(r.queryType), r.queryProcessed, r.queryResult, platform::mono_ms()};
       } else {
         r.queryType = static_cast<std::uint32_t>(rt->modem_query_type.load());
         r.queryProcessed = false;
@@ -359,6 +382,22 @@ void handle_instant_query(const zel_SetServerInstantQueryRequest& r) {
     // end of the work): one answer for both.
     MLOG(LVL_INFO, "instant query %u already accepted: answered when done", static_cast<unsigned>(r.queryType));
     return;
+  }
+  if (rt->instant_query_pending.load() == 0 && g_held_query.load() < 0) {
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> g(g_answered_mutex);
+      // Still the camera's last query, done and answered.
+      again = g_answered.type == static_cast<std::int64_t>(r.queryType) && rt->queryType.load() == g_answered.type &&
+              rt->instant_query_status.load() == 2 && platform::mono_ms() - g_answered.at_ms <= kAnswerAgainMs;
+    }
+    if (again) {
+      MLOG(LVL_INFO, "instant query %u answered a moment ago: its answer again", static_cast<unsigned>(r.queryType));
+      g_answer_again = true;
+      answer_now(MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY);
+      g_answer_again = false;
+      return;
+    }
   }
   if (query_must_wait(s) && r.queryType <= kMaxQueryType && rt->instant_query_pending.load() == 0) {
     g_held_query.store(r.queryType);

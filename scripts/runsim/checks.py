@@ -30,6 +30,56 @@ def data(path):
         return None
 
 
+# The module's GPS fix on the daily-sync road, and how the camera document
+# writes it.
+DAILY_FIX = ("45.5", "-73.25")
+DAILY_COORDINATES = ('"latitude":"N45 30.000000"', '"longitude":"W73 15.000000"',
+                     '"position":{"type":"Point","coordinates":[-73.25,45.5]}')
+SYNC_STATUS = "zel_Modem2ISP_send_server_sync_status_request_tag : "
+
+
+def in_order(got, wanted):
+    """Each wanted text in a line of got, after the line of the one before;
+    returns the texts not found in that order."""
+    i = 0
+    for n, want in enumerate(wanted):
+        while i < len(got) and want not in got[i]:
+            i += 1
+        if i == len(got):
+            return wanted[n:]
+        i += 1
+    return []
+
+
+def daily_sync(world, app_lines):
+    """The daily wake's synchronisation: SYNCDAILY and its statuses in
+    camhub's log, the GPS acquisition in uplinkd's, the position in a
+    camera document."""
+    camhub = in_order(app_lines, ["State changes from STATE_INIT to STATE_SYNCDAILY"] + [SYNC_STATUS + n for n in "012"])
+    # uplinkd logs to the card while it holds it, to its flash otherwise.
+    log = lines(os.path.join(world, "modem/usrdata/logs/kestlogs.txt")) + lines(os.path.join(world, "card/p1/log.txt"))
+    gps = ["messageHandlerSyncType: Daily Server Sync", "camapi: Daily sync entering ManageGPSAcquisition()",
+           "gpsManager: Wait until stable GPS position. Max 280 seconds.", "gpsManager: Position received",
+           "camapi: Daily sync completed ManageGPSAcquisition()"]
+    for l in log:
+        if any(g in l for g in gps):
+            print(l[:160])
+    uplinkd = in_order(log, gps)
+    docs = []
+    for path in sorted(glob.glob(os.path.join(world, "cloud/documents/*.json"))):
+        t = text(path)
+        if all(c in t for c in DAILY_COORDINATES):
+            docs.append(os.path.basename(path))
+    checks = [("camhub: SYNCDAILY, then sync statuses 0, 1, 2", camhub),
+              ("uplinkd: the daily sync's GPS acquisition", uplinkd),
+              ("a camera document with the position", [] if docs else list(DAILY_COORDINATES))]
+    for what, missing in checks:
+        print("%-48s %s" % (what, "yes" if not missing else "NO (missing, in order: %s)" % json.dumps(missing)))
+    for name in docs:
+        print("cloud/documents/%s: %s" % (name, ", ".join(DAILY_COORDINATES)))
+    return not any(missing for _, missing in checks)
+
+
 def mqtt_reset(world):
     """After a factoryReset the Modem's configuration is back to its defaults."""
     try:

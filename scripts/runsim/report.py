@@ -47,7 +47,7 @@ def wake(run):
     print("== finished photos: card/p1/DCIM (sent copies wait in card/p1/TRANSMIT: photos, and a video's previews)")
     found = media_files(w)
     print("\n".join(w.rel(f) for f in found) if found else "(none)")
-    if o.sync:
+    if o.sync and s.name != "daily-sync":  # a daily wake captures nothing
         dcim = [f for f in found if "/DCIM/" in f]
         print("the DCIM files are encrypted with the media password of this camera (a camera that synced); "
               "to decrypt one:")
@@ -82,7 +82,7 @@ def verdict(run):
         up = os.path.join(w.cloud, "uploads")
         uploaded = sorted(os.path.join(top, f) for top, _, files in os.walk(up, followlinks=True) for f in files)
         print("\n".join(os.path.join("cloud/uploads", os.path.relpath(f, up)) for f in uploaded) or "(none)")
-        if not uploaded:
+        if not uploaded and s.name != "daily-sync":  # a daily wake captures nothing
             return fail("scenario %s --sync: no photo reached the cloud" % o.name)
     if s.name == "instant-mqtt":
         print()
@@ -107,6 +107,12 @@ def verdict(run):
         print("== the command's result in the cloud's documents")
         if not checks.command_result(w.dir, o.command):
             return fail("scenario %s: no successful result of %s reached the cloud" % (s.name, o.command))
+    if s.name == "daily-sync":
+        print()
+        print("== the daily synchronisation: camhub's log, uplinkd's log (modem/usrdata/logs/kestlogs.txt, "
+              "card/p1/log.txt), the camera documents")
+        if not checks.daily_sync(w.dir, [t for _, t in run.follower.lines]):
+            return fail("scenario daily-sync: the daily synchronisation did not reach its end")
     road = s.end_check or ("card-" + o.card if o.card else "")
     if road:
         print()

@@ -30,6 +30,9 @@ SCENARIOS = [
     Scenario("timelapse", "timelapse wake, one photo", wake="timelapse", camera_state=5),
     Scenario("test-button", "test-button wake, one photo; its capture asks for a synchronisation (sync type 3): "
              "the Modem syncs with the world's cloud, then the camera powers down", wake="test", camera_state=6),
+    Scenario("daily-sync", "the MCU's daily wake (camera state 3, SYNCDAILY) with the cloud connected: the Modem's "
+             "daily synchronisation (sync type 2) acquires the module's GPS fix, and the camera document carries "
+             "its coordinates; nothing is captured", wake="daily", camera_state=3, sync=True),
     Scenario("first-boot", "the first boot of a new camera with a blank card whose format button is held: the "
              "card is partitioned, formatted and its folders made, the Modem is switched on for the first sync, "
              "and the cloud's configuration goes to the MCU", wake="first", camera_state=1),
@@ -78,6 +81,7 @@ ROADS = [
     "video",
     "timelapse",
     "test-button",
+    "daily-sync",
     "instant",
     "instant-state",
     "instant-mqtt --command takePhoto",

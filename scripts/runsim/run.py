@@ -73,6 +73,10 @@ class Run:
             f.write(self.prefix + "\n")
         w.lay_out_isp(o, self.env)
         w.lay_out_modem(o)
+        if o.road.name == "daily-sync":
+            # The module's GPS has a fix for the daily synchronisation.
+            with open(os.path.join(w.modem, "var/sim/modem.state"), "a") as f:
+                f.write("gps.fix=%s,%s\n" % checks.DAILY_FIX)
         card_log = w.lay_out_card(o)
         p = self.procs.start("cardsim gadget-watch", [w.bin("sim/card/cardsim"), "gadget-watch", w.card], card_log,
                              append=True)

@@ -168,6 +168,67 @@ TEST(CloudRoads, RefusesAnUpdateVersionOrConfigurationKeyItCannotUse) {
   }
 }
 
+// The daily wake (camera state 3, SYNCDAILY): uplinkd's daily sync acquires
+// the Modem stand-in's GPS fix and the camera document carries it. With the
+// fix taken away, or another one, the run says which check failed and ends
+// with exit 1 and one line.
+struct DailyCase {
+  const char* name;
+  const char* setup;   // changes the fix before the wake, or null
+  int status;          // run-sim's exit status
+  const char* gps;     // run-sim's verdict on uplinkd's GPS lines
+  const char* document;  // its verdict on the camera document's position
+};
+
+TEST(CloudRoads, TheDailyWakeSyncsAndItsDocumentCarriesTheGpsPosition) {
+  if (skipped_under_tsan()) GTEST_SKIP() << "a world sync outlasts its real-time bounds under TSan";
+  const DailyCase cases[] = {
+      {"fix", nullptr, 0, "yes", "yes"},
+      {"no fix", "sed -i /^gps.fix=/d $WORLD/modem/var/sim/modem.state", 1, "NO", "NO"},
+      {"another fix", "sed -i s/^gps.fix=.*/gps.fix=10.5,20.25/ $WORLD/modem/var/sim/modem.state", 1, "yes", "NO"},
+  };
+  std::vector<std::unique_ptr<World>> worlds;
+  for (const DailyCase& c : cases) {
+    worlds.push_back(std::make_unique<World>());
+    std::vector<std::string> args = {"daily-sync"};
+    if (c.setup != nullptr) args.insert(args.end(), {"--setup", c.setup});
+    worlds.back()->start(args);
+  }
+  for (auto& w : worlds) w->finish();
+  for (std::size_t i = 0; i < worlds.size(); ++i) {
+    const DailyCase& c = cases[i];
+    const World& w = *worlds[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(w.status, c.status) << w.output;
+    const auto out = lines_of(w.output);
+    // The wake always ends asleep; its verdict is the checks'.
+    EXPECT_EQ(grep(out, "power cut: (ready to sleep)").size(), 1u) << w.output;
+    EXPECT_EQ(grep(out, "camhub: SYNCDAILY, then sync statuses 0, 1, 2    yes").size(), 1u) << w.output;
+    EXPECT_EQ(grep(out, std::string("uplinkd: the daily sync's GPS acquisition        ") + c.gps).size(), 1u)
+        << w.output;
+    EXPECT_EQ(grep(out, std::string("a camera document with the position              ") + c.document).size(), 1u)
+        << w.output;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), c.status == 0 ? "scenario daily-sync --sync: ended with ready-to-sleep and the power cut"
+                                        : "scenario daily-sync: the daily synchronisation did not reach its end")
+        << w.output;
+    // Nothing captured, nothing uploaded.
+    EXPECT_EQ(count(w.file("isp/tmp/app.log"), "State changes from STATE_INIT to STATE_SYNCDAILY"), 1u);
+    EXPECT_EQ(w.file("cloud/requests.log").find("PUT /upload/"), std::string::npos);
+  }
+  // The fix's way, in uplinkd's log and in the document.
+  const World& fix = *worlds[0];
+  EXPECT_TRUE(in_order(lines_of(fix.file("modem/usrdata/logs/kestlogs.txt") + fix.file("card/p1/log.txt")),
+                       {"messageHandlerSyncType: Daily Server Sync", "camapi: Daily sync entering ManageGPSAcquisition()",
+                        "gpsManager: Wait until stable GPS position. Max 280 seconds.", "gpsManager: Position received",
+                        "camapi: Daily sync completed ManageGPSAcquisition()"}))
+      << fix.uplinkd_log();
+  const auto docs = fix.documents();
+  ASSERT_FALSE(docs.empty());
+  EXPECT_NE(docs.back().find("\"position\":{\"type\":\"Point\",\"coordinates\":[-73.25,45.5]}"), std::string::npos)
+      << docs.back();
+}
+
 struct UpdateCase {
   const char* name;
   bool modem;             // the modem firmware (--update-modem), else uplinkd (--update)

@@ -26,6 +26,9 @@ constexpr std::uint64_t kLongResendMs = 5000;
 // format): sent again only after a longer silence; the ISP leaves a repeat
 // of the query it works on unanswered.
 constexpr std::uint64_t kInstantResendMs = 10000;
+// Its resends last as long as the commands wait for the ISP (300 s): an
+// answer lost after a long work (a format) is still asked for again.
+constexpr std::uint8_t kInstantResendTries = 30;
 constexpr int kInstantRetries = 3;
 constexpr std::uint32_t kQueryUnknown = 7;
 constexpr int kRequestNone = 11;
@@ -348,6 +351,7 @@ int serverSync_initBindings() {
     log_write("serverSync", LOG_ERROR, "Fail to init server sync bindings");
     return ERR_PERM;
   }
+  g_timers[kBindInstantQuery].tries = kInstantResendTries;
   // The date and time go to the camera only with a valid network clock.
   g_timers[kBindDateTime].hold.store(+[] {
     auto* clock = bindings_slots().cell_isClockValid.get();

@@ -509,6 +509,46 @@ TEST_F(ModemLink, InstantQueryAdmissionByStateAndPending) {
   }
 }
 
+// The answer of a query lost on the wire: the Modem's repeat gets the same
+// answer again, and the query is not run a second time (no event); a query
+// of another type is a new one.
+TEST_F(ModemLink, ARepeatAfterTheAnswerGetsTheAnswerAgainAndDoesNotRunTwice) {
+  auto query = [](std::uint32_t type) {
+    zel_Modem2ISP m = member(zel_Modem2ISP_set_server_instant_query_request_tag);
+    m.payload.set_server_instant_query_request.queryType = type;
+    return m;
+  };
+  rt->state = STATE_INSTANTREQUEST;
+  ASSERT_TRUE(modem.send(query(2)));
+  ASSERT_EQ(event().code, EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ);
+  // The format is done: processed, failed (a result the repeat must keep).
+  rt->queryProcessed = 1;
+  rt->queryResult = 0;
+  post(MODEM_ASYNC_RESP_SET_SERVER_INSTANT_QUERY);
+  zel_ISP2Modem lost = answer();
+  ASSERT_EQ(lost.which_payload, zel_ISP2Modem_set_server_instant_query_response_tag);
+  EXPECT_EQ(rt->instant_query_pending.load(), 0);
+  // What the camera's next steps may leave in the shared flags.
+  rt->queryProcessed = 0;
+  rt->queryResult = 1;
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    SCOPED_TRACE(repeat);
+    ASSERT_TRUE(modem.send(query(2)));
+    zel_ISP2Modem again = answer();
+    ASSERT_EQ(again.which_payload, zel_ISP2Modem_set_server_instant_query_response_tag);
+    EXPECT_EQ(again.payload.set_server_instant_query_response.queryType, 2u);
+    EXPECT_TRUE(again.payload.set_server_instant_query_response.queryProcessed);
+    EXPECT_FALSE(again.payload.set_server_instant_query_response.queryResult);
+    EXPECT_EQ(event(200ms).code, 0u);
+    EXPECT_EQ(rt->instant_query_pending.load(), 0);
+  }
+  ASSERT_TRUE(modem.send(query(3)));
+  EXPECT_EQ(event().code, EVENT_MODEM_SET_SERVER_INSTANT_QUERY_REQ);
+  EXPECT_EQ(rt->queryType.load(), 3);
+  EXPECT_EQ(rt->instant_query_pending.load(), 1);
+  EXPECT_NE(log().find("instant query 2 answered a moment ago: its answer again"), std::string::npos);
+}
+
 // A query during INIT is held (no answer yet) until the wake's state is
 // chosen: taken then in INSTANTREQUEST or SYNC, refused in any other state.
 TEST_F(ModemLink, InstantQueryDuringInitWaitsForTheWakesState) {

@@ -372,6 +372,29 @@ TEST_F(InstantQuery, QueryIsResentUntilAnAnswerComes) {
   EXPECT_TRUE(g_reports[0].processed);
 }
 
+// The ISP answers a query at the end of its work (a format can take
+// minutes) and its answer can be lost: the query is asked again every 10 s
+// for the whole 300 s the commands wait, 30 times, then no more.
+TEST_F(InstantQuery, AnUnansweredQueryIsResentForTheCommandsWholeWait) {
+  ASSERT_EQ(serverSync_initBindings(), 0);
+  tarnlib_resend* t = binding_timer(kBindInstantQuery);
+  ASSERT_NE(t, nullptr);
+  auto fire = [t] { t->timer.callback.load()(&t->timer); };
+  g_requests = {2};
+  ASSERT_EQ(binding_request(kBindInstantQuery), 0);
+  for (int n = 1; n <= 30; ++n) {
+    SCOPED_TRACE(n);
+    tarnlib_clearCurrentRequest();
+    fire();
+    EXPECT_TRUE(queued(kBindInstantQuery));
+    EXPECT_EQ(t->timer.running.load(), 1);
+  }
+  tarnlib_clearCurrentRequest();
+  fire();
+  EXPECT_FALSE(queued(kBindInstantQuery));
+  EXPECT_EQ(t->timer.running.load(), 0);
+}
+
 TEST_F(InstantQuery, GpsQueryTakesProcessedFromTheAnswer) {
   g_requests = {6};
   zel_Modem2ISP m;
