@@ -375,11 +375,13 @@ TEST_F(Osd, PacingWaitsForTheGopsOneToFourteen) {
     SCOPED_TRACE(c.gop);
     video_done = 0;
     gop_counter = c.gop;
+    // Taken before the recording's end starts counting, so a wait that
+    // lasts until that end takes at least its 5 s.
+    const std::int64_t t0 = platform::mono_ms();
     std::thread done([] {
       platform::sleep_ms(5000);
       video_done = 1;
     });
-    const std::int64_t t0 = platform::mono_ms();
     osd_pace(c.gop + 1);
     const bool ended_by_done = video_done.load() != 0;
     const std::int64_t took = platform::mono_ms() - t0;
