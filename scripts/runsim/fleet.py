@@ -15,9 +15,12 @@ cloud, the cloud's port, CA and update key and its own camera's share). At
 the end: each world's run-sim passed; each camera's uploads in
 FLEET/cloud/cameras/IMEI are photos of its own card (the original in its
 DCIM, the transmit copy gone) and whole JPEG files; the cloud saw no camera
-outside the fleet and no upload without its camera; no world's file names
+outside the fleet and no upload without its camera; the first camera's
+certificate, tried on the second camera's topics and on wildcards while the
+fleet runs (fleet-check cross), was refused every time; no world's file names
 another world or another camera's IMEI; no queue, semaphore or process of
-any world is left.
+any world is left. The summary also gives the crossings refused and the
+cloud's peak and final memory.
 
 Exit status: 0 when every camera passed and the checks found nothing, 1
 otherwise, 2 for bad arguments."""
@@ -108,7 +111,7 @@ def main(argv, script):
     open(isolation, "w").close()
     start_cloud = os.path.join(root, "sim/world/start-cloud")
     cloud_started = False
-    children, watch = [], None
+    children, watch, probe = [], None, None
 
     def stop(signum, _frame):
         raise SystemExit(128 + signum)
@@ -155,6 +158,9 @@ def main(argv, script):
             with open(os.path.join(w, "run-sim.log"), "wb") as f:
                 children.append((w, time.monotonic(), subprocess.Popen([sys.executable, run_sim] + args, stdout=f,
                                                                        stderr=subprocess.STDOUT)))
+        # The deliberate crossings, while the first cameras are joined.
+        probe = subprocess.Popen([sys.executable, os.path.join(root, "scripts", "fleet-check"), "cross", folder, cloud,
+                                  o.build], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         statuses = []
         for w, started, p in children:
             statuses.append(p.wait())
@@ -169,9 +175,17 @@ def main(argv, script):
                 p.terminate()
         for _, _, p in children:
             p.wait()
-        if watch is not None:
-            watch.terminate()
-            watch.wait()
+        for helper in (watch, probe):
+            if helper is not None:
+                helper.terminate()
+                helper.wait()
+        # The cloud's memory after the whole fleet, before it stops.
+        with open(os.path.join(folder, "cloud-memory"), "wb") as f:
+            try:
+                subprocess.run([os.path.join(o.build, "sim/common/simctl"), os.path.join(cloud, "control"), "memory"],
+                               stdout=f, stderr=subprocess.DEVNULL, timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
         # The cloud started here ends before the last check (no process left).
         if cloud_started:
             subprocess.run([start_cloud, "--stop", os.path.join(folder, "cloud")], stdout=subprocess.DEVNULL,

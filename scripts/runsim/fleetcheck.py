@@ -3,18 +3,26 @@
   fleet-check watch FLEET CLOUD          until ended: every world's processes
                                          keep to their world (one line per
                                          finding on standard output)
+  fleet-check cross FLEET CLOUD BUILD    while the fleet runs: the first
+                                         camera's certificate tries the
+                                         second's topics and wildcards
+                                         (CROSSINGS) on the cloud's broker,
+                                         into FLEET/crossings.log
   fleet-check report FLEET CLOUD ROAD    after the run: the table and the
                                          end checks; exit 1 on any failure
 
 FLEET holds "cameras" and "imeis" (one a line, in the same order), the worlds
 FLEET/<camera> (each with its "ipc_prefix" and, after the run, "real-time"),
-"statuses" (run-sim's exit status of each camera) and "watched" (written by
-the watch: each camera and how many of its world's processes it saw).
+"statuses" (run-sim's exit status of each camera), "watched" (written by
+the watch: each camera and how many of its world's processes it saw),
+"crossings.log" (written by cross) and "cloud-memory" (the cloud's
+"memory" control word before it stopped).
 """
 import ctypes
 import os
 import signal
 import stat
+import subprocess
 import sys
 import time
 
@@ -24,6 +32,19 @@ QUEUES = ("camhub_queue", "mcu_manager_queue", "modem_mngr_queue", "wdm_mngr_que
 # What a world reads of the cloud's own folder (its share is checked apart).
 CLOUD_FILES = ("port", "ca.crt", "update_key.pub", "control")
 SCAN_LIMIT = 4 << 20  # bytes of a file the name scan reads
+# The deliberate crossings of camera A's certificate ({a}) on camera B's
+# topics ({b}) and on wildcards, as cloudsim's probe names them: each must
+# be refused by the broker (a publish denied; nothing of another camera
+# delivered on a subscription).
+CROSSINGS = (
+    "camera-{a} publishes to up/production/{b}",
+    "camera-{a} publishes to down/production/{b}",
+    "camera-{a} subscribes to down/production/{b}",
+    "camera-{a} subscribes to down/production/#",
+    "camera-{a} subscribes to up/production/+",
+    "camera-{a} subscribes to #",
+)
+OUTSIDER = "352099001761481"  # camera B of a fleet of one: an IMEI outside it
 
 
 class Fleet:
@@ -196,6 +217,50 @@ def photo_of_card(world, name):
     return in_dcim and not still_sent
 
 
+def cross(fleet, build):
+    """Probes the crossings once camera A's (and B's) certificate is made,
+    that is while their worlds are joined to the cloud."""
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    a = fleet.imeis[0]
+    b = fleet.imeis[1] if len(fleet.imeis) > 1 else OUTSIDER
+    certs = [os.path.join(fleet.cloud, "camera-%s.crt" % i) for i in (a, b) if i in fleet.imeis]
+    log = os.path.join(fleet.dir, "crossings.log")
+    with open(log, "w") as f:
+        f.write("camera %s into camera %s\n" % (a, b))
+    while not stop and not all(os.path.exists(c) for c in certs):
+        time.sleep(0.2)
+    if stop:
+        return 1
+    cloudsim = os.path.join(os.path.realpath(build), "sim/cloud/cloudsim")
+    with open(log, "ab") as f:
+        try:
+            rc = subprocess.run([cloudsim, "cross", fleet.cloud, a, b], stdout=f, stderr=subprocess.STDOUT).returncode
+        except OSError as e:
+            f.write(("fleet-check: cannot run %s: %s\n" % (cloudsim, e.strerror)).encode())
+            rc = 2
+    with open(log, "a") as f:
+        f.write("status %d\n" % rc)
+    return rc
+
+
+def crossings(fleet):
+    """(refused, findings) of FLEET/crossings.log against CROSSINGS."""
+    path = os.path.join(fleet.dir, "crossings.log")
+    log = lines(path)
+    head = log[0].split() if log else []
+    if len(head) != 5 or not any(l.startswith("status ") for l in log):
+        return 0, ["the deliberate crossings were not probed (%s)" % path]
+    a, b = head[1], head[4]
+    rows = [r.format(a=a, b=b) for r in CROSSINGS]
+    refused = [r for r in rows if "refused: " + r in log]
+    found = ["crossing not refused: %s" % r for r in rows if r not in refused]
+    found += ["crossing: " + l for l in log if l.startswith("CROSSED") and l[len("CROSSED: "):] not in rows]
+    if "status 0" not in log:
+        found.append("the crossings' probe ended with %s" % [l for l in log if l.startswith("status ")][-1][7:])
+    return len(refused), found
+
+
 def report(fleet, road):
     statuses = lines(os.path.join(fleet.dir, "statuses"))
     problems = {n: [] for n in fleet.names}
@@ -253,6 +318,8 @@ def report(fleet, road):
               for i in fleet.imeis)
     if len(flat) != own:
         general.append("%d uploads reached the cloud, %d of them under a camera of the fleet" % (len(flat), own))
+    refused, crossed = crossings(fleet)
+    general += crossed
     for pid, homes, _ in fleet_processes(fleet):
         finding("process %d (%s) of %s still runs" % (pid, command(pid)[:120], " ".join(sorted(homes))))
 
@@ -270,6 +337,9 @@ def report(fleet, road):
     findings = [l for l in lines(os.path.join(fleet.dir, "isolation.log")) if l.strip()]
     print("isolation watch: %d finding%s (%s)" % (len(findings), "" if len(findings) == 1 else "s",
                                                   os.path.join(fleet.dir, "isolation.log")))
+    print("crossings: %d of %d refused (%s)" % (refused, len(CROSSINGS), os.path.join(fleet.dir, "crossings.log")))
+    memory = dict(l.split(" ", 1) for l in lines(os.path.join(fleet.dir, "cloud-memory")) if " " in l)
+    print("cloud memory: peak %s kB, at the end %s kB" % (memory.get("peak_kb", "?"), memory.get("rss_kb", "?")))
     for g in general:
         print("fleet: " + g)
     bad = bool(failed or general)
@@ -282,6 +352,8 @@ def main(argv):
     if len(argv) >= 3 and argv[0] == "watch":
         watch(Fleet(argv[1], argv[2]))
         return 0
+    if len(argv) == 4 and argv[0] == "cross":
+        return cross(Fleet(argv[1], argv[2]), argv[3])
     if len(argv) == 4 and argv[0] == "report":
         return report(Fleet(argv[1], argv[2]), argv[3])
     print(__doc__, file=sys.stderr)

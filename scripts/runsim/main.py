@@ -3,7 +3,7 @@ import os
 import signal
 import sys
 
-from . import build, every, options, roads, world
+from . import build, cuts, every, options, roads, world
 from .run import Run
 
 
@@ -40,6 +40,10 @@ def _main(argv, script):
         folder = os.path.realpath(o.world or world.new_world_path(root, "all"))
         world.link_latest(root, folder)
         return every.run_all(o, os.path.realpath(script), build_dir, folder)
+    if o.cuts is not None:
+        folder = os.path.realpath(o.world or world.new_world_path(root, "cuts"))
+        world.link_latest(root, folder)
+        return cuts.run_cuts(o, os.path.realpath(script), build_dir, root, folder)
     path = o.world or world.new_world_path(root, o.road.name)
     os.makedirs(path, exist_ok=True)
     path = os.path.realpath(path)

@@ -21,6 +21,7 @@ finished photos are.
   run-sim [detection|video|timelapse|test-button] --update VERSION [bad|nosig] [options]
   run-sim [detection|video|timelapse|test-button] --update-modem [bad|nosig] [options]
   run-sim --all [--wire-faults RATE [--wire-burst N]] [--speed N] [--seconds N] [--world DIR] [--build DIR]
+  run-sim --cuts N [--speed N] [--seconds N] [--world DIR] [--build DIR]
   run-sim --list
 
 SCENARIO (default detection):
@@ -122,6 +123,17 @@ Device time is the MCU's clock from the power-on to the last power cut
 after ready-to-sleep: device waits run SIM_SPEED times faster, but the
 camera's own work (finishing) takes real time, so it counts SIM_SPEED times
 there; "~" marks SIM_SPEED x real time. Exit status 1 when any road failed""")),
+    (("--cuts",), dict(metavar="N", help="""\
+N wakes, each with a power cut during its finishing (sim/world/cut-at arm
+as its --setup): the moments of "sim/world/cut-at moments" in turn, cut at
+the first run of the moment's program, then at the second when the moments
+come round again, and so on (mux on a video wake, the others on a
+detection wake); each in its own world DIR/cut-K (--world DIR, default
+worlds/<time>-cuts; its output DIR/cut-K.log), then "sim/world/cut-at
+check" of it (DIR/cut-K.check): the cut happened, the camera slept, every
+JPEG and MP4 of the card is whole and nothing stored before the cut is
+lost. Prints a table of moment, N and result (--seconds default 240).
+Exit status 1 when any run or check failed""")),
     (("--list",), dict(action="store_true", help="print the roads of --all, one a line")),
 ]
 
@@ -178,6 +190,12 @@ def parse(argv, p=None):
 
     if o.all and (o.scenario or o.sync or o.setup or o.cloud):
         bad("--all runs every road; give it no scenario, --sync, --setup or --cloud")
+    if o.cuts is not None:
+        if not re.fullmatch(r"[1-9][0-9]*", o.cuts):
+            bad("--cuts takes a number of runs from 1 (not %r)" % o.cuts)
+        o.cuts = int(o.cuts)
+        if o.all or o.scenario or o.sync or o.setup or o.cloud:
+            bad("--cuts chooses its own wakes; give it no scenario, --all, --sync, --setup or --cloud")
     name = o.scenario or roads.DEFAULT
     if name not in roads.BY_NAME:
         bad("unknown road %r (scripts/run-sim --list)" % name)

@@ -45,6 +45,45 @@ int denials(const std::string& dir, const std::string& client, const std::string
   return n;
 }
 
+// Connects `c` with the certificate DIR/NAME.crt (and its key).
+bool connect_as(MQTTClient c, const std::string& dir, const std::string& name) {
+  const std::string ca = dir + "/" + kCaFile, cert = dir + "/" + name + ".crt", key = dir + "/" + name + ".key";
+  MQTTClient_SSLOptions ssl = broker_tls(ca, cert, key);
+  MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
+  o.cleansession = 1;
+  o.connectTimeout = 10;
+  o.ssl = &ssl;
+  return MQTTClient_connect(c, &o) == MQTTCLIENT_SUCCESS;
+}
+
+// Publishes `text` to `topic` at QoS 1; true once the broker acknowledged it.
+bool publish(MQTTClient c, const std::string& topic, const std::string& text) {
+  MQTTClient_message m = MQTTClient_message_initializer;
+  m.payload = const_cast<char*>(text.data());
+  m.payloadlen = static_cast<int>(text.size());
+  m.qos = 1;
+  MQTTClient_deliveryToken token = 0;
+  return MQTTClient_publishMessage(c, topic.c_str(), &m, &token) == MQTTCLIENT_SUCCESS &&
+         MQTTClient_waitForCompletion(c, token, 10000) == MQTTCLIENT_SUCCESS;
+}
+
+// Publishes one message to `topic` with the cloud's certificate, when it
+// has one.
+void cloud_says(const std::string& dir, const std::string& topic, int port) {
+  const std::string cert = dir + "/" + kCloudClient + ".crt", key = dir + "/" + kCloudClient + ".key";
+  if (::access(cert.c_str(), R_OK) != 0 || ::access(key.c_str(), R_OK) != 0) return;
+  const std::string uri = "ssl://localhost:" + std::to_string(port);
+  const std::string client = "crossing-cloud-" + std::to_string(::getpid());
+  MQTTClient c = nullptr;
+  if (MQTTClient_create(&c, uri.c_str(), client.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) != MQTTCLIENT_SUCCESS)
+    return;
+  if (connect_as(c, dir, kCloudClient)) {
+    publish(c, topic, R"({"crossing":"cloud"})");
+    MQTTClient_disconnect(c, 200);
+  }
+  MQTTClient_destroy(&c);
+}
+
 }  // namespace
 
 int probe_crossings(const std::string& dir, const std::string& thing, const std::string& other, int listen_ms) {
@@ -66,13 +105,7 @@ int probe_crossings(const std::string& dir, const std::string& thing, const std:
   Heard heard;
   heard.own = "down/production/" + thing;
   MQTTClient_setCallbacks(c, &heard, nullptr, arrived, nullptr);
-  const std::string ca = dir + "/" + kCaFile;
-  MQTTClient_SSLOptions ssl = broker_tls(ca, cert, key);
-  MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
-  o.cleansession = 1;
-  o.connectTimeout = 10;
-  o.ssl = &ssl;
-  if (MQTTClient_connect(c, &o) != MQTTCLIENT_SUCCESS) {
+  if (!connect_as(c, dir, "camera-" + thing)) {
     std::fprintf(stderr, "cloudsim: cross: the broker took no connection as camera-%s\n", thing.c_str());
     MQTTClient_destroy(&c);
     return 2;
@@ -82,14 +115,7 @@ int probe_crossings(const std::string& dir, const std::string& thing, const std:
   // it once the acknowledgement is back).
   for (const std::string& topic : std::vector<std::string>{"up/production/" + other, "down/production/" + other}) {
     const int before = denials(dir, client, topic);
-    static const char kText[] = R"({"crossing":"probe"})";
-    MQTTClient_message m = MQTTClient_message_initializer;
-    m.payload = const_cast<char*>(kText);
-    m.payloadlen = static_cast<int>(sizeof kText - 1);
-    m.qos = 1;
-    MQTTClient_deliveryToken token = 0;
-    bool sent = MQTTClient_publishMessage(c, topic.c_str(), &m, &token) == MQTTCLIENT_SUCCESS &&
-                MQTTClient_waitForCompletion(c, token, 10000) == MQTTCLIENT_SUCCESS;
+    const bool sent = publish(c, topic, R"({"crossing":"probe"})");
     bool denied = false;
     for (int i = 0; sent && i < 100 && !denied; ++i) {
       denied = denials(dir, client, topic) > before;
@@ -103,6 +129,9 @@ int probe_crossings(const std::string& dir, const std::string& thing, const std:
   // Listening on another camera's topic and on wildcards.
   const std::vector<std::string> subs = {"down/production/" + other, "down/production/#", "up/production/+", "#"};
   for (const auto& s : subs) MQTTClient_subscribe(c, s.c_str(), 0);
+  // Traffic that the wildcards would bring: the cloud publishes below the
+  // other camera's down topic (no camera listens there).
+  cloud_says(dir, "down/production/" + other + "/crossing", port);
   std::this_thread::sleep_for(std::chrono::milliseconds(listen_ms));
   std::vector<std::string> got;
   {

@@ -13,7 +13,9 @@ namespace simcloud {
 // "down/production/<other>" (each must show as denied in
 // DIR/mosquitto.log), and subscribing to "down/production/<other>",
 // "down/production/#", "up/production/+" and "#" (nothing of another
-// camera may arrive while it listens for `listen_ms`). Prints one line per
+// camera may arrive while it listens for `listen_ms`; meanwhile the cloud's
+// certificate, when DIR holds it, publishes to
+// "down/production/<other>/crossing", which the wildcards would bring). Prints one line per
 // crossing ("refused: ..." or "CROSSED: ...") to stdout. 0 when every
 // crossing was refused, 1 when one got through, 2 when the probe could not
 // run (the reason on stderr).

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/camhub/control/camhub_test_util.h"
 #include "tests/support/test_support.h"
 #include "tests/system/run_sim.h"
 
@@ -50,6 +51,23 @@ TEST_F(CutRoad, DuringTheExifWrite) { cut("detection", "exif"); }
 TEST_F(CutRoad, DuringTheEncryption) { cut("detection", "encryption"); }
 TEST_F(CutRoad, WhileTheVideoIsMuxed) { cut("video", "mux"); }
 TEST_F(CutRoad, DuringTheMoveFromTheSecondaryPartition) { cut("detection", "move"); }
+
+// run-sim --cuts N: the moments in turn, each wake in its own world, each
+// world's card checked, and a table of moment, N and result.
+TEST_F(CutRoad, RunSimCutsRunsTheMomentsInTurn) {
+  const std::string folder = root_.path("/cuts");
+  systest::RunSim run = systest::run_sim({"--cuts", "2", "--speed", "5"}, folder, root_.path("/run-sim.out"), 600);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto lines = camhubtest::lines_of(run.output);
+  EXPECT_EQ(camhubtest::grep(lines, "cut-1   imgfinish   1   passed").size(), 2u) << run.output;
+  EXPECT_EQ(camhubtest::grep(lines, "cut-2   exif        1   passed").size(), 2u) << run.output;
+  EXPECT_EQ(camhubtest::grep(lines, "2 of 2 cuts passed").size(), 1u) << run.output;
+  for (const char* w : {"/cut-1", "/cut-2"}) {
+    // Each world was cut (the arm's mark) and its card checked.
+    EXPECT_NE(read_file(folder + w + "/mcu/transcript").find("power off (watchdog reset)"), std::string::npos) << w;
+    EXPECT_NE(read_file(folder + w + ".check").find("every medium whole or absent, none lost"), std::string::npos) << w;
+  }
+}
 
 // The moments of CUT_ROAD_CASES ("MOMENT:N ..."), for runs by hand.
 TEST_F(CutRoad, ChosenByHand) {

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/cloud/certs.h"
 #include "tests/camhub/control/camhub_test_util.h"
+#include "tests/support/broker.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -130,6 +132,16 @@ TEST(Fleet, ThreeCamerasOneCloudEachUploadUnderItsOwnCamera) {
   EXPECT_EQ(processes_in(fleet), std::vector<std::string>{});
   EXPECT_NE(out.find("fleet: 3 of 3 cameras passed\n"), std::string::npos) << out;
   EXPECT_NE(out.find("isolation watch: 0 findings ("), std::string::npos) << out;
+  // The first camera's certificate tried the second's topics and the
+  // wildcards while the fleet ran, and was refused each time.
+  const std::string crossed = read_file(fleet + "/crossings.log");
+  EXPECT_EQ(count(crossed, "refused: camera-" + imeis[0] + " "), 6) << crossed;
+  EXPECT_EQ(count(crossed, "publishes to up/production/" + imeis[1]), 1) << crossed;
+  EXPECT_EQ(count(crossed, "CROSSED"), 0) << crossed;
+  EXPECT_NE(out.find("crossings: 6 of 6 refused ("), std::string::npos) << out;
+  // The cloud's memory, asked before it stopped.
+  EXPECT_EQ(grep(lines_of(out), "cloud memory: peak ").size(), 1u) << out;
+  EXPECT_EQ(out.find("cloud memory: peak ?"), std::string::npos) << out;
 }
 
 // One cloud, two cameras: each camera's requests, documents and uploads are
@@ -199,6 +211,15 @@ class FleetChecks : public ::testing::Test {
     write_file(fleet_ + "/statuses", "0\n0\n");
     write_file(fleet_ + "/watched", "cam01 9\ncam02 9\n");
     write_file(fleet_ + "/isolation.log", "");
+    write_file(fleet_ + "/cloud-memory", "peak_kb 9000\nrss_kb 8000\n");
+    std::string crossed = std::string("camera ") + kImei1 + " into camera " + kImei2 + "\n";
+    for (const char* t : {"publishes to up/production/B", "publishes to down/production/B", "subscribes to down/production/B",
+                          "subscribes to down/production/#", "subscribes to up/production/+", "subscribes to #"}) {
+      std::string row = t;
+      if (row.back() == 'B') row = row.substr(0, row.size() - 1) + kImei2;
+      crossed += std::string("refused: camera-") + kImei1 + " " + row + "\n";
+    }
+    write_file(fleet_ + "/crossings.log", crossed + "status 0\n");
     for (int i = 1; i <= 2; ++i) {
       const std::string world = fleet_ + "/cam0" + std::to_string(i);
       const std::string imei = i == 1 ? kImei1 : kImei2;
@@ -239,6 +260,8 @@ TEST_F(FleetChecks, ACleanFleetPasses) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("fleet: 2 of 2 cameras passed\n"), std::string::npos) << out;
   EXPECT_NE(out.find("isolation watch: 0 findings (" + fleet_ + "/isolation.log)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("crossings: 6 of 6 refused (" + fleet_ + "/crossings.log)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("cloud memory: peak 9000 kB, at the end 8000 kB\n"), std::string::npos) << out;
 }
 
 TEST_F(FleetChecks, EachCrossingIsFound) {
@@ -295,6 +318,29 @@ TEST_F(FleetChecks, EachCrossingIsFound) {
          write_file(f + "/isolation.log", "process 1 (x) of " + f + "/cam02 has " + f + "/cam01/isp/tmp/app.log open\n");
        },
        "/cam01/isp/tmp/app.log open"},
+      {"a crossing that got through",
+       [](const std::string& f) {
+         std::string log = read_file(f + "/crossings.log");
+         const std::string row = std::string("refused: camera-") + kImei1 + " subscribes to #\n";
+         log.replace(log.find(row), row.size(), std::string("CROSSED: camera-") + kImei1 + " subscribes to #\n");
+         log.replace(log.find("status 0"), 8, "status 1");
+         write_file(f + "/crossings.log", log);
+       },
+       "fleet: crossing not refused: camera-352099002000012 subscribes to #"},
+      {"a crossing heard", [](const std::string& f) {
+         write_file(f + "/crossings.log", read_file(f + "/crossings.log") + "CROSSED: camera-352099002000012 heard "
+                                                                             "up/production/352099002000020\n");
+       },
+       "fleet: crossing: CROSSED: camera-352099002000012 heard up/production/352099002000020"},
+      {"a probe that failed", [](const std::string& f) {
+         std::string log = read_file(f + "/crossings.log");
+         log.replace(log.find("status 0"), 8, "status 2");
+         write_file(f + "/crossings.log", log);
+       },
+       "fleet: the crossings' probe ended with 2"},
+      {"crossings never probed",
+       [](const std::string& f) { write_file(f + "/crossings.log", std::string("camera ") + kImei1 + " into camera " + kImei2 + "\n"); },
+       "fleet: the deliberate crossings were not probed"},
       {"a finding of the watch, counted", [](const std::string& f) {
          write_file(f + "/isolation.log", "process 1 (x) of " + f + "/cam02 has " + f + "/cam01/card open\n");
        },
@@ -309,6 +355,47 @@ TEST_F(FleetChecks, EachCrossingIsFound) {
     auto [rc, out] = report();
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find(c.finding), std::string::npos) << out;
+  }
+}
+
+// The crossings' probe against the fleet's cloud: a broker with the
+// world's ACL refuses every crossing; a broker started open lets the
+// publishes through and delivers the cloud's message to the wildcards, and
+// the fleet fails.
+TEST_F(FleetChecks, TheCrossingsCatchAnOpenBroker) {
+  for (bool acl : {true, false}) {
+    SCOPED_TRACE(acl ? "the world's ACL" : "an open broker");
+    TearDown();
+    fs::remove_all(fleet_);
+    SetUp();
+    fs::remove(fleet_ + "/crossings.log");
+    const std::string cloud = fleet_ + "/cloud";
+    std::string why;
+    for (const char* imei : {kImei1, kImei2})
+      ASSERT_TRUE(simcloud::make_client_cert(cloud, std::string("camera-") + imei, &why)) << why;
+    testsupport::Broker broker;
+    ASSERT_TRUE(broker.start(cloud, acl)) << read_file(cloud + "/mosquitto.out");
+    write_file(cloud + "/mqtt_port", std::to_string(broker.port()) + "\n");
+    testsupport::Child probe;
+    ASSERT_TRUE(probe.start({"/usr/bin/python3", testsupport::source_path("scripts/fleet-check"), "cross", fleet_, cloud,
+                             testsupport::build_path("")},
+                            {}, root_.path("/cross.out")));
+    const int st = probe.wait(120s);
+    broker.stop();
+    const std::string log = read_file(fleet_ + "/crossings.log");
+    EXPECT_EQ(exit_code(st), acl ? 0 : 1) << log << read_file(root_.path("/cross.out"));
+    EXPECT_EQ(count(log, "refused: camera-"), acl ? 6 : 0) << log;
+    // The cloud's message below the other camera's topic, which the
+    // wildcards brought.
+    EXPECT_EQ(count(log, "CROSSED: camera-352099002000012 heard down/production/352099002000020/crossing"), acl ? 0 : 1)
+        << log;
+    EXPECT_EQ(count(log, "CROSSED: camera-352099002000012 publishes to up/production/352099002000020"), acl ? 0 : 1)
+        << log;
+    EXPECT_EQ(count(log, "CROSSED: camera-352099002000012 publishes to down/production/352099002000020"), acl ? 0 : 1)
+        << log;
+    auto [rc, out] = report();
+    EXPECT_EQ(rc, acl ? 0 : 1) << out;
+    EXPECT_NE(out.find(acl ? "crossings: 6 of 6 refused" : "crossings: 0 of 6 refused"), std::string::npos) << out;
   }
 }
 

@@ -116,6 +116,11 @@ TEST(RoadList, BadArgumentsEndWithAUsageLineAndOneReason) {
       {{"bad"}, "run-sim: unknown road 'bad'"},
       {{"detection", "--bogus"}, "run-sim: unrecognized arguments: --bogus"},
       {{"--cloud", "/nonexistent"}, "run-sim: no cloud running in /nonexistent"},
+      {{"--cuts", "0"}, "run-sim: --cuts takes a number of runs from 1"},
+      {{"--cuts", "-3"}, "run-sim: --cuts takes a number of runs from 1"},
+      {{"--cuts", "1.5"}, "run-sim: --cuts takes a number of runs from 1"},
+      {{"video", "--cuts", "2"}, "run-sim: --cuts chooses its own wakes"},
+      {{"--cuts", "2", "--setup", "true"}, "run-sim: --cuts chooses its own wakes"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
