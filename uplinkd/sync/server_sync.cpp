@@ -31,6 +31,9 @@ std::atomic<bool> g_test{false};
 std::mutex g_typeMutex;
 int g_syncType = kSyncNone;
 bool g_inProgress = false;
+// A synchronisation runs: a sync type that comes now is the ISP's repeat of
+// the one that started it (its answer was late or lost), not a new one.
+bool g_running = false;
 std::mutex g_statusMutex;
 int g_syncStatus = kSyncNone;
 std::vector<int> g_journal;
@@ -237,6 +240,16 @@ serverSync_slotTable& serverSync_slots() {
 bool serverSync_step() {
   if (!await_sync()) return g_run.load();
   serverSync_slotTable& s = serverSync_slots();
+  // A synchronisation the ISP's sync type started runs until its final
+  // status is sent.
+  struct Running {
+    explicit Running(bool on) { set(on); }
+    ~Running() { set(false); }
+    static void set(bool on) {
+      std::lock_guard<std::mutex> lock(g_typeMutex);
+      g_running = on;
+    }
+  } running(in_progress());
   // One outcome per synchronisation: the early ends send their own final
   // status; otherwise the cloud's result decides.
   int finalSent = -1;
@@ -305,12 +318,18 @@ void serverSync_stop() {
 }
 
 void serverSync_setSyncType(int type) {
+  bool repeat = false;
   {
     std::lock_guard<std::mutex> lock(g_typeMutex);
-    if (type >= 0 && type < 5 && !g_inProgress) {
+    repeat = g_running;
+    if (!repeat && type >= 0 && type < 5 && !g_inProgress) {
       g_syncType = type;
       g_inProgress = true;
     }
+  }
+  if (repeat) {
+    log_write(kTag, LOG_INFO, "Sync type %d repeated during the synchronisation: no other one", type);
+    return;
   }
   // The card is checked on the first synchronisation after installation.
   sdcard_setFirstSyncCheck(type == 0);
@@ -373,6 +392,7 @@ void serverSync_resetForTest() {
   std::lock_guard<std::mutex> lock2(g_typeMutex);
   g_syncType = kSyncNone;
   g_inProgress = false;
+  g_running = false;
   g_syncStatus = kSyncNone;
   g_journal.clear();
   g_statusSent.store(false);

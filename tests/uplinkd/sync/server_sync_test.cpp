@@ -163,6 +163,27 @@ TEST_F(ServerSync, SyncTypeIgnoredWhilePending) {
   EXPECT_EQ(serverSync_getSyncType(), 3);
 }
 
+// The ISP repeats its sync type when the answer was late or lost: a repeat
+// that comes while the synchronisation it started runs (or before its final
+// status) starts no second one; a type after the final status does.
+TEST_F(ServerSync, SyncTypeRepeatedDuringTheSyncRunsItOnce) {
+  static int calls = 0;
+  serverSync_slots().camapi_sync.set(+[](std::int32_t) {
+    if (calls++ == 0) serverSync_setSyncType(1);
+    return 0;
+  });
+  serverSync_setSyncType(1);
+  ASSERT_TRUE(serverSync_step());
+  EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(log_count("Sync type 1 repeated during the synchronisation"), 1);
+  EXPECT_EQ(calls, 1);
+  serverSync_slots().camapi_sync.set(nullptr);
+  serverSync_setSyncType(2);
+  EXPECT_EQ(serverSync_getSyncType(), 2);
+  ASSERT_TRUE(serverSync_step());
+  EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{0, 1, 2, 0, 1, 2}));
+}
+
 // The ISP's next action "upload" after a synchronisation: another regular
 // one runs and sends the photos moved meanwhile; a pending type is kept.
 TEST_F(ServerSync, UploadActionRunsAnotherRegularSync) {
