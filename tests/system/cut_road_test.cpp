@@ -49,7 +49,14 @@ class CutRoad : public ::testing::Test {
 TEST_F(CutRoad, WhileImgfinishEncodes) { cut("detection", "imgfinish"); }
 TEST_F(CutRoad, DuringTheExifWrite) { cut("detection", "exif"); }
 TEST_F(CutRoad, DuringTheEncryption) { cut("detection", "encryption"); }
-TEST_F(CutRoad, WhileTheVideoIsMuxed) { cut("video", "mux"); }
+TEST_F(CutRoad, WhileTheVideoIsMuxed) {
+#if defined(__SANITIZE_THREAD__)
+  // Under TSan the stand-in's H.265 encoder falls so far behind device time
+  // that the recording outlasts the watchdog's bound (as on the video road).
+  GTEST_SKIP() << "video road not run under TSan";
+#endif
+  cut("video", "mux");
+}
 TEST_F(CutRoad, DuringTheMoveFromTheSecondaryPartition) { cut("detection", "move"); }
 
 // run-sim --cuts N: the moments in turn, each wake in its own world, each
