@@ -122,7 +122,11 @@ PtyLinkState pty_link_state(const std::string& host_path) {
   char start[32] = "", slave[128] = "";
   int got = std::fscanf(f, "%ld %31s %127s", &pid, start, slave);
   std::fclose(f);
-  if (got != 3 || pid <= 0 || target != slave || start_time(pid) != start) return PtyLinkState::kStale;
+  if (got != 3 || pid <= 0 || target != slave) return PtyLinkState::kStale;
+  // A link of this very process is live. (Under qemu-user the start time
+  // read from /proc is each thread's own, so it is not compared here.)
+  if (pid == static_cast<long>(::getpid())) return PtyLinkState::kLive;
+  if (start_time(pid) != start) return PtyLinkState::kStale;
   return PtyLinkState::kLive;
 }
 
