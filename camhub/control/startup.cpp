@@ -30,11 +30,6 @@ constexpr std::size_t kThreadStack = 2097152;  // 2 MiB
 
 StateHandler g_state_handlers[kStateCount] = {};
 
-// Starts a thread: 0, or the error number of pthread_create.
-int start_thread(ThreadEntry entry, const pthread_attr_t* attr, pthread_t* tid) {
-  return pthread_create(tid, attr, entry, nullptr);
-}
-
 // Exports a GPIO line as an output through its sysfs files; results ignored.
 void gpio_output(int pin) {
   platform::gpio_export(pin);
@@ -97,38 +92,38 @@ void wait_config_partition(int (*mounted_fn)()) {
 // Step 30: the worker threads, each with its own failure text.
 int start_worker_threads(const StartupTestSeam& s, const pthread_attr_t* attr) {
   pthread_t tid{};
-  int r = start_thread(s.mcu_manager_thread, attr, &tid);
+  int r = pthread_create(&tid, attr, s.mcu_manager_thread, nullptr);
   if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "MCU manager Thread Creation Failed.... Exiting from the Application...errno : %d", r);
     return -1;
   }
-  r = start_thread(s.modem_manager_thread, attr, &tid);
+  r = pthread_create(&tid, attr, s.modem_manager_thread, nullptr);
   if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "Modem manager Thread Creation Failed.... Exiting from the Application...errno : %d",
             r);
     return -1;
   }
-  r = start_thread(s.capture_thread, attr, &tid);
+  r = pthread_create(&tid, attr, s.capture_thread, nullptr);
   if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "Capture Photo/Video Thread create failed : %d,errno : %d", static_cast<int>(tid), r);
     return -1;
   }
-  r = start_thread(s.sd_monitor_thread, attr, &tid);
+  r = pthread_create(&tid, attr, s.sd_monitor_thread, nullptr);
   if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "SD card monitor thread create failed, tid: %d,errno : %d", static_cast<int>(tid), r);
     return -1;
   }
-  r = start_thread(s.f2_jpeg, attr, &tid);
+  r = pthread_create(&tid, attr, s.f2_jpeg, nullptr);
   if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "Thread create failed f2_jpeg : %d", r);
     return -1;
   }
-  r = start_thread(s.modem_sync_timeout_thread, attr, &tid);
+  r = pthread_create(&tid, attr, s.modem_sync_timeout_thread, nullptr);
   if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "Timeout Thread create failed ,errno : %d", r);
     return -1;
   }
-  r = start_thread(s.instant_request_thread, attr, &tid);
+  r = pthread_create(&tid, attr, s.instant_request_thread, nullptr);
   if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "Instant Query Thread create failed, errno : %d ", r);
     return -1;
@@ -200,14 +195,14 @@ int camhub_startup() {
   }
 
   pthread_t tid{};
-  if (int r = start_thread(seam.multishot_thread, attr, &tid); r != 0) {
+  if (int r = pthread_create(&tid, attr, seam.multishot_thread, nullptr); r != 0) {
     app_log(MOD_PHOTO_AV, LVL_ERR, "EV_Wait failed ,errno : %d", r);
   }
 
   // Fast capture on a detection boot with intact tags.
   bool fast_capture = false;
   if (rt->boot_reason == 1 && rt->tag_reflashed == 0) {
-    int r = start_thread(seam.capture_top_half_thread, attr, &capture_top_half_thread_id);
+    int r = pthread_create(&capture_top_half_thread_id, attr, seam.capture_top_half_thread, nullptr);
     if (r != 0) {
       app_log(MOD_MAIN, LVL_ERR, "Capture Thread Top Half create failed : tid : %d,errno: %d",
               static_cast<int>(capture_top_half_thread_id), r);
@@ -233,7 +228,7 @@ int camhub_startup() {
     app_log(MOD_MAIN, LVL_ERR, "wdm thread creation failed : %d", r);
   }
 
-  if (int r = start_thread(seam.sensor_deinit_thread, nullptr, &tid); r != 0) {
+  if (int r = pthread_create(&tid, nullptr, seam.sensor_deinit_thread, nullptr); r != 0) {
     app_log(MOD_PHOTO_AV, LVL_ERR, "Failed to create sensor_deinit_thread errno : %d", r);
     return -1;
   }
@@ -282,7 +277,7 @@ int camhub_startup() {
   app_log(MOD_MAIN, LVL_INFO, "Setting Test LED OFF");
   seam.led_off(LED_GROUP_TEST);
 
-  if (int r = start_thread(seam.led_manager_thread, attr, &tid); r != 0) {
+  if (int r = pthread_create(&tid, attr, seam.led_manager_thread, nullptr); r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "LED manager Thread Creation Failed.... Exiting from the Application...errno : %d", r);
     return -1;
   }

@@ -180,7 +180,8 @@ const char* worker_capture() {
     return nullptr;
   }
 
-  if (rt->photo_pipeline_up == 0 && capture_testSeam().yuv_enc_init() != 0) return "normal capture: Initialisation failed";
+  if (rt->photo_pipeline_up == 0 && capture_testSeam().yuv_enc_init() != 0)
+    return "normal capture: Initialisation failed";
   switch (rt->capture_trigger.load()) {
     case 1:
       return worker_pir();
