@@ -48,8 +48,15 @@ void sd_leds_ok_on();
 void sd_leds_error_blink();
 void sd_leds_ok_blink();
 
-// Switches a group off (LedGroup of slots.h: 0 signal, 1 battery, 2 SD,
-// 3 the test LED and the remembered status-LED colours).
+// LED groups that led_off switches off.
+enum LedGroup : int {
+  LED_GROUP_SIGNAL = 0,   // the five signal LEDs
+  LED_GROUP_BATTERY = 1,  // the four battery LEDs
+  LED_GROUP_SD = 2,       // SD ok and SD error
+  LED_GROUP_TEST = 3,     // the test LED and the remembered status-LED colours
+};
+
+// Switches a group (LedGroup) off.
 void led_off(int group);
 
 void led_gpio_export();

@@ -28,24 +28,7 @@ namespace {
 
 constexpr std::size_t kThreadStack = 2097152;  // 2 MiB
 
-const Slots kNoSlots{};
-const Slots* g_slots = &kNoSlots;
 StateHandler g_state_handlers[kStateCount] = {};
-
-// True when the slot is filled; otherwise logs that it is empty.
-template <typename F>
-bool have(F slot, const char* name) {
-  if (slot != nullptr) return true;
-  app_log(MOD_MAIN, LVL_INFO, "Slot %s is empty", name);
-  return false;
-}
-
-// Starts a slot's thread. 0 started, -1 slot empty (logged), or the error
-// number of pthread_create.
-int start_slot_thread(ThreadEntry entry, const char* name, const pthread_attr_t* attr, pthread_t* tid) {
-  if (!have(entry, name)) return -1;
-  return pthread_create(tid, attr, entry, nullptr);
-}
 
 // Exports a GPIO line as an output through its sysfs files; results ignored.
 void gpio_output(int pin) {
@@ -107,41 +90,41 @@ void wait_config_partition(int (*mounted_fn)()) {
 }
 
 // Step 30: the worker threads, each with its own failure text.
-int start_worker_threads(const Slots& s, const pthread_attr_t* attr) {
+int start_worker_threads(const StartupTestSeam& s, const pthread_attr_t* attr) {
   pthread_t tid{};
-  int r = start_slot_thread(s.mcu_manager_thread, "mcu_manager_thread", attr, &tid);
-  if (r > 0) {
+  int r = pthread_create(&tid, attr, s.mcu_manager_thread, nullptr);
+  if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "MCU manager Thread Creation Failed.... Exiting from the Application...errno : %d", r);
     return -1;
   }
-  r = start_slot_thread(s.modem_manager_thread, "modem_manager_thread", attr, &tid);
-  if (r > 0) {
+  r = pthread_create(&tid, attr, s.modem_manager_thread, nullptr);
+  if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "Modem manager Thread Creation Failed.... Exiting from the Application...errno : %d",
             r);
     return -1;
   }
-  r = start_slot_thread(s.capture_thread, "capture_thread", attr, &tid);
-  if (r > 0) {
+  r = pthread_create(&tid, attr, s.capture_thread, nullptr);
+  if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "Capture Photo/Video Thread create failed : %d,errno : %d", static_cast<int>(tid), r);
     return -1;
   }
-  r = start_slot_thread(s.sd_monitor_thread, "sd_monitor_thread", attr, &tid);
-  if (r > 0) {
+  r = pthread_create(&tid, attr, s.sd_monitor_thread, nullptr);
+  if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "SD card monitor thread create failed, tid: %d,errno : %d", static_cast<int>(tid), r);
     return -1;
   }
-  r = start_slot_thread(s.f2_jpeg, "f2_jpeg", attr, &tid);
-  if (r > 0) {
+  r = pthread_create(&tid, attr, s.f2_jpeg, nullptr);
+  if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "Thread create failed f2_jpeg : %d", r);
     return -1;
   }
-  r = start_slot_thread(s.modem_sync_timeout_thread, "modem_sync_timeout_thread", attr, &tid);
-  if (r > 0) {
+  r = pthread_create(&tid, attr, s.modem_sync_timeout_thread, nullptr);
+  if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "Timeout Thread create failed ,errno : %d", r);
     return -1;
   }
-  r = start_slot_thread(s.instant_request_thread, "instant_request_thread", attr, &tid);
-  if (r > 0) {
+  r = pthread_create(&tid, attr, s.instant_request_thread, nullptr);
+  if (r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "Instant Query Thread create failed, errno : %d ", r);
     return -1;
   }
@@ -154,21 +137,17 @@ std::int32_t initial_state(std::int32_t boot_reason, bool tag_reflashed) {
   return (boot_reason == 1 && tag_reflashed) ? STATE_POWERDOWN : STATE_INIT;
 }
 
-void alloc_state_handlers(const Slots& slots) {
-  g_slots = &slots;
-  for (int i = 0; i < kStateCount; ++i) {
-    g_state_handlers[i] = slots.state_handlers[i];
-    if (i != STATE_UNKNOWN && g_state_handlers[i] == nullptr) {
-      app_log(MOD_MAIN, LVL_INFO, "Slot state handler %s is empty", state_name(i));
-    }
-  }
-  have(slots.sd_reclaim_from_modem, "sd_reclaim_from_modem");
-  have(slots.logs_archive_to_sd, "logs_archive_to_sd");
-  have(slots.move_secondary_to_primary, "move_secondary_to_primary");
+StartupTestSeam& startup_testSeam() {
+  static StartupTestSeam seam;
+  return seam;
 }
 
-int camhub_startup(const Slots& slots) {
-  g_slots = &slots;
+void alloc_state_handlers() {
+  for (int i = 0; i < kStateCount; ++i) g_state_handlers[i] = startup_testSeam().state_handlers[i];
+}
+
+int camhub_startup() {
+  const StartupTestSeam& seam = startup_testSeam();
 
   // Records and their semaphores; the pending request ids start at 0.
   if (records_init() != 0) return -1;
@@ -186,7 +165,7 @@ int camhub_startup(const Slots& slots) {
     SemLock lock(state_sem);
     rt->tag_reflashed = 0;
   }
-  if (have(slots.boot_tags_load, "boot_tags_load")) slots.boot_tags_load();
+  seam.boot_tags_load();
 
   {
     SemLock lock(state_sem);
@@ -196,14 +175,11 @@ int camhub_startup(const Slots& slots) {
   }
 
   // Warning LED.
-  if (have(slots.warning_led_mutex_init, "warning_led_mutex_init")) slots.warning_led_mutex_init();
+  seam.warning_led_mutex_init();
   gpio_output(42);
-  if (have(slots.warning_led_start, "warning_led_start")) {
-    int r = slots.warning_led_start();
-    if (r != 0) {
-      app_log(MOD_MAIN, LVL_ERR, "Warning LED Thread Creation Failed.... Exiting from the Application...errno : %d", r);
-      return -1;
-    }
+  if (int r = seam.warning_led_start(); r != 0) {
+    app_log(MOD_MAIN, LVL_ERR, "Warning LED Thread Creation Failed.... Exiting from the Application...errno : %d", r);
+    return -1;
   }
 
   // Thread attributes; without them threads start with the defaults.
@@ -219,27 +195,24 @@ int camhub_startup(const Slots& slots) {
   }
 
   pthread_t tid{};
-  if (int r = start_slot_thread(slots.multishot_thread, "multishot_thread", attr, &tid); r > 0) {
+  if (int r = pthread_create(&tid, attr, seam.multishot_thread, nullptr); r != 0) {
     app_log(MOD_PHOTO_AV, LVL_ERR, "EV_Wait failed ,errno : %d", r);
   }
 
   // Fast capture on a detection boot with intact tags.
   bool fast_capture = false;
   if (rt->boot_reason == 1 && rt->tag_reflashed == 0) {
-    int r = start_slot_thread(slots.capture_top_half_thread, "capture_top_half_thread", attr,
-                              &capture_top_half_thread_id);
-    if (r > 0) {
+    int r = pthread_create(&capture_top_half_thread_id, attr, seam.capture_top_half_thread, nullptr);
+    if (r != 0) {
       app_log(MOD_MAIN, LVL_ERR, "Capture Thread Top Half create failed : tid : %d,errno: %d",
               static_cast<int>(capture_top_half_thread_id), r);
       return -1;
     }
-    if (r == 0) {
-      capture_top_half_started = true;
-      app_log(MOD_MAIN, LVL_INFO, "Starting fast capture thread");
-      SemLock lock(state_sem);
-      rt->capture_ongoing = 1;
-      fast_capture = true;
-    }
+    capture_top_half_started = true;
+    app_log(MOD_MAIN, LVL_INFO, "Starting fast capture thread");
+    SemLock lock(state_sem);
+    rt->capture_ongoing = 1;
+    fast_capture = true;
   }
   if (!fast_capture) {
     SemLock lock(state_sem);
@@ -255,23 +228,21 @@ int camhub_startup(const Slots& slots) {
     app_log(MOD_MAIN, LVL_ERR, "wdm thread creation failed : %d", r);
   }
 
-  if (int r = start_slot_thread(slots.sensor_deinit_thread, "sensor_deinit_thread", nullptr, &tid); r > 0) {
+  if (int r = pthread_create(&tid, nullptr, seam.sensor_deinit_thread, nullptr); r != 0) {
     app_log(MOD_PHOTO_AV, LVL_ERR, "Failed to create sensor_deinit_thread errno : %d", r);
     return -1;
   }
 
   // The module locks are the modules' own, initialised with the program.
 
-  if (have(slots.config_partition_mounted, "config_partition_mounted")) {
-    wait_config_partition(slots.config_partition_mounted);
-  }
+  wait_config_partition(seam.config_partition_mounted);
 
-  if (have(slots.wdm_reboot_check, "wdm_reboot_check")) slots.wdm_reboot_check();
-  if (have(slots.cap_error_reboot_check, "cap_error_reboot_check")) slots.cap_error_reboot_check();
+  seam.wdm_reboot_check();
+  seam.cap_error_reboot_check();
 
-  if (have(slots.config_load, "config_load")) {
+  {
     SemLock lock(config_sem);
-    slots.config_load(*pSysInfo, pModemCameraConfig);
+    seam.config_load(*pSysInfo, pModemCameraConfig);
     app_log(MOD_MAIN, LVL_INFO, "Device configuration loaded successfully");
   }
 
@@ -285,41 +256,33 @@ int camhub_startup(const Slots& slots) {
     rt->capture_video = pSysInfo->capture_mode == 1 ? 1 : 0;
   }
 
-  if (have(slots.version_file_log, "version_file_log")) slots.version_file_log();
+  seam.version_file_log();
 
   if (rt->tag_reflashed == 0) {
-    if (have(slots.read_temperature, "read_temperature")) {
-      std::int32_t c = 0, f = 0;
-      int r = slots.read_temperature(&c, &f);
-      temperature_c = c;
-      temperature_f = f;
-      // -1 or the driver's own non-zero result: either is a failed reading.
-      temperature_status = r == 0 ? 0 : -1;
-      if (r != 0) app_log(MOD_MAIN, LVL_INFO, "TEMPERATURE READING FAILED");
-    } else {
-      temperature_status = -1;  // not read: the Modem is told 255
-      temperature_c = 255;
-      temperature_f = 255;
-    }
+    std::int32_t c = 0, f = 0;
+    int r = seam.read_temperature(&c, &f);
+    temperature_c = c;
+    temperature_f = f;
+    // -1 or the driver's own non-zero result: either is a failed reading.
+    temperature_status = r == 0 ? 0 : -1;
+    if (r != 0) app_log(MOD_MAIN, LVL_INFO, "TEMPERATURE READING FAILED");
   }
 
-  bool leds = slots.led_off != nullptr;
   app_log(MOD_MAIN, LVL_INFO, "Setting signal LEDs OFF");
-  if (leds) slots.led_off(LED_GROUP_SIGNAL);
+  seam.led_off(LED_GROUP_SIGNAL);
   app_log(MOD_MAIN, LVL_INFO, "Setting battery LEDs OFF");
-  if (leds) slots.led_off(LED_GROUP_BATTERY);
+  seam.led_off(LED_GROUP_BATTERY);
   app_log(MOD_MAIN, LVL_INFO, "Setting SD LED OFF");
-  if (leds) slots.led_off(LED_GROUP_SD);
+  seam.led_off(LED_GROUP_SD);
   app_log(MOD_MAIN, LVL_INFO, "Setting Test LED OFF");
-  if (leds) slots.led_off(LED_GROUP_TEST);
-  have(slots.led_off, "led_off");
+  seam.led_off(LED_GROUP_TEST);
 
-  if (int r = start_slot_thread(slots.led_manager_thread, "led_manager_thread", attr, &tid); r > 0) {
+  if (int r = pthread_create(&tid, attr, seam.led_manager_thread, nullptr); r != 0) {
     app_log(MOD_MAIN, LVL_ERR, "LED manager Thread Creation Failed.... Exiting from the Application...errno : %d", r);
     return -1;
   }
 
-  alloc_state_handlers(slots);
+  alloc_state_handlers();
 
   {
     SemLock lock(state_sem);
@@ -349,21 +312,19 @@ int camhub_startup(const Slots& slots) {
     return -1;
   }
 
-  return start_worker_threads(slots, attr);
+  return start_worker_threads(seam, attr);
 }
 
 // ------------------------------------------------------------------ the loop
 
 void sm_pre_dispatch(QueueMessage msg) {
-  const Slots& s = *g_slots;
+  const StartupTestSeam& s = startup_testSeam();
   if (msg.code == EVENT_CAP_ERROR) {
-    if (s.sd_reclaim_from_modem != nullptr && s.sd_reclaim_from_modem() == 0) {
-      if (s.logs_archive_to_sd != nullptr) s.logs_archive_to_sd();
-    }
+    if (s.sd_reclaim_from_modem() == 0) s.logs_archive_to_sd();
     app_log(MOD_MAIN, LVL_INFO, "ISP to MCU - MCU_REQ_WDM_TRIGGERED");
     post_mcu_request(MCU_REQ_WDM_TRIGGERED, "\r\n Error : mq_send (mcu q): MCU_REQ_WDM_TRIGGERED");
   } else if (msg.code == EVENT_CAP_DONE) {
-    if (s.move_secondary_to_primary != nullptr) s.move_secondary_to_primary();
+    s.move_secondary_to_primary();
   }
 }
 
@@ -431,13 +392,13 @@ void server_loop() {
   for (;;) server_loop_step();
 }
 
-int camhub_main(int argc, char** argv, const Slots& slots) {
+int camhub_main(int argc, char** argv) {
   clock_gettime(CLOCK_REALTIME, &start_time);
   (void)argc;
   (void)argv;
   if (platform::require_device_root("camhub") != 0) return -1;
   // Whole lines on standard output even when it is a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (camhub_startup(slots) != 0) return -1;
+  if (camhub_startup() != 0) return -1;
   server_loop();
 }

@@ -19,45 +19,6 @@
 
 namespace {
 
-std::atomic<std::uint8_t> own_counter_valid{0};
-
-// An empty entry of another module: logged once per entry.
-std::atomic<int> empty_logged_finish_photo{0}, empty_logged_finish_video{0}, empty_logged_counter{0},
-    empty_logged_record{0};
-
-bool log_empty_once(std::atomic<int>& logged, const char* name) {
-  if (logged.exchange(1) == 0) app_log(MOD_PHOTO_AV, LVL_INFO, "Slot %s is empty", name);
-  return true;
-}
-
-int call_finish_photo() {
-  if (capture_deps.finish_photo_capture != nullptr) return capture_deps.finish_photo_capture();
-  log_empty_once(empty_logged_finish_photo, "finish_photo_capture");
-  return 0;
-}
-
-int call_finish_video() {
-  if (capture_deps.finish_video_capture != nullptr) return capture_deps.finish_video_capture();
-  log_empty_once(empty_logged_finish_video, "finish_video_capture");
-  return 0;
-}
-
-int call_save_counter() {
-  if (capture_deps.save_last_file_fldr_val != nullptr) return capture_deps.save_last_file_fldr_val();
-  log_empty_once(empty_logged_counter, "save_last_file_fldr_val");
-  return 0;
-}
-
-// Records a video; false when no recorder is wired in.
-bool call_record_av() {
-  if (capture_deps.record_av == nullptr) {
-    log_empty_once(empty_logged_record, "record_av");
-    return false;
-  }
-  capture_deps.record_av();
-  return true;
-}
-
 template <typename T>
 void set_locked(std::atomic<T>& field, T v) {
   SemLock lk(state_sem);
@@ -116,11 +77,6 @@ void capture_failed(const char* text) {
   send_cap_error_event();
 }
 
-std::atomic<std::uint8_t>& counter_valid() {
-  std::atomic<std::uint8_t>* f = media_counter_valid_flag.load();
-  return f != nullptr ? *f : own_counter_valid;
-}
-
 int remount(const char* dev, const char* dir) {
   char d[256], m[256];
   if (shell_path(dev, d, sizeof d) != 0 || shell_path(dir, m, sizeof m) != 0) return -1;
@@ -132,11 +88,11 @@ int remount(const char* dev, const char* dir) {
 // rebuilt from the card. Partition 1 is left alone while it is lent to the
 // Modem. 0, or -1 after logging `failure`.
 int counter_recovery(const char* failure) {
-  if (counter_valid() != 0) return 0;
-  int parts = capture_deps.sd_partition_count();
+  if (media_counter_valid != 0) return 0;
+  int parts = capture_testSeam().sd_partition_count();
   if (parts != 2) {
     platform::sleep_ms(500);
-    parts = capture_deps.sd_partition_count();
+    parts = capture_testSeam().sd_partition_count();
   }
   if (parts == 2) {
     if (rt->sd_with_modem == 0) {
@@ -146,11 +102,11 @@ int counter_recovery(const char* failure) {
     }
     remount("/dev/mmcblk0p2", "/sdcard/secondary");
   }
-  if (call_save_counter() != 0) {
+  if (capture_testSeam().save_last_file_fldr_val() != 0) {
     app_log(MOD_PHOTO_AV, LVL_ERR, "%s", failure);
     return -1;
   }
-  counter_valid() = 1;
+  media_counter_valid = 1;
   return 0;
 }
 
@@ -173,8 +129,8 @@ int shots_taken() {
 // Finishes one photo: the raw shot multishot_left moved to "/tmp/snap.yuv",
 // then the finishing. True when it succeeded.
 bool finish_one(int source) {
-  capture_deps.snap_rename(source);
-  return call_finish_photo() == 0;
+  capture_testSeam().snap_rename(source);
+  return capture_testSeam().finish_photo_capture() == 0;
 }
 
 // ---- the awake capture --------------------------------------------------------
@@ -188,7 +144,7 @@ const char* worker_pir() {
   const char* failure = nullptr;
   bool first = true;
   while (rt->multishot_left >= 1) {
-    if (capture_deps.sd_check() != SD_READY) {
+    if (capture_testSeam().sd_check() != SD_READY) {
       set_locked(rt->camera_busy, static_cast<std::uint8_t>(0));
       return "Normal capture PIR: SDCARD not mounted";
     }
@@ -211,30 +167,30 @@ const char* worker_single(const char* failed, const char* not_done) {
 
 // The capture of one request; nullptr on success, else the failure text.
 const char* worker_capture() {
-  if (capture_deps.sd_check() != SD_READY) return "Normal capture: sdcard not mounted";
+  if (capture_testSeam().sd_check() != SD_READY) return "Normal capture: sdcard not mounted";
   if (counter_recovery("Normal capture: error in save_last_file_fldr_val") != 0) return "";
   set_locked(rt->multishot_left, pSysInfo->multishot.load());
 
   if (rt->test_capture == 0 && rt->capture_video != 0) {
     ir_led_on();
-    bool recorded = call_record_av();
+    capture_testSeam().record_av();
     ir_led_off();
-    if (!recorded) return "Normal capture video: imgfinish failed";
-    if (capture_deps.sd_check() != SD_READY) return "Normal capture video: imgfinish SDCARD not mounted";
-    if (call_finish_video() != 0) return "Normal capture video: imgfinish failed";
+    if (capture_testSeam().sd_check() != SD_READY) return "Normal capture video: imgfinish SDCARD not mounted";
+    if (capture_testSeam().finish_video_capture() != 0) return "Normal capture video: imgfinish failed";
     return nullptr;
   }
 
-  if (rt->photo_pipeline_up == 0 && capture_deps.yuv_enc_init() != 0) return "normal capture: Initialisation failed";
+  if (rt->photo_pipeline_up == 0 && capture_testSeam().yuv_enc_init() != 0)
+    return "normal capture: Initialisation failed";
   switch (rt->capture_trigger.load()) {
     case 1:
       return worker_pir();
     case 2:
-      if (capture_deps.sd_check() != SD_READY) return "Normal capture TIMELAPSE: SDCARD not mounted";
+      if (capture_testSeam().sd_check() != SD_READY) return "Normal capture TIMELAPSE: SDCARD not mounted";
       return worker_single("Normal capture TIMELAPSE: imgfinish failed",
                            "Normal capture TIMELAPSE: photo not taken");
     case 3: {
-      if (capture_deps.sd_check() != SD_READY) {
+      if (capture_testSeam().sd_check() != SD_READY) {
         set_locked(rt->test_capture, static_cast<std::uint8_t>(0));
         return "Normal capture TEST: SDCARD not mounted";
       }
@@ -247,7 +203,7 @@ const char* worker_capture() {
       return r;
     }
     case 4:
-      if (capture_deps.sd_check() != SD_READY) return "Normal capture INSTANT: SDCARD not mounted";
+      if (capture_testSeam().sd_check() != SD_READY) return "Normal capture INSTANT: SDCARD not mounted";
       return worker_single("Normal capture INSTANT: imgfinish failed", "Normal capture INSTANT: photo not taken");
     default:
       return nullptr;
@@ -263,7 +219,7 @@ void worker_run() {
   platform::gpio_write(17, 1);
   app_log(MOD_PHOTO_AV, LVL_INFO, "Sensor_Power_Up");
   platform::sleep_ms(100);
-  capture_deps.sd_init();
+  capture_testSeam().sd_init();
 
   const char* failure = worker_capture();
   if (failure != nullptr) {
@@ -272,7 +228,7 @@ void worker_run() {
     send_cap_error_event();
     return;
   }
-  if (capture_deps.sd_check() != SD_READY) {
+  if (capture_testSeam().sd_check() != SD_READY) {
     capture_failed("Normal capture video: After imgfinish SDCARD not mounted");
     return;
   }
@@ -288,46 +244,23 @@ void worker_run() {
 
 // ---- module state ---------------------------------------------------------------
 
-CaptureDeps capture_deps{};
-std::atomic<std::atomic<std::uint8_t>*> media_counter_valid_flag{nullptr};
 std::atomic<bool> capture_thread_quit{false};
 std::atomic<int> top_half_failed{0};
 std::atomic<int> top_half_av_done{0};
 std::atomic<int> capture_runs_in_flight{0};
 
-void capture_deps_reset() {
-  capture_deps = CaptureDeps{
-      .sd_init = sd_init,
-      .sd_check = sd_check,
-      .sd_partition_count = sd_partition_count,
-      .save_last_file_fldr_val = nullptr,
-      .finish_photo_capture = nullptr,
-      .finish_video_capture = nullptr,
-      .record_av = nullptr,
-      .libimp_init = libimp_init,
-      .yuv_enc_init = yuv_enc_init,
-      .snap_rename = snap_rename,
-      .set_system_time_from_rtc = set_system_time_from_rtc,
-  };
+CaptureTestSeam& capture_testSeam() {
+  static CaptureTestSeam seam;
+  return seam;
 }
 
-namespace {
-// The real entries from the start of the process.
-[[maybe_unused]] const bool deps_ready = (capture_deps_reset(), true);
-}  // namespace
-
 void capture_module_reset() {
-  capture_deps_reset();
-  own_counter_valid = 0;
-  media_counter_valid_flag = nullptr;
+  capture_testSeam() = {};
+  media_counter_valid = 0;
   capture_thread_quit = false;
   top_half_failed = 0;
   top_half_av_done = 0;
   capture_runs_in_flight = 0;
-  empty_logged_finish_photo = 0;
-  empty_logged_finish_video = 0;
-  empty_logged_counter = 0;
-  empty_logged_record = 0;
 }
 
 // ---- the error end and the tags ---------------------------------------------------
@@ -377,9 +310,9 @@ void* capture_top_half_thread(void*) {
   if (mode == 0) {
     set_locked(rt->capture_at_boot, static_cast<std::uint8_t>(1));
     // A failed set-up has closed the gate without a photo.
-    if (capture_deps.libimp_init() != 0) top_half_failed = 1;
+    if (capture_testSeam().libimp_init() != 0) top_half_failed = 1;
   } else if (mode == 1) {
-    if (!call_record_av()) top_half_failed = 1;
+    capture_testSeam().record_av();
     top_half_av_done = 1;
   } else {
     app_log(MOD_PHOTO_AV, LVL_ERR, "Top Half: Invalid capture Mode");
@@ -410,7 +343,7 @@ const char* bottom_half_photo() {
   }
   set_locked(rt->capture_at_boot, static_cast<std::uint8_t>(0));
   if (top_half_failed != 0) return "PIR/TIMELAPSE: photo capture failed";
-  if (rt->clock_set_from_rtc == 0) capture_deps.set_system_time_from_rtc();
+  if (rt->clock_set_from_rtc == 0) capture_testSeam().set_system_time_from_rtc();
   if (pSysInfo->sd_status != SD_READY) return "PIR/TIMELAPSE: photo imgfinish SD not mounted";
   set_locked(rt->multishot_left, static_cast<std::int32_t>(shots_taken()));
   // A failed finishing does not stop the series: the other shots are still
@@ -423,7 +356,7 @@ const char* bottom_half_photo() {
     bool series_failed = false;
     while (rt->multishot_left >= 1) {
       app_log(MOD_PHOTO_AV, LVL_INFO, "Multishot No: %d", rt->multishot_left.load());
-      if (capture_deps.sd_check() != SD_READY) return "PIR/TIMELAPSE: photo imgfinish SD not mounted";
+      if (capture_testSeam().sd_check() != SD_READY) return "PIR/TIMELAPSE: photo imgfinish SD not mounted";
       if (!finish_one(0)) series_failed = true;
       set_locked(rt->multishot_left, rt->multishot_left - 1);
     }
@@ -457,7 +390,7 @@ void* capture_bottom_half_thread(void*) {
   }
 
   const bool up_before = sd_init_done != 0;
-  const int init = capture_deps.sd_init();
+  const int init = capture_testSeam().sd_init();
   if (!(init == 1 || (up_before && pSysInfo->sd_status == SD_READY))) {
     capture_failed("Bottom half: sdcard not mounted");
     return nullptr;
@@ -480,9 +413,9 @@ void* capture_bottom_half_thread(void*) {
       failure = "Video: recording not done";
     } else if (top_half_failed != 0) {
       failure = "Video: recording failed";
-    } else if (capture_deps.sd_check() != SD_READY) {
+    } else if (capture_testSeam().sd_check() != SD_READY) {
       failure = "Video: imgfinish sdcard not mounted";
-    } else if (call_finish_video() != 0) {
+    } else if (capture_testSeam().finish_video_capture() != 0) {
       failure = "Video: imgfinish failed";
     }
   } else {

@@ -14,43 +14,45 @@
 // capture error also marks the boot tags and "/config/cap_error_file". The
 // finishers take as many photos as the photo thread actually took.
 //
-// The entries of other modules that a capture calls come through
-// capture_deps (tests replace them; camhub's main hands over the finishing
-// from its slot table). An empty finishing entry logs once and counts as done.
+// The calls into other modules that tests replace go through
+// capture_testSeam(). The media counter rebuild is recorded in the naming
+// module's media_counter_valid.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-struct CaptureDeps {
+#include "camhub/control/device_services.h"
+#include "camhub/control/sd_card.h"
+#include "camhub/media/finish.h"
+#include "camhub/media/naming.h"
+#include "camhub/media/photo.h"
+#include "camhub/media/pipeline.h"
+#include "camhub/media/video.h"
+
+// Test seam: the calls of the capture threads into other modules that tests
+// replace. Holds the real functions; only tests assign to it (and put it
+// back with capture_testSeam() = {}).
+struct CaptureTestSeam {
   // SD card service.
-  int (*sd_init)();
-  int (*sd_check)();
-  int (*sd_partition_count)();
-  // Media naming and finishing (empty: logged once; the counter counts as
-  // rebuilt and a photo or video as finished).
-  int (*save_last_file_fldr_val)();
-  int (*finish_photo_capture)();
-  int (*finish_video_capture)();
-  // Video recorder: returns after video and audio have ended (empty: the
-  // capture fails).
-  void (*record_av)();
+  int (*sd_init)() = ::sd_init;
+  int (*sd_check)() = ::sd_check;
+  int (*sd_partition_count)() = ::sd_partition_count;
+  // Media naming: rebuilds the counter from the card; 0.
+  int (*save_last_file_fldr_val)() = ::save_last_file_fldr_val;
+  // Finishing of "/tmp/snap.yuv" and of a video: 0, or -1.
+  int (*finish_photo_capture)() = ::finish_photo_capture;
+  int (*finish_video_capture)() = ::finish_video_capture;
+  // Video recorder: returns after video and audio have ended.
+  void (*record_av)() = ::record_av;
   // Camera pipeline and photo capture.
-  int (*libimp_init)();
-  int (*yuv_enc_init)();
-  void (*snap_rename)(int source);
+  int (*libimp_init)() = ::libimp_init;
+  int (*yuv_enc_init)() = ::yuv_enc_init;
+  void (*snap_rename)(int source) = ::snap_rename;
   // Clock.
-  int (*set_system_time_from_rtc)();
+  int (*set_system_time_from_rtc)() = ::set_system_time_from_rtc;
 };
-
-// Starts with the real entries of this tree; finishing and video entries empty.
-extern CaptureDeps capture_deps;
-void capture_deps_reset();
-
-// The flag of the media numbering that records a counter rebuild in this
-// process. Points at the naming module's flag once it is wired in; until
-// then at one of this module.
-extern std::atomic<std::atomic<std::uint8_t>*> media_counter_valid_flag;
+CaptureTestSeam& capture_testSeam();
 
 // Bounds of the waits of a capture, in real time (the work waited for takes
 // real time whatever SIM_SPEED is).
@@ -74,10 +76,11 @@ void send_cap_error_event();
 void mark_capture_error_reboot();
 int save_last_ev_value();
 
-// Module state back to its start (tests).
+// Module state back to its start, the test seam included, and the media
+// counter not yet rebuilt (tests).
 void capture_module_reset();
-// The top half could not bring the camera up or record (the bottom half
-// then ends with EVENT_CAP_ERROR).
+// The top half could not bring the camera up (the bottom half then ends
+// with EVENT_CAP_ERROR).
 extern std::atomic<int> top_half_failed;
 // The top half has ended its recording (video detection boot).
 extern std::atomic<int> top_half_av_done;

@@ -17,7 +17,10 @@ std::atomic<bool> multishot_quit{false};
 std::atomic<bool> multishot_at_gate{false};
 std::atomic<int> series_shots{0};
 std::atomic<int> first_series{1};
-void (*photo_after_capture)() = nullptr;
+PhotoTestSeam& photo_testSeam() {
+  static PhotoTestSeam seam;
+  return seam;
+}
 
 namespace {
 
@@ -297,8 +300,7 @@ void ir_led_off() {
     SemLock lk(state_sem);
     rt->ir_led_lit = 0;
   }
-  if (rt->modem_on == 0 && rt->install_date_known != 0 && rt->kest_model == 1 && photo_after_capture != nullptr)
-    photo_after_capture();
+  if (rt->modem_on == 0 && rt->install_date_known != 0 && rt->kest_model == 1) photo_testSeam().sm_after_capture();
 }
 
 void ir_cut_set() {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "camhub/control/states/states.h"
 #include "platform/media/media_sdk.h"
 
 constexpr int kAeMaxSamples = 30;
@@ -50,12 +51,17 @@ void ir_led_on();
 void ir_led_off();
 void ir_cut_set();
 
-// Module state. main sets the first-series flag at start
-// (photo_module_reset puts all of it back to its start values).
+// Module state; the first-series flag starts at 1 (photo_module_reset puts
+// all of it back to its start values).
 extern std::atomic<int> first_series;
 void photo_module_reset();
 
-// Called by ir_led_off when the Modem is off, the install date is known and
-// the model index is 1: the state machine's sync decision after a capture.
-// camhub's main sets it from its slot table (Slots::sm_after_capture).
-extern void (*photo_after_capture)();
+// Test seam: the call of the photo module into the state machine that tests
+// replace. Holds the real function; only tests assign to it (and put it back
+// with photo_testSeam() = {}).
+struct PhotoTestSeam {
+  // Called by ir_led_off when the Modem is off, the install date is known
+  // and the model index is 1: the sync decision after a capture.
+  void (*sm_after_capture)() = ::sm_after_capture;
+};
+PhotoTestSeam& photo_testSeam();

@@ -28,7 +28,10 @@ std::atomic<int> ttff_done{0};
 std::atomic<int> gpio17_ready{0};
 std::atomic<int> teardown_incomplete{0};
 std::atomic<bool> sensor_deinit_quit{false};
-int (*capture_stream_fn)(int arg) = nullptr;
+PipelineTestSeam& pipeline_testSeam() {
+  static PipelineTestSeam seam;
+  return seam;
+}
 
 namespace {
 
@@ -312,7 +315,7 @@ int capture_stream() {
     return 0;
   }
   int arg = static_cast<int>((c->profile >> 24) << 16) | c->index;
-  if (capture_stream_fn == nullptr || capture_stream_fn(arg) < 0)
+  if (pipeline_testSeam().get_video_stream(arg) < 0)
     app_log(MOD_VID_ENC, LVL_ERR, "get_video_stream failed");
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "camhub/media/video.h"
 #include "platform/media/media_sdk.h"
 
 // The one capture channel.
@@ -62,11 +63,17 @@ int encoder_create_chn();
 int encoder_destroy_chn();
 int default_video_channel();
 
-// Runs the video stream capture on the channel; always 0. The capture is
-// reached through capture_stream_fn (set by the video recorder), called with
-// (profile >> 24) << 16 | channel.
+// Test seam: the call of the pipeline into the video recorder that tests
+// replace. Holds the real function; only tests assign to it (and put it back
+// with pipeline_testSeam() = {}).
+struct PipelineTestSeam {
+  int (*get_video_stream)(int arg) = ::get_video_stream;
+};
+PipelineTestSeam& pipeline_testSeam();
+
+// Runs the video stream capture on the channel; always 0. The recorder's
+// get_video_stream is called with (profile >> 24) << 16 | channel.
 int capture_stream();
-extern int (*capture_stream_fn)(int arg);
 
 // source 1: the ISP status file (boot exposure time); else the SDK, stored
 // for shot 1-3.

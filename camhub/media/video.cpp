@@ -189,7 +189,6 @@ int record_video() {
   pthread_t updater{};
   bool updater_running = false;
   PipelineChannel* chn = &pipeline_channel;
-  capture_stream_fn = get_video_stream;
 
   auto setup = [&]() -> bool {
     if (rt->video_pipeline_up == 0) {

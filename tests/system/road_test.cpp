@@ -109,7 +109,6 @@ class Road : public ::testing::Test {
     c.wait(std::chrono::seconds(60));
     return read_file(out);
   }
-  static bool finishing_built(const Wake& r) { return count(r.app_log, "Slot finish_photo_capture is empty") == 0; }
   static std::size_t photos_taken(const Wake& r) { return grep(r.log_lines(), " : PHOTO_AV : INFO : EV : ").size(); }
 
   testsupport::TempDeviceRoot root_;
@@ -126,21 +125,19 @@ TEST_F(Road, DetectionWithMultishotThreeSleepsWithoutSync) {
   EXPECT_EQ(count(r.app_log, "MCU_REQ_SET_MODEM_POWER_STATE_ON"), 0u);  // installed long ago: no sync
   EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 0u);
   EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
-  if (finishing_built(r)) {
-    // Three finished photos: full, HD and transmit sizes, each with the EXIF
-    // of its place in the series (shot 3 was taken first and finished first).
-    const std::string dcim = r.world + "/card/p1/DCIM/100DSCIM";
-    EXPECT_EQ(grep(lines, "Time taken for photo imgfinish").size(), 3u);
-    for (int n = 1; n <= 3; ++n) {
-      char name[32];
-      std::snprintf(name, sizeof name, "%04d.JPG", n);
-      EXPECT_EQ(jpeg_size(dcim + "/PICT" + name), (std::pair<int, int>{1920, 1080})) << name;
-      EXPECT_EQ(jpeg_size(dcim + "/HD" + name), (std::pair<int, int>{7680, 4320})) << name;
-      EXPECT_EQ(jpeg_size(r.world + "/card/p1/TRANSMIT/PICT" + name), (std::pair<int, int>{960, 540})) << name;
-      std::string exif = exif_of(dcim + "/PICT" + name);
-      EXPECT_NE(exif.find("QUORVANE Camera"), std::string::npos) << exif;
-      EXPECT_NE(exif.find("\"Sequence\":\"" + std::to_string(n) + "/3\""), std::string::npos) << exif;
-    }
+  // Three finished photos: full, HD and transmit sizes, each with the EXIF
+  // of its place in the series (shot 3 was taken first and finished first).
+  const std::string dcim = r.world + "/card/p1/DCIM/100DSCIM";
+  EXPECT_EQ(grep(lines, "Time taken for photo imgfinish").size(), 3u);
+  for (int n = 1; n <= 3; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.JPG", n);
+    EXPECT_EQ(jpeg_size(dcim + "/PICT" + name), (std::pair<int, int>{1920, 1080})) << name;
+    EXPECT_EQ(jpeg_size(dcim + "/HD" + name), (std::pair<int, int>{7680, 4320})) << name;
+    EXPECT_EQ(jpeg_size(r.world + "/card/p1/TRANSMIT/PICT" + name), (std::pair<int, int>{960, 540})) << name;
+    std::string exif = exif_of(dcim + "/PICT" + name);
+    EXPECT_NE(exif.find("QUORVANE Camera"), std::string::npos) << exif;
+    EXPECT_NE(exif.find("\"Sequence\":\"" + std::to_string(n) + "/3\""), std::string::npos) << exif;
   }
 }
 
@@ -148,11 +145,9 @@ TEST_F(Road, TimelapseTakesOnePhoto) {
   Wake r = run({"timelapse"});
   ended_asleep(r);
   EXPECT_EQ(photos_taken(r), 1u) << r.app_log;
-  if (finishing_built(r)) {
-    const std::string dcim = r.world + "/card/p1/DCIM/100DSCIM";
-    EXPECT_EQ(jpeg_size(dcim + "/PICT0001.JPG"), (std::pair<int, int>{1920, 1080}));
-    EXPECT_FALSE(testsupport::file_exists(dcim + "/PICT0002.JPG"));
-  }
+  const std::string dcim = r.world + "/card/p1/DCIM/100DSCIM";
+  EXPECT_EQ(jpeg_size(dcim + "/PICT0001.JPG"), (std::pair<int, int>{1920, 1080}));
+  EXPECT_FALSE(testsupport::file_exists(dcim + "/PICT0002.JPG"));
   EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 0u);
   EXPECT_EQ(unexpected_errors(r), std::vector<std::string>{});
 }
@@ -382,7 +377,6 @@ struct FaultCase {
   const char* name;
   const char* setup;
   const char* text;  // the capture's ERR line
-  bool needs_finishing;  // checked once the finishing is built in
 };
 
 // Each fault ends the capture with one error: the capture-error marks, the
@@ -390,18 +384,17 @@ struct FaultCase {
 TEST_F(Road, CaptureFaultsEndInOneErrorAndSleep) {
   const FaultCase cases[] = {
       {"SDK call fails", "mkdir -p $WORLD/isp/var/sim && echo IMP_ISP_Open > $WORLD/isp/var/sim/media.fail",
-       "PIR/TIMELAPSE: photo capture failed", false},
-      {"card missing", "$BUILD/sim/card/cardsim remove $WORLD/card", "Bottom half: sdcard not mounted", false},
+       "PIR/TIMELAPSE: photo capture failed"},
+      {"card missing", "$BUILD/sim/card/cardsim remove $WORLD/card", "Bottom half: sdcard not mounted"},
       {"finishing fails", "rm -f $WORLD/isp/system/bin/imgfinish && printf '#!/bin/sh\\nexit 1\\n' > "
                           "$WORLD/isp/system/bin/imgfinish && chmod 755 $WORLD/isp/system/bin/imgfinish",
-       "PIR/TIMELAPSE: photo imgfinish failed", true},
+       "PIR/TIMELAPSE: photo imgfinish failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::remove_tree(root_.path("/world"));
     Wake r = run({"detection", "--setup", c.setup});
     ended_asleep(r);
-    if (c.needs_finishing && !finishing_built(r)) continue;
     EXPECT_EQ(count(r.app_log, "Sending EVENT_CAP_ERROR"), 1u) << r.app_log;
     EXPECT_EQ(count(r.app_log, std::string("PHOTO_AV : ERR : ") + c.text), 1u) << r.app_log;
     EXPECT_NE(tag(r, "cap_error_reboot").find("Value=1"), std::string::npos);

@@ -12,7 +12,6 @@
 #include "camhub/control/queues.h"
 #include "camhub/control/reboot_log.h"
 #include "camhub/control/sd_card.h"
-#include "camhub/control/slots.h"
 #include "camhub/control/startup.h"
 #include "camhub/control/states/states.h"
 #include "camhub/media/capture.h"

@@ -121,6 +121,7 @@ bool instant_capture_awaited();
 void instant_module_reset();
 
 // ---- handlers
+using StateHandler = void (*)(QueueMessage);
 void sm_init(QueueMessage msg);
 void sm_powerdown(QueueMessage msg);
 void sm_capture_detection(QueueMessage msg);

@@ -371,11 +371,6 @@ void sd_return() {
   set_flag(rt->sd_control_busy, 0);
 }
 
-std::atomic<std::uint8_t>& counter_valid() {
-  std::atomic<std::uint8_t>* f = media_counter_valid_flag.load();
-  return f != nullptr ? *f : media_counter_valid;
-}
-
 void remount(const char* dev, const char* dir) {
   char d[256], m[256];
   if (shell_path(dev, d, sizeof d) != 0 || shell_path(dir, m, sizeof m) != 0) return;
@@ -402,7 +397,7 @@ std::uint32_t sd_request_answer() {
   }
   // sd_init checks the card once per boot; the state is the last check's.
   sd_init();
-  if (rt->sd_state == SD_READY && counter_valid() == 0) {
+  if (rt->sd_state == SD_READY && media_counter_valid == 0) {
     int parts = sd_partition_count();
     if (parts != 2) {
       platform::sleep_ms(500);
@@ -413,7 +408,7 @@ std::uint32_t sd_request_answer() {
       remount("/dev/mmcblk0p2", "/sdcard/secondary");
     }
     if (save_last_file_fldr_val() != 0) app_log(MOD_SYNC, LVL_ERR, "Error in save_last_file_fldr_val");
-    counter_valid() = 1;
+    media_counter_valid = 1;
   }
   sd_check();
   logs_archive_to_sd();

@@ -1,5 +1,5 @@
-// camhub's start-up and server loop with stub slots, for the start-up
-// tests. Every stub appends one line to "/tmp/probe.journal" of the device
+// camhub's start-up and server loop with every call of its test seam
+// replaced by a stub, for the start-up tests. Every stub appends one line to "/tmp/probe.journal" of the device
 // root. Environment:
 //   PROBE_BOOT_REASON, PROBE_TAG_REFLASHED, PROBE_PREV_IR_MODE  boot values
 //   PROBE_FIRST_CAPTURE=hang        the fast capture never clears its flag
@@ -190,40 +190,40 @@ void probe_handler(QueueMessage m) {
   if (m.code == EVENT_MCU_RESPONSE && m.response_id < kStateCount) change_state(static_cast<std::int32_t>(m.response_id));
 }
 
-const Slots probe_slots = {
-    .boot_tags_load = stub_boot_tags_load,
-    .warning_led_mutex_init = stub_warning_led_mutex_init,
-    .warning_led_start = stub_warning_led_start,
-    .config_partition_mounted = stub_config_partition_mounted,
-    .wdm_reboot_check = stub_wdm_reboot_check,
-    .cap_error_reboot_check = stub_cap_error_reboot_check,
-    .config_load = stub_config_load,
-    .version_file_log = stub_version_file_log,
-    .read_temperature = stub_read_temperature,
-    .led_off = stub_led_off,
-    .sd_reclaim_from_modem = stub_sd_reclaim_from_modem,
-    .logs_archive_to_sd = stub_logs_archive_to_sd,
-    .move_secondary_to_primary = stub_move_secondary_to_primary,
-    .multishot_thread = stub_multishot_thread,
-    .capture_top_half_thread = stub_fast_capture,
-    .sensor_deinit_thread = stub_sensor_deinit_thread,
-    .led_manager_thread = stub_led_manager_thread,
-    .mcu_manager_thread = stub_mcu_manager_thread,
-    .modem_manager_thread = stub_modem_manager_thread,
-    .capture_thread = stub_capture_thread,
-    .sd_monitor_thread = stub_sd_monitor_thread,
-    .f2_jpeg = stub_f2_jpeg,
-    .modem_sync_timeout_thread = stub_modem_sync_timeout_thread,
-    .instant_request_thread = stub_instant_request_thread,
-    .state_handlers = {nullptr, probe_handler, probe_handler, probe_handler, probe_handler, probe_handler,
-                       probe_handler, probe_handler, probe_handler, probe_handler},
-    .sm_after_capture = nullptr,
-    .save_last_file_fldr_val = nullptr,
-    .finish_photo_capture = nullptr,
-    .finish_video_capture = nullptr,
-    .record_av = nullptr,
-};
+// Every entry of the start-up seam replaced.
+StartupTestSeam probe_seam() {
+  StartupTestSeam s;
+  s.boot_tags_load = stub_boot_tags_load;
+  s.warning_led_mutex_init = stub_warning_led_mutex_init;
+  s.warning_led_start = stub_warning_led_start;
+  s.config_partition_mounted = stub_config_partition_mounted;
+  s.wdm_reboot_check = stub_wdm_reboot_check;
+  s.cap_error_reboot_check = stub_cap_error_reboot_check;
+  s.config_load = stub_config_load;
+  s.version_file_log = stub_version_file_log;
+  s.read_temperature = stub_read_temperature;
+  s.led_off = stub_led_off;
+  s.sd_reclaim_from_modem = stub_sd_reclaim_from_modem;
+  s.logs_archive_to_sd = stub_logs_archive_to_sd;
+  s.move_secondary_to_primary = stub_move_secondary_to_primary;
+  s.multishot_thread = stub_multishot_thread;
+  s.capture_top_half_thread = stub_fast_capture;
+  s.sensor_deinit_thread = stub_sensor_deinit_thread;
+  s.led_manager_thread = stub_led_manager_thread;
+  s.mcu_manager_thread = stub_mcu_manager_thread;
+  s.modem_manager_thread = stub_modem_manager_thread;
+  s.capture_thread = stub_capture_thread;
+  s.sd_monitor_thread = stub_sd_monitor_thread;
+  s.f2_jpeg = stub_f2_jpeg;
+  s.modem_sync_timeout_thread = stub_modem_sync_timeout_thread;
+  s.instant_request_thread = stub_instant_request_thread;
+  for (int i = STATE_UNKNOWN + 1; i < kStateCount; ++i) s.state_handlers[i] = probe_handler;
+  return s;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) { return camhub_main(argc, argv, probe_slots); }
+int main(int argc, char** argv) {
+  startup_testSeam() = probe_seam();
+  return camhub_main(argc, argv);
+}

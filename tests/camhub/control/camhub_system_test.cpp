@@ -78,7 +78,7 @@ TEST_F(Camhub, StartsCreatesQueuesSendsKeepAlivesAndStops) {
     mq_close(q);
   }
 
-  // Start-up log: the fixed order, the empty slots, the first entry event.
+  // Start-up log: the fixed order, the first entry event.
   auto l = log();
   EXPECT_TRUE(in_order(l, {" : MAIN : INFO : Logging intiated successfully", "config partition is now mounted",
                            "Device configuration loaded successfully", "Setting signal LEDs OFF",

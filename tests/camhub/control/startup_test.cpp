@@ -1,5 +1,5 @@
 // Start-up and the server loop, run for real in the probe program (camhub's
-// start-up with stub slots) inside a fresh device root.
+// start-up with its test seam stubbed) inside a fresh device root.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,7 +130,6 @@ TEST_F(Probe, StartUpOrder) {
                            "Message Queue For sys Monitor Thread Created with ID: ",
                            "Message Queue For MCU Monitor Thread Created with ID: ",
                            "Message Queue For MODEM Monitor Thread Created with ID: "}));
-  EXPECT_TRUE(grep(l, "Slot ").empty()) << "every slot is filled";
   EXPECT_TRUE(grep(l, "State changes").empty()) << "entry into the initial state is no change";
 }
 

@@ -75,15 +75,7 @@ class Capture : public MediaTest {
     ASSERT_NE(camhub_queue_fd, static_cast<mqd_t>(-1));
     capture_module_reset();
     script = Script{};
-    capture_deps.sd_init = fake_sd_init;
-    capture_deps.sd_check = fake_sd_check;
-    capture_deps.sd_partition_count = fake_parts;
-    capture_deps.save_last_file_fldr_val = fake_counter;
-    capture_deps.finish_photo_capture = fake_finish;
-    capture_deps.yuv_enc_init = fake_yuv;
-    capture_deps.libimp_init = fake_libimp;
-    capture_deps.snap_rename = fake_rename;
-    capture_deps.set_system_time_from_rtc = fake_clock;
+    use_script();
     // bootkeep and memtap record their arguments.
     const std::string rec = root_.path("/tags.txt");
     const std::string shim = "#!/bin/sh\necho \"$*\" >> " + rec + "\n";
@@ -99,6 +91,20 @@ class Capture : public MediaTest {
     pSysInfo->cellular = 1;
     pSysInfo->sd_status = SD_READY;
     sd_init_done = 0;
+  }
+  // The scripted entries in the seam (capture_module_reset puts the real
+  // ones back).
+  static void use_script() {
+    CaptureTestSeam& s = capture_testSeam();
+    s.sd_init = fake_sd_init;
+    s.sd_check = fake_sd_check;
+    s.sd_partition_count = fake_parts;
+    s.save_last_file_fldr_val = fake_counter;
+    s.finish_photo_capture = fake_finish;
+    s.yuv_enc_init = fake_yuv;
+    s.libimp_init = fake_libimp;
+    s.snap_rename = fake_rename;
+    s.set_system_time_from_rtc = fake_clock;
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
@@ -169,13 +175,7 @@ TEST_F(Capture, BottomHalfRoadsEndWithOneEvent) {
   for (const auto& r : roads) {
     SCOPED_TRACE(r.name);
     capture_module_reset();
-    capture_deps.sd_init = fake_sd_init;
-    capture_deps.sd_check = fake_sd_check;
-    capture_deps.sd_partition_count = fake_parts;
-    capture_deps.save_last_file_fldr_val = fake_counter;
-    capture_deps.finish_photo_capture = fake_finish;
-    capture_deps.snap_rename = fake_rename;
-    capture_deps.set_system_time_from_rtc = fake_clock;
+    use_script();
     script = Script{};
     script.sd_init = r.sd_init;
     script.counter = r.counter;
@@ -314,15 +314,6 @@ TEST_F(Capture, TopHalfFailureEndsTheFastCapture) {
   EXPECT_EQ(top_half_failed.load(), 1);
   EXPECT_EQ(rt->first_capture_pending.load(), 0);
   EXPECT_EQ(rt->photo_gate.load(), 1);
-  // No recorder in this tree: a video boot fails the same way.
-  capture_module_reset();
-  capture_deps.libimp_init = fake_libimp;
-  rt->cap_mode = 1;
-  rt->first_capture_pending = 1;
-  capture_top_half_thread(nullptr);
-  EXPECT_EQ(top_half_failed.load(), 1);
-  EXPECT_EQ(top_half_av_done.load(), 1);
-  EXPECT_EQ(rt->first_capture_pending.load(), 0);
 }
 
 int video_finishes = 0;
@@ -340,12 +331,9 @@ TEST_F(Capture, VideoDetectionBootFinishesInTheBottomHalf) {
   for (int result : {0, -1}) {
     SCOPED_TRACE(result);
     capture_module_reset();
-    capture_deps.sd_init = fake_sd_init;
-    capture_deps.sd_check = fake_sd_check;
-    capture_deps.sd_partition_count = fake_parts;
-    capture_deps.save_last_file_fldr_val = fake_counter;
-    capture_deps.record_av = fake_record;
-    capture_deps.finish_video_capture = fake_finish_video;
+    use_script();
+    capture_testSeam().record_av = fake_record;
+    capture_testSeam().finish_video_capture = fake_finish_video;
     records = video_finishes = 0;
     video_result = result;
     rt->cap_mode = 1;
@@ -445,20 +433,4 @@ TEST_F(Capture, WorkerTakesTheShotsOfTheSeries) {
   EXPECT_EQ(events(), std::vector<std::uint32_t>{EVENT_CAP_DONE});
   EXPECT_EQ(rt->camera_busy.load(), 0);
 }
-
-TEST_F(Capture, EmptyFinishingIsLoggedOnceAndCountsAsDone) {
-  capture_deps.finish_photo_capture = nullptr;
-  capture_deps.save_last_file_fldr_val = nullptr;
-  for (int i = 0; i < 2; ++i) {
-    rt->capture_trigger = 2;
-    rt->capture_request = 1;
-    photo_thread(1);
-    capture_thread_step();
-    join_photo_thread();
-    EXPECT_EQ(events(), std::vector<std::uint32_t>{EVENT_CAP_DONE});
-  }
-  EXPECT_EQ(camhubtest::count(log_text(), "Slot finish_photo_capture is empty"), 1u);
-  EXPECT_EQ(camhubtest::count(log_text(), "Slot save_last_file_fldr_val is empty"), 1u);
-}
-
 }  // namespace

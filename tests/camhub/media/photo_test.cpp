@@ -14,6 +14,10 @@ using testsupport::read_file;
 
 class Photo : public MediaTest {
  protected:
+  void TearDown() override {
+    photo_testSeam() = {};
+    MediaTest::TearDown();
+  }
   std::string snap(int k) { return root_.path("/tmp/snap" + std::to_string(k) + ".yuv"); }
   // The delivered frame whose bytes are in `path`.
   const mediasim::FrameRecord* frame_of(const std::string& path, const std::vector<mediasim::FrameRecord>& frames) {
@@ -312,7 +316,7 @@ TEST_F(Photo, IrLedTable) {
 
 TEST_F(Photo, AfterCaptureHookWhenModemOff) {
   static int calls = 0;
-  photo_after_capture = [] { ++calls; };
+  photo_testSeam().sm_after_capture = [] { ++calls; };
   rt->modem_on = 0;
   rt->install_date_known = 1;
   rt->kest_model = 1;
@@ -320,7 +324,6 @@ TEST_F(Photo, AfterCaptureHookWhenModemOff) {
   rt->kest_model = 2;
   ir_led_off();
   EXPECT_EQ(calls, 1);
-  photo_after_capture = nullptr;
 }
 
 TEST_F(Photo, IrCutPulsesOnce) {

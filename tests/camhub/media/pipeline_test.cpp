@@ -59,7 +59,13 @@ Journal video_teardown() {
   return j;
 }
 
-class Pipeline : public MediaTest {};
+class Pipeline : public MediaTest {
+ protected:
+  void TearDown() override {
+    pipeline_testSeam() = {};
+    MediaTest::TearDown();
+  }
+};
 
 TEST_F(Pipeline, PhotoSetupAndTeardownGolden) {
   ASSERT_EQ(yuv_enc_init(), 0);
@@ -454,7 +460,7 @@ TEST_F(Pipeline, ReadIspExposure) {
 
 TEST_F(Pipeline, CaptureStreamPacksTypeAndChannel) {
   static int seen = -1;
-  capture_stream_fn = [](int arg) {
+  pipeline_testSeam().get_video_stream = [](int arg) {
     seen = arg;
     return -1;
   };
@@ -462,7 +468,6 @@ TEST_F(Pipeline, CaptureStreamPacksTypeAndChannel) {
   EXPECT_EQ(capture_stream(), 0);
   EXPECT_EQ(seen, 0x10000);
   EXPECT_TRUE(logged("get_video_stream failed"));
-  capture_stream_fn = nullptr;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "camhub/control/queues.h"
 #include "camhub/control/records.h"
 #include "camhub/control/sd_card.h"
-#include "camhub/control/slots.h"
 #include "camhub/control/states/states.h"
 #include "camhub/media/capture.h"
 #include "platform/simtime.h"
@@ -605,7 +604,7 @@ TEST_F(States, CapDoneWithTheModemOffTakesTheDecision) {
 // The detection entry starts the bottom half; with no card it ends in one
 // capture error, which the state then takes.
 TEST_F(States, DetectionEntryStartsTheBottomHalf) {
-  capture_deps.sd_init = [] { return 0; };
+  capture_testSeam().sd_init = [] { return 0; };
   sd_init_done = 0;
   enter(STATE_CAPTUREDETECTION, STATE_INIT);
   rt->capture_trigger = 1;
