@@ -42,24 +42,16 @@ ModemClient g_nwClient = 0;
 std::mutex g_sleepMu;
 std::condition_variable g_sleepCv;
 
-int current_slot() {
-  auto* get = cell_slots().sim_getCurrentSlot.get();
-  return get != nullptr ? get() : 0;
-}
+int current_slot() { return cell_testSeam().sim_getCurrentSlot(); }
 
 int apply_apn() {
-  auto* apply = cell_slots().sim_applyApn.get();
-  int profile = apply != nullptr ? apply() : 1;
+  int profile = cell_testSeam().sim_applyApn();
   return profile >= 1 && profile <= 255 ? profile : 1;
 }
 
-void switch_sim() {
-  if (auto* sw = cell_slots().sim_switchSimCard.get()) sw();
-}
+void switch_sim() { cell_testSeam().sim_switchSimCard(); }
 
-void save_sim() {
-  if (auto* save = cell_slots().sim_saveSimData.get()) save();
-}
+void save_sim() { sim_saveSimData(sim_getCurrentSlot()); }
 
 // Waits `seconds` (device time) in one-second steps while the run flag
 // holds; false when it was cleared.
@@ -162,11 +154,10 @@ bool data_calls() {
 
 int cell_thread() {
   cell_setClockValid(false);
-  if (auto* reset = cell_slots().sim_resetState.get()) reset();
+  sim_resetState();
   cell_resetSignal();
   prepare_module();
-  auto* init = cell_slots().sim_init.get();
-  int rc = init != nullptr ? init() : ERR_NONE;
+  int rc = cell_testSeam().sim_init();
   if (rc != ERR_NONE) {
     log_write(kTag, LOG_ERROR, "Modem initialization error - %d", rc);
     g_created = false;
@@ -194,7 +185,7 @@ int cell_thread() {
   }
   // A call still up when the daemon stops is ended with it.
   data_stopCall();
-  if (auto* release = cell_slots().simData_release.get()) release();
+  simData_release();
   return 0;
 }
 
@@ -208,29 +199,6 @@ bool registration(status_registration* out) {
   out->cellId = s.cellId;
   out->lac = s.areaCode;
   return true;
-}
-
-int start_call(int profile) {
-  return profile >= 1 && profile <= 255 ? data_startCall(static_cast<std::uint8_t>(profile)) : -1;
-}
-int default_profile(int profile) {
-  return profile >= 1 && profile <= 255 ? data_setDefaultProfile(static_cast<std::uint8_t>(profile)) : -1;
-}
-int sim_currentSlot() { return sim_getCurrentSlot(); }
-bool sim_valid() { return !sim_isSimInvalid(); }
-int sim_saveCurrent() {
-  sim_saveSimData(sim_getCurrentSlot());
-  return 0;
-}
-void sim_keepReading(std::uint32_t rat, std::int32_t rssi, std::int32_t rsrp, std::int32_t normalized,
-                     std::int64_t time) {
-  sim_signal s;
-  s.rat = static_cast<std::int32_t>(rat);
-  s.rssi = rssi;
-  s.rsrp = rsrp;
-  s.norm = normalized;
-  s.time = time;
-  sim_setReading(s);
 }
 
 int at_for_location(const char* command, char* reply, std::size_t size, int timeoutSeconds, bool secret) {
@@ -298,47 +266,17 @@ bool cell_sleepMs(std::int64_t ms) {
   return g_run.load();
 }
 
-cell_slotTable& cell_slots() {
-  static cell_slotTable table;
-  return table;
+CellTestSeam& cell_testSeam() {
+  static CellTestSeam seam;
+  return seam;
 }
 
 void cell_init() {
-  bindings_slots().cell_getSignalBars.set(cell_getSignalBars);
-  bindings_slots().cell_isClockValid.set(cell_isClockValid);
   serverSync_slots().cell_isClockValid.set(cell_isClockValid);
   status_slots().cell_getSignalBars.set(cell_getSignalBars);
   status_slots().cell_getRegistration.set(registration);
   camapi_slots().data_stopCall.set(data_stopCall);
   camapi_slots().cell_isClockValid.set(cell_isClockValid);
   location_slots().sendATCommand.set(at_for_location);
-  config_slots().getUtcOffsetHours.set(getUtcOffsetHours);
   util_setUtcOffsetSource(getUtcOffsetHours);
-
-  sim_slotTable& sim = sim_slots();
-  sim.cell_resetSignal.set(cell_resetSignal);
-  sim.cell_waitStableSignal.set(cell_waitStableSignal);
-  sim.cell_checkStableSignal.set(cell_checkStableSignal);
-  sim.cell_isSignalStable.set(cell_isSignalStable);
-  sim.cell_getSignal.set(cell_getSignal);
-  sim.cell_setSearchEnabled.set(cell_setSearchEnabled);
-  sim.data_startCall.set(start_call);
-  sim.data_stopCall.set(data_stopCall);
-  sim.data_isConnected.set(data_isConnected);
-  sim.data_setDefaultProfile.set(default_profile);
-  sim.modem_setFunctionality.set(modem_setFunctionality);
-  sim.sendATCommand.set(sendATCommand);
-  sim.cell_sleepMs.set(cell_sleepMs);
-
-  cell_slotTable& cell = cell_slots();
-  cell.sim_resetState.set(sim_resetState);
-  cell.sim_init.set(sim_init);
-  cell.sim_getCurrentSlot.set(sim_currentSlot);
-  cell.sim_isValid.set(sim_valid);
-  cell.sim_getCardState.set(sim_getCardState);
-  cell.sim_applyApn.set(sim_applyApn);
-  cell.sim_switchSimCard.set(sim_switchSimCard);
-  cell.sim_saveSimData.set(sim_saveCurrent);
-  cell.simData_release.set(simData_release);
-  cell.sim_setReading.set(sim_keepReading);
 }

@@ -32,15 +32,11 @@ void copy_text(char (&out)[N], const char* text) {
 }
 
 int current_slot() {
-  auto* get = cell_slots().sim_getCurrentSlot.get();
-  int slot = get != nullptr ? get() : 0;
+  int slot = cell_testSeam().sim_getCurrentSlot();
   return slot >= 0 && slot < kSignalSlots ? slot : 0;
 }
 
-bool sim_valid() {
-  auto* valid = cell_slots().sim_isValid.get();
-  return valid == nullptr || valid();
-}
+bool sim_valid() { return !cell_testSeam().sim_isSimInvalid(); }
 
 // The n-th comma-separated field (from 0) of text, at most 4 characters.
 void qeng_field(const char* text, int n, char (&out)[5]) {
@@ -137,7 +133,13 @@ void cell_storeReading(std::uint32_t rat, std::int32_t rssi, std::int32_t rsrp) 
   r.time = platform::wall_time();
   r.changed = 1;
   // The SIM module keeps it in its slot record too.
-  if (auto* keep = cell_slots().sim_setReading.get()) keep(r.rat, r.rssi, r.rsrp, r.normalized, r.time);
+  sim_signal reading;
+  reading.rat = static_cast<std::int32_t>(r.rat);
+  reading.rssi = r.rssi;
+  reading.rsrp = r.rsrp;
+  reading.norm = r.normalized;
+  reading.time = r.time;
+  sim_setReading(reading);
 }
 
 int cell_getSignal() {
@@ -243,8 +245,7 @@ int cell_waitStableSignal(int samples) {
     g_state.stable = 0;
   }
   cell_getSignal();
-  auto* cardState = cell_slots().sim_getCardState.get();
-  int state = cardState != nullptr ? cardState() : SIM_CARD_PRESENT;
+  int state = cell_testSeam().sim_getCardState();
   if (state == SIM_CARD_ABSENT) {
     log_write(kTag, LOG_WARNING, "No point checking signal stability, card absent !");
     return -1;

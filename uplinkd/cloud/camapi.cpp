@@ -549,9 +549,7 @@ int camapi_sync(std::int32_t syncType) {
   if (auto* stop = s.gpsManager_stop.get()) stop();
   curlHelper_cleanup();
   log_write(kTag, LOG_INFO, "Checking for config file for executing the sdcard config in priority over backend");
-  if (auto* sd = config_slots().config_readSdRequest.get()) {
-    if (sd() != 0) log_write(kTag, LOG_ERROR, "SD Card config file invalid");
-  }
+  if (config_readSdRequest() != 0) log_write(kTag, LOG_ERROR, "SD Card config file invalid");
   return result;
 }
 

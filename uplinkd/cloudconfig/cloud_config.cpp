@@ -321,8 +321,6 @@ void apply_request(const char* devicePath) {
   json_object_put(root);
 }
 
-int read_sd_request() { return config_readSdRequest(); }
-
 }  // namespace
 
 bool config_isValidApiHost(const char* host) {
@@ -391,7 +389,7 @@ cloudConfig_slotTable& cloudConfig_slots() {
   return table;
 }
 
-void cloudConfig_init() { config_slots().config_readSdRequest.set(read_sd_request); }
+void cloudConfig_init() {}
 
 void cloudConfig_resetForTest() {
   g_lastPauseStart.store(0);

@@ -437,8 +437,6 @@ void cameraCommands_start() {
     std::lock_guard<std::mutex> lock(g_mutex);
     clear_records();
   }
-  bindings_slots().selectInstantRequest.set(selectInstantRequest);
-  bindings_slots().onInstantRequestResult.set(onInstantRequestResult);
   camapi_slots().camapiRequests_processPreviews.set(camapiRequests_processPreviews);
 }
 

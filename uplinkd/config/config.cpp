@@ -445,13 +445,7 @@ const char* valid_path(config_tlsFile config_t::*file) {
 void clear_force_flash(bool config_t::*field, const char* key, bool value) {
   bool current = read_field(field);
   if (value < current) {
-    json_object* body = json_object_new_object();
-    json_object* inner = json_object_new_object();
-    json_object_object_add(inner, key, json_object_new_boolean(false));
-    json_object_object_add(body, "config", inner);
-    auto* put = config_slots().camapi_putConfigFlag.get();
-    if (put == nullptr || put(body) != 0) log_write(kTag, LOG_ERROR, "Unable to disable %s", key);
-    json_object_put(body);
+    if (config_testSeam().camapi_putConfigFlag(key, false) != 0) log_write(kTag, LOG_ERROR, "Unable to disable %s", key);
   }
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   g_config.*field = value;
@@ -547,7 +541,7 @@ int config_saveToFile() {
 int config_factoryReset() {
   g_defaultsSet.store(false);
   config_setDefaults();
-  if (auto* sd = config_slots().config_readSdRequest.get()) sd();
+  config_testSeam().config_readSdRequest();
   return config_saveToFile();
 }
 
@@ -637,8 +631,7 @@ std::int64_t config_getPauseStartLocal() {
   std::int64_t start = read_field(&config_t::pauseCamera).startTime;
   // An offset outside the world's zones (99 while the network gave none)
   // counts as 0.
-  auto* offset = config_slots().getUtcOffsetHours.get();
-  int hours = offset != nullptr ? offset() : 0;
+  int hours = config_testSeam().getUtcOffsetHours();
   if (hours < -12 || hours > 14) hours = 0;
   return start + 3600 * static_cast<std::int64_t>(hours);
 }
@@ -684,9 +677,9 @@ bool config_getEnvironment(char* buffer) {
   return env != nullptr;
 }
 
-config_slotTable& config_slots() {
-  static config_slotTable table;
-  return table;
+ConfigTestSeam& config_testSeam() {
+  static ConfigTestSeam seam;
+  return seam;
 }
 
 void config_resetForTest() {

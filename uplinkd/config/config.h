@@ -8,9 +8,9 @@
 // config_copy() returns a consistent copy. gps, qLocator and instantMode
 // are atomic bytes besides.
 //
-// Modules of later builds reach in through the slots of config_slots
-// (UTC offset, the cloud's config flag PUT, the SD card request file);
-// an empty slot logs once.
+// The UTC offset, the cloud's config flag PUT and the SD card request file
+// are calls into the cellular, cloud and cloud configuration modules
+// (through config_testSeam()).
 #pragma once
 
 #include <json-c/json.h>
@@ -21,7 +21,9 @@
 #include <mutex>
 #include <string>
 
-#include "uplinkd/base/slot.h"
+#include "uplinkd/cell/timezone.h"
+#include "uplinkd/cloud/camapi.h"
+#include "uplinkd/cloudconfig/cloud_config.h"
 
 inline constexpr const char* kConfigPath = "/etc/uplinkd_conf.json";
 inline constexpr const char* kClientCertPath = "/etc/iot-client-cert.crt";
@@ -297,17 +299,20 @@ int config_detectionScheduleToJson(json_object* array, const config_scheduleEntr
 int config_parseBatteryProtections(json_object* array, config_batteryProtections* record);
 int config_batteryProtectionsToJson(json_object* array, const config_batteryProtections* record);
 
-// ---- slots into modules of later builds -------------------------------------------
+// ---- calls into other modules -----------------------------------------------------
 
-struct config_slotTable {
-  // Hours to add to UTC for local time.
-  uplinkd_slot<int()> getUtcOffsetHours{"getUtcOffsetHours"};
-  // PUTs {"config": {...}} to the cloud; 0 on success.
-  uplinkd_slot<int(json_object*)> camapi_putConfigFlag{"camapi_putConfigFlag"};
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (and put it back with
+// config_testSeam() = {}).
+struct ConfigTestSeam {
+  // Hours to add to UTC for local time (99 while the network gave none).
+  int (*getUtcOffsetHours)() = ::getUtcOffsetHours;
+  // PUTs {"config": {key: value}} to the cloud; 0 on success.
+  int (*camapi_putConfigFlag)(const char* key, bool value) = ::camapi_putConfigFlag;
   // Applies the SD card's configuration request file, if any.
-  uplinkd_slot<int()> config_readSdRequest{"config_readSdRequest"};
+  int (*config_readSdRequest)() = ::config_readSdRequest;
 };
-config_slotTable& config_slots();
+ConfigTestSeam& config_testSeam();
 
 // For tests: back to the state before the first load (no defaults set,
 // not loaded).

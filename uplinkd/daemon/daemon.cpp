@@ -98,40 +98,29 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-const char* text_or_empty(const char* (*getter)()) {
-  const char* t = getter != nullptr ? getter() : nullptr;
-  return t != nullptr ? t : "";
-}
-
-void call(int (*fn)()) {
-  if (fn != nullptr) fn();
-}
-
-void call(void (*fn)()) {
-  if (fn != nullptr) fn();
-}
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 // The modules that run in both modes, stopped in the fixed order.
 void stop_modules(const UplinkdModules& m, bool withPipes) {
-  call(m.powerManagement_stop);
-  call(m.timer_stop);
-  if (withPipes) call(m.pipes_stop);
-  call(m.i2c_shutdown);
-  call(m.serverSync_stop);
-  call(m.cell_stop);
-  call(m.statusLedUI_stop);
-  call(m.uart_close);
-  call(m.uartModem_close);
-  call(m.healthMonitor_stop);
+  m.powerManagement_stop();
+  m.timer_stop();
+  if (withPipes) m.pipes_stop();
+  m.i2c_shutdown();
+  m.serverSync_stop();
+  m.cell_stop();
+  m.statusLedUI_stop();
+  m.uart_close();
+  m.uartModem_close();
+  m.healthMonitor_stop();
 }
 
 int run_test_mode(const UplinkdModules& m) {
-  if (m.sdcard_manage != nullptr) m.sdcard_manage(0);
-  if (m.serverSync_setSyncType != nullptr) m.serverSync_setSyncType(1);
-  if (m.serverSync_setTest != nullptr) m.serverSync_setTest(true);
+  m.sdcard_manage(0);
+  m.serverSync_setSyncType(1);
+  m.serverSync_setTest(true);
   for (int i = 0; i < 90; ++i) {
     platform::sleep_ms(1000);
-    int status = m.serverSync_getStatus != nullptr ? m.serverSync_getStatus() : 0;
+    int status = m.serverSync_getStatus();
     if (status == 3 || status == 2) {
       std::puts(status == 3 ? "Test Error: Failed to sync with server!" : "Test Success: Sync with server completed.");
       std::fflush(stdout);
@@ -197,20 +186,20 @@ int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
   }
   // Before any thread exists.
   curl_startup();
-  call(m.config_load);
-  std::uint32_t healthFlags = m.forceFlashFlags != nullptr ? m.forceFlashFlags() : 0;
+  m.config_load();
+  std::uint32_t healthFlags = m.forceFlashFlags();
   char rootfsVersion[50] = "";
   util_readVersionFile(rootfsVersion, sizeof rootfsVersion);
   std::uint8_t hwRev = 0;
-  if (m.getHwRevId != nullptr && m.getHwRevId(&hwRev) != ERR_NONE) hwRev = 0;
-  const char* firmware = text_or_empty(m.getFirmwareVersion);
+  if (m.getHwRevId(&hwRev) != ERR_NONE) hwRev = 0;
+  const char* firmware = text_or_empty(m.getFirmwareVersion());
   if (opt.version) {
-    std::printf("Version: %s\nModel: %s\nModule: %s\nHW Rev ID: %d\n", firmware, text_or_empty(m.getModelName),
-                text_or_empty(m.getModuleName), hwRev);
+    std::printf("Version: %s\nModel: %s\nModule: %s\nHW Rev ID: %d\n", firmware, text_or_empty(m.getModelName()),
+                text_or_empty(m.getModuleName()), hwRev);
     return 0;
   }
   // Test mode stays in the foreground: its caller waits for the result.
-  if (!opt.foreground && !opt.test && (m.detach == nullptr || m.detach() != 0)) return 255;
+  if (!opt.foreground && !opt.test && m.detach() != 0) return 255;
   // The instance check comes before anything that would disturb a running
   // instance (its logcat captures).
   if (opt.pidfile) {
@@ -220,54 +209,46 @@ int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
   log_startLogcat();
 
   log_write("main", LOG_INFO, "**********");
-  log_write("main", LOG_INFO, "Model: %s", text_or_empty(m.getModelName));
-  log_write("main", LOG_INFO, "Module: %s", text_or_empty(m.getModuleName));
+  log_write("main", LOG_INFO, "Model: %s", text_or_empty(m.getModelName()));
+  log_write("main", LOG_INFO, "Module: %s", text_or_empty(m.getModuleName()));
   log_write("main", LOG_INFO, "HW Rev ID: %d", hwRev);
   log_write("main", LOG_INFO, "Camera Firmware Version: %s", firmware);
   log_write("main", LOG_INFO, "Manufacturing RootFS Version: %s", rootfsVersion);
 
-  call(m.uartModem_open);
-  call(m.uart_open);
-  call(m.modem_readIdentity);
-  if (m.registerHandlers != nullptr) {
-    m.registerHandlers(m.getZelCodec != nullptr ? m.getZelCodec() : nullptr,
-                       m.getLinkIoTable != nullptr ? m.getLinkIoTable() : nullptr);
-  }
+  m.uartModem_open();
+  m.uart_open();
+  m.modem_readIdentity();
+  m.registerHandlers(m.getZelCodec(), m.getLinkIoTable());
   eventPump_setSources(m.uart_getFd, isQuitRequested);
-  if (!opt.test) call(m.pipes_start);
-  call(m.gpsManager_start);
-  if (m.healthMonitor_init != nullptr) {
-    int rc = m.healthMonitor_init(healthFlags);
-    if (rc != ERR_NONE) {
-      log_write("main", LOG_ERROR, "Unable to initialize Device Health             Monitoring thread, reason: %s.",
-                errorToString(rc));
-      release(opt);
-      return 1;
-    }
+  if (!opt.test) m.pipes_start();
+  m.gpsManager_start();
+  int rc = m.healthMonitor_init(healthFlags);
+  if (rc != ERR_NONE) {
+    log_write("main", LOG_ERROR, "Unable to initialize Device Health             Monitoring thread, reason: %s.",
+              errorToString(rc));
+    release(opt);
+    return 1;
   }
-  call(m.i2c_open);
-  call(m.statusLedUI_start);
-  call(m.cell_start);
-  const char* imei = text_or_empty(m.modem_getImei);
-  if (m.crypto_init != nullptr) m.crypto_init(imei);
-  call(m.serverSync_start);
-  call(m.timer_start);
-  call(m.powerManagement_start);
-  call(m.sdcard_init);
+  m.i2c_open();
+  m.statusLedUI_start();
+  m.cell_start();
+  m.crypto_init(text_or_empty(m.modem_getImei()));
+  m.serverSync_start();
+  m.timer_start();
+  m.powerManagement_start();
+  m.sdcard_init();
 
   if (opt.test) {
-    int rc = run_test_mode(m);
+    rc = run_test_mode(m);
     release(opt);
     return rc;
   }
-  if (m.healthMonitor_start != nullptr) {
-    int rc = m.healthMonitor_start();
-    if (rc != ERR_NONE) {
-      log_write("main", LOG_ERROR, "Unable to start Device Health             Monitoring thread, reason: %s.",
-                errorToString(rc));
-      release(opt);
-      return 1;
-    }
+  rc = m.healthMonitor_start();
+  if (rc != ERR_NONE) {
+    log_write("main", LOG_ERROR, "Unable to start Device Health             Monitoring thread, reason: %s.",
+              errorToString(rc));
+    release(opt);
+    return 1;
   }
 
   while (!isQuitRequested()) {
@@ -279,7 +260,7 @@ int uplinkd_main(int argc, char** argv, const UplinkdModules& m) {
   release(opt);
   if (util_mount_find("/proc/mounts", "/media/sdcard", false) != 0) {
     log_write("main", LOG_WARNING, "Found SDCard still mounted on shutdown, attempt to unmount");
-    call(m.sdcard_unmount);
+    m.sdcard_unmount();
   }
   log_disableFile();
   stop_modules(m, true);

@@ -32,19 +32,17 @@
 #include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
 
-namespace {
-
 int detach_process() { return daemon(1, 1); }
 
-// The power thread may sit in bus retries: they end first.
 void powerManagement_stopWithBus() {
   i2c_shutdown();
   powerManagement_stop();
 }
 
 int sdcard_start() { return sdcard_init(update_fromSdCard); }
-// At shutdown: returned to the ISP, without forcing.
 int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
+
+namespace {
 
 // The MCU registers and the status LED for the camera commands and the
 // cloud's update requests.
@@ -76,6 +74,8 @@ void commands_fillMcuSlots() {
   cloudUpdate_slots().statusLedUI_setState.set(commands_led);
 }
 
+}  // namespace
+
 // The configuration comes first at start-up: the modules' slots are filled
 // with it.
 int config_loadWithModules() {
@@ -83,9 +83,7 @@ int config_loadWithModules() {
   cameraCommands_start();
   cloudUpdate_start();
   status_init();
-  sim_moduleInit(uplinkd_modules().cell_start != nullptr);
-  sim_slots().data_isConnected.set(data_isConnected);
-  sim_slots().i2c_readFirstBoot.set(i2cMessages_isModemFirstBoot);
+  sim_moduleInit();
   cell_init();
   // The camera document's status report, and the cloud reply's configuration.
   camapi_slots().statusReport.set(statusReport);
@@ -107,54 +105,7 @@ int config_loadWithModules() {
   return config_load();
 }
 
-UplinkdModules make_table() {
-  UplinkdModules m;
-  m.detach = detach_process;
-  m.config_load = config_loadWithModules;
-  m.gpsManager_start = gpsManager_start;
-  m.forceFlashFlags = config_forceFlashFlags;
-  m.uart_open = uart_open;
-  m.uart_close = uart_close;
-  m.uart_getFd = uart_getFd;
-  m.getZelCodec = getZelCodec;
-  m.getLinkIoTable = getLinkIoTable;
-  m.serverSync_start = serverSync_start;
-  m.serverSync_stop = serverSync_stop;
-  m.serverSync_setSyncType = serverSync_setSyncType;
-  m.serverSync_setTest = serverSync_setTestMode;
-  m.serverSync_getStatus = serverSync_getSyncStatus;
-  m.sdcard_init = sdcard_start;
-  m.sdcard_unmount = sdcard_unmountOnShutdown;
-  m.sdcard_manage = sdcard_manage;
-  m.crypto_init = crypto_init;
-  m.getFirmwareVersion = getFirmwareVersion;
-  m.getModelName = getModelName;
-  m.getModuleName = getModuleName;
-  m.getHwRevId = getHwRevId;
-  m.modem_readIdentity = modem_readIdentity;
-  m.modem_getImei = modem_getImei;
-  m.uartModem_open = uartModem_open;
-  m.uartModem_close = uartModem_close;
-  m.cell_start = cell_start;
-  m.cell_stop = cell_stop;
-  m.i2c_open = i2c_open;
-  m.statusLedUI_start = statusLedUI_start;
-  m.statusLedUI_stop = statusLedUI_stop;
-  m.healthMonitor_init = healthMonitor_init;
-  m.healthMonitor_start = healthMonitor_start;
-  m.powerManagement_start = powerManagement_start;
-  m.powerManagement_stop = powerManagement_stopWithBus;
-  m.pipes_start = pipes_start;
-  m.pipes_stop = pipes_stop;
-  m.healthMonitor_stop = healthMonitor_stop;
-  m.i2c_shutdown = i2c_shutdown;
-  // Each module sets its entries here as it joins the program.
-  return m;
-}
-
-}  // namespace
-
 const UplinkdModules& uplinkd_modules() {
-  static const UplinkdModules table = make_table();
+  static const UplinkdModules table{};
   return table;
 }

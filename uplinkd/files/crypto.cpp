@@ -139,7 +139,6 @@ int crypto_derivePassword(const char* imei) {
 
 int crypto_init(const char* imei) {
   int ok = crypto_derivePassword(imei);
-  bindings_slots().crypto_getPassword.set(crypto_copyPassword);
   crypto_initBindings();
   return ok;
 }

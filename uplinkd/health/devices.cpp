@@ -32,12 +32,11 @@ constexpr const char* kIspArchive = "/usrdata/isp/isp.tar.xz";
 constexpr const char* kIspFolder = "/usrdata/isp";
 
 void set_monitor_state_zero() {
-  if (auto* f = health_slots().power_setMonitorState.get()) f(0);
+  health_testSeam().pipes_setMonitorState(0);
 }
 
 bool monitor_state_set() {
-  auto* f = health_slots().power_getMonitorState.get();
-  return f != nullptr && f() != 0;
+  return health_testSeam().pipes_getMonitorState() != 0;
 }
 
 // The flasher's exit status as a result: -1 not started 3, failed 70.

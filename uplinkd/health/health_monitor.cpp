@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +20,6 @@
 #include "uplinkd/link/device_version.h"
 #include "uplinkd/mcu/i2c.h"
 #include "uplinkd/mcu/i2c_messages.h"
-#include "uplinkd/sdcard/update.h"
 #include "uplinkd/sync/server_sync.h"
 
 namespace {
@@ -114,7 +114,7 @@ int flash_step(const Device& d) {
 }
 
 void send_monitor(const char* message) {
-  if (auto* f = health_slots().pipes_send.get()) f(message);
+  health_testSeam().pipes_send2Monitor(message, std::strlen(message) + 1);
 }
 
 int flash_with_lock(const Device& d, int attempts) {
@@ -147,7 +147,7 @@ void request_recovery() {
   }
   healthMonitor_countLock(kRecoveryLock, kTagAccessor);
   log_write(kTagAccessor, LOG_INFO, "Requesting system recovery");
-  if (auto* f = health_slots().powerManagement_requestReboot.get()) f(kRecoveryRebootReason, false);
+  health_testSeam().powerManagement_requestReboot(kRecoveryRebootReason, false);
 }
 
 int give_up(int rc) {
@@ -196,16 +196,14 @@ void thread_main() {
 
 bool check_done_slot() { return healthMonitor_isCheckDone() != 0; }
 
-int mcu_reset_slot() { return device_mcu_reset(); }
-
 }  // namespace
 
 deviceOps_t* healthMonitor_ispRecord() { return &g_ispRecord; }
 deviceOps_t* healthMonitor_mcuRecord() { return &g_mcuRecord; }
 
-health_slotTable& health_slots() {
-  static health_slotTable t;
-  return t;
+HealthTestSeam& health_testSeam() {
+  static HealthTestSeam seam;
+  return seam;
 }
 
 int healthMonitor_initDevices(deviceOps_t* isp, deviceOps_t* mcu) {
@@ -342,7 +340,6 @@ int healthMonitor_checkDevices() {
 
 void healthMonitor_fillSlots() {
   serverSync_slots().healthMonitor_isCheckDone.set(check_done_slot);
-  update_slots().mcu_reset.set(mcu_reset_slot);
 }
 
 void healthMonitor_resetForTest() {
@@ -355,4 +352,5 @@ void healthMonitor_resetForTest() {
   g_mcu = nullptr;
   g_ispRecord.forceFlash = 0;
   g_mcuRecord.forceFlash = 0;
+  health_testSeam() = {};
 }

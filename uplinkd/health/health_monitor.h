@@ -11,7 +11,8 @@
 
 #include <cstdint>
 
-#include "uplinkd/base/slot.h"
+#include "uplinkd/power/pipes.h"
+#include "uplinkd/power/power_management.h"
 
 struct deviceOps_t {
   int (*validateVersion)();
@@ -55,18 +56,22 @@ void healthMonitor_join();
 deviceOps_t* healthMonitor_ispRecord();
 deviceOps_t* healthMonitor_mcuRecord();
 
-struct health_slotTable {
-  // The monitor state byte of the power manager: set once the ISP has sent
-  // a known sync type.
-  uplinkd_slot<int()> power_getMonitorState{"power_getMonitorState"};
-  uplinkd_slot<void(int state)> power_setMonitorState{"power_setMonitorState"};
-  uplinkd_slot<void(int reason, bool recovery)> powerManagement_requestReboot{"powerManagement_requestReboot"};
-  // A message to the monitoring process ("flash isp", "flash done", ...).
-  uplinkd_slot<int(const char* message)> pipes_send{"pipes_send"};
+// Test seam: the calls into the power manager and the monitoring process's
+// pipe that tests replace. Holds the real functions; only tests assign to it
+// (and put it back with health_testSeam() = {}).
+struct HealthTestSeam {
+  // The monitor state byte: set once the ISP has sent a known sync type.
+  int (*pipes_getMonitorState)() = ::pipes_getMonitorState;
+  void (*pipes_setMonitorState)(int state) = ::pipes_setMonitorState;
+  void (*powerManagement_requestReboot)(int reason, bool recovery) = ::powerManagement_requestReboot;
+  // A message to the monitoring process ("flash isp", "flash done", ...):
+  // 0 sent.
+  int (*pipes_send2Monitor)(const char* message, std::size_t length) = ::pipes_send2Monitor;
 };
-health_slotTable& health_slots();
+HealthTestSeam& health_testSeam();
 
-// Fills the other modules' slots that the health monitor serves.
+// Hands the other modules this module's functions (at start-up).
 void healthMonitor_fillSlots();
-// Tests: back to the state before init (the thread must have ended).
+// Tests: back to the state before init (the thread must have ended), the
+// test seam's real functions back.
 void healthMonitor_resetForTest();

@@ -95,8 +95,7 @@ bool buildEncryptionPassword(zel_Modem2ISP* m, std::size_t size) {
   }
   if (!encryption) return true;
   char password[128] = "";
-  auto* get = bindings_slots().crypto_getPassword.get();
-  if (get == nullptr || !get(password, sizeof password)) return false;
+  if (!bindings_testSeam().crypto_copyPassword(password, sizeof password)) return false;
   std::size_t n = std::strlen(password);
   bool fits = n < sizeof m->payload.get_crypto_password_response.password;
   if (fits) std::memcpy(out, password, n + 1);
@@ -125,8 +124,7 @@ bool buildSetDateTime(zel_Modem2ISP* m, std::size_t size) {
   auto& r = m->payload.set_rtc_date_time_request;
   std::int64_t now = date_now(true);
   r.epoch = static_cast<std::int32_t>(now);
-  auto* clock = bindings_slots().cell_isClockValid.get();
-  r.isValid = clock != nullptr && clock() && date_isClockValid(now);
+  r.isValid = bindings_testSeam().cell_isClockValid() && date_isClockValid(now);
   return true;
 }
 
@@ -136,7 +134,7 @@ void onCameraStatus(const zel_ISP2Modem* m, std::size_t size, std::uint8_t) {
   if (!handler_ok(m, size, zel_ISP2Modem_get_camera_status_response_tag)) return;
   acknowledge(kBindCameraStatus);
   const auto& r = m->payload.get_camera_status_response;
-  if (auto* set = bindings_slots().status_setCameraStatus.get()) set(r.temperature, r.installEpoch);
+  status_setCameraStatus(r.temperature, r.installEpoch);
 }
 
 void messageHandlerGetCameraSDCard(const zel_ISP2Modem* m, std::size_t size, std::uint8_t) {
@@ -144,7 +142,7 @@ void messageHandlerGetCameraSDCard(const zel_ISP2Modem* m, std::size_t size, std
   acknowledge(kBindSdCardControl);
   std::uint32_t state = m->payload.get_camera_sd_card_control_response.result;
   if (state <= 3 || state == 5) {
-    if (auto* manage = bindings_slots().sdcard_manage.get()) manage(static_cast<int>(state));
+    bindings_testSeam().sdcard_manage(static_cast<int>(state));
   } else {
     log_write("messageHandlerGetCameraSDCard", LOG_WARNING, "Received unknown SD card state from ISP: %d",
               static_cast<int>(state));
@@ -183,7 +181,7 @@ void messageHandlerGetCameraStatus(const zel_ISP2Modem* m, std::size_t size, std
     }
     batteries[count++] = {b.location, b.type, b.percentage, b.voltage};
   }
-  if (auto* set = bindings_slots().status_setFuelGauge.get()) set(r.activePowerSource, batteries, count);
+  bindings_testSeam().status_setFuelGauge(r.activePowerSource, batteries, count);
 }
 
 // The reboot record goes only once the ISP has it: a report lost on the wire
@@ -207,14 +205,14 @@ void sdcard_onReturnAck(const zel_ISP2Modem* m, std::size_t size, std::uint8_t) 
 void messageHandlerServerNextAction(const zel_ISP2Modem* m, std::size_t size, std::uint8_t) {
   if (!handler_ok(m, size, zel_ISP2Modem_set_server_next_action_request_tag)) return;
   std::uint32_t action = m->payload.set_server_next_action_request.nextAction;
-  auto& s = bindings_slots();
+  BindingsTestSeam& s = bindings_testSeam();
   if (action == zel_NextAction_SHUTDOWN) {
     binding_request(kBindNextAction);
-    if (auto* save = s.power_requestPowerSave.get()) save();
+    s.lowPowerMode_setRequestPowerSave(true);
   } else if (action == zel_NextAction_UPLOAD) {
     binding_request(kBindNextAction);
-    if (auto* upload = s.serverSync_requestUpload.get()) upload();
-    if (auto* clear = s.sdcard_clearFirstSyncCheck.get()) clear();
+    s.serverSync_requestUpload();
+    s.sdcard_setFirstSyncCheck(false);
   } else {
     log_write("messageHandlerServerNextAction", LOG_WARNING, "Received unknown action: %d.", static_cast<int>(action));
   }
@@ -235,10 +233,10 @@ void messageHandlerSyncType(const zel_ISP2Modem* m, std::size_t size, std::uint8
     log_write("messageHandlerSyncType", LOG_WARNING, "Received unknown sync type: %d. Set sync type as REGULAR (%d).",
               static_cast<int>(type), syncType);
   }
-  auto& s = bindings_slots();
-  if (auto* set = s.power_setMonitorState.get()) set(monitor);
+  BindingsTestSeam& s = bindings_testSeam();
+  s.pipes_setMonitorState(monitor);
   binding_request(kBindSyncType);
-  if (auto* set = s.serverSync_setSyncType.get()) set(syncType);
+  s.serverSync_setSyncType(syncType);
 }
 
 struct Record {
@@ -353,10 +351,7 @@ int serverSync_initBindings() {
   }
   g_timers[kBindInstantQuery].tries = kInstantResendTries;
   // The date and time go to the camera only with a valid network clock.
-  g_timers[kBindDateTime].hold.store(+[] {
-    auto* clock = bindings_slots().cell_isClockValid.get();
-    return clock == nullptr || !clock();
-  });
+  g_timers[kBindDateTime].hold.store(+[] { return !bindings_testSeam().cell_isClockValid(); });
   return ERR_NONE;
 }
 
@@ -408,22 +403,7 @@ void bindings_reset() {
   }
   g_formatAnswered.store(false);
   g_sdFormatState.store(5);
-  bindings_slotTable& s = bindings_slots();
-  s.serverSync_getSyncStatus.set(nullptr);
-  s.serverSync_setSyncType.set(nullptr);
-  s.serverSync_sendSyncStatus.set(nullptr);
-  s.serverSync_requestUpload.set(nullptr);
-  s.cell_getSignalBars.set(nullptr);
-  s.cell_isClockValid.set(nullptr);
-  s.selectInstantRequest.set(nullptr);
-  s.onInstantRequestResult.set(nullptr);
-  s.sdcard_manage.set(nullptr);
-  s.sdcard_clearFirstSyncCheck.set(nullptr);
-  s.status_setCameraStatus.set(nullptr);
-  s.status_setFuelGauge.set(nullptr);
-  s.crypto_getPassword.set(nullptr);
-  s.power_requestPowerSave.set(nullptr);
-  s.power_setMonitorState.set(nullptr);
+  bindings_testSeam() = {};
   for (int n = 1; n <= kBindingCount; ++n) {
     if (tarnlib_resend* t = binding_timer(n)) {
       tarnlib_timerStop(&t->timer);
@@ -432,9 +412,9 @@ void bindings_reset() {
   }
 }
 
-bindings_slotTable& bindings_slots() {
-  static bindings_slotTable table;
-  return table;
+BindingsTestSeam& bindings_testSeam() {
+  static BindingsTestSeam seam;
+  return seam;
 }
 
 // ---- builders and handlers named in the header ----
@@ -443,9 +423,8 @@ bool messageHandlerSyncStatus(zel_Modem2ISP* m, std::size_t size) {
   if (!builder_ok(m, size)) return false;
   m->which_payload = zel_Modem2ISP_send_server_sync_status_request_tag;
   auto& r = m->payload.send_server_sync_status_request;
-  auto& s = bindings_slots();
-  auto* get = s.serverSync_getSyncStatus.get();
-  int status = get != nullptr ? get() : zel_SyncStatus_UNKNOWN;
+  BindingsTestSeam& s = bindings_testSeam();
+  int status = s.serverSync_getSyncStatus();
   switch (status) {
     case zel_SyncStatus_SEARCHINGSIGNAL:
       r = {0, 0};
@@ -454,8 +433,7 @@ bool messageHandlerSyncStatus(zel_Modem2ISP* m, std::size_t size) {
     case zel_SyncStatus_SUCCESSFUL: {
       // Unknown bars (no stable signal yet) go out as 0: the status itself
       // must never be held back, the camera waits for it.
-      auto* bars = s.cell_getSignalBars.get();
-      int b = bars != nullptr ? bars() : -1;
+      int b = s.cell_getSignalBars();
       r = {static_cast<std::uint32_t>(status), static_cast<std::uint32_t>(b < 0 ? 0 : b > 5 ? 5 : b)};
       break;
     }
@@ -472,8 +450,7 @@ bool messageHandlerSyncStatus(zel_Modem2ISP* m, std::size_t size) {
 
 bool buildInstantQuery(zel_Modem2ISP* m, std::size_t size) {
   if (!builder_ok(m, size)) return false;
-  auto* select = bindings_slots().selectInstantRequest.get();
-  int request = select != nullptr ? select() : kRequestNone;
+  int request = bindings_testSeam().selectInstantRequest();
   std::int32_t type = -1;
   bool gps = false;
   switch (request) {
@@ -506,7 +483,7 @@ bool buildInstantQuery(zel_Modem2ISP* m, std::size_t size) {
   }
   if (type < 0) {
     if (finishGps) {
-      if (auto* send = bindings_slots().serverSync_sendSyncStatus.get()) send(zel_SyncStatus_SUCCESSFUL);
+      bindings_testSeam().serverSync_sendSyncStatus(zel_SyncStatus_SUCCESSFUL);
     }
     return false;
   }
@@ -544,7 +521,7 @@ void messageHandlerInstantQuery(const zel_ISP2Modem* m, std::size_t size, std::u
     log_write("messageHandlerInstantQuery", LOG_WARNING, "Retry the ISP instant request: %d.", retriesLeft);
     util_sleep(1, 0);
   }
-  if (auto* report = bindings_slots().onInstantRequestResult.get()) report(request, processed, r.queryResult ? 2 : 1);
+  bindings_testSeam().onInstantRequestResult(request, processed, r.queryResult ? 2 : 1);
   binding_request(kBindInstantQuery);
 }
 

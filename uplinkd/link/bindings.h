@@ -21,17 +21,22 @@
 //  15  151 sync type answer                      141 sync type                8
 //
 // Records are subscribed by their modules' start functions below (server
-// sync, SD card, crypto, device version, reboot record). What the builders
-// and handlers need from modules of later builds goes through
-// bindings_slots(); an empty slot logs once and the binding takes the
-// fall-back its comment names.
+// sync, SD card, crypto, device version, reboot record). The builders and
+// handlers call the other modules through bindings_testSeam().
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "uplinkd/base/slot.h"
+#include "uplinkd/cell/cell_signal.h"
+#include "uplinkd/commands/camera_commands.h"
+#include "uplinkd/files/crypto.h"
+#include "uplinkd/power/low_power.h"
+#include "uplinkd/power/pipes.h"
+#include "uplinkd/sdcard/sdcard.h"
+#include "uplinkd/status/status.h"
+#include "uplinkd/sync/server_sync.h"
 #include "uplinkd/tarnlib/tarnlib.h"
 
 enum : int {
@@ -107,40 +112,41 @@ struct bindings_instantState {
 bindings_instantState bindings_instant();
 void bindings_setGpsQuery(bool on);
 
-// Back to the start state, every slot empty (tests).
+// Back to the start state, the test seam's real functions back (tests).
 void bindings_reset();
 
-// ---- slots into modules of later builds --------------------------------------------
+// ---- calls into other modules -------------------------------------------------------
 
-struct bindings_slotTable {
-  // Server sync: the status to send (empty: 4, unknown).
-  uplinkd_slot<int()> serverSync_getSyncStatus{"serverSync_getSyncStatus"};
-  uplinkd_slot<void(int)> serverSync_setSyncType{"serverSync_setSyncType"};
-  // Sends a sync status with record 14.
-  uplinkd_slot<void(int)> serverSync_sendSyncStatus{"serverSync_sendSyncStatus"};
-  // Starts a regular synchronisation unless one is in progress.
-  uplinkd_slot<void()> serverSync_requestUpload{"serverSync_requestUpload"};
-  // Cellular module: signal bars 0..5, -1 unknown (empty: -1); clock valid.
-  uplinkd_slot<int()> cell_getSignalBars{"cell_getSignalBars"};
-  uplinkd_slot<bool()> cell_isClockValid{"cell_isClockValid"};
-  // Commands: the next instant request (empty: 11, none) and its result.
-  uplinkd_slot<int()> selectInstantRequest{"selectInstantRequest"};
-  uplinkd_slot<void(int request, bool processed, int result)> onInstantRequestResult{"onInstantRequestResult"};
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (and put it back with
+// bindings_testSeam() = {}, or bindings_reset()).
+struct BindingsTestSeam {
+  // Server sync: the status to send, the sync type the ISP asked for, a sync
+  // status sent with record 14, a regular synchronisation unless one is in
+  // progress.
+  int (*serverSync_getSyncStatus)() = ::serverSync_getSyncStatus;
+  void (*serverSync_setSyncType)(int type) = ::serverSync_setSyncType;
+  void (*serverSync_sendSyncStatus)(int status) = ::serverSync_sendSyncStatus;
+  void (*serverSync_requestUpload)() = ::serverSync_requestUpload;
+  // Cellular module: signal bars 0..5, -1 unknown; the network clock.
+  int (*cell_getSignalBars)() = ::cell_getSignalBars;
+  bool (*cell_isClockValid)() = ::cell_isClockValid;
+  // Commands: the next instant request (11, none) and its result.
+  int (*selectInstantRequest)() = ::selectInstantRequest;
+  void (*onInstantRequestResult)(int request, bool processed, int result) = ::onInstantRequestResult;
   // SD card.
-  uplinkd_slot<int(int state)> sdcard_manage{"sdcard_manage"};
-  uplinkd_slot<void()> sdcard_clearFirstSyncCheck{"sdcard_clearFirstSyncCheck"};
+  int (*sdcard_manage)(int state) = ::sdcard_manage;
+  void (*sdcard_setFirstSyncCheck)(bool on) = ::sdcard_setFirstSyncCheck;
   // Status store.
-  uplinkd_slot<void(std::int32_t temperature, std::int32_t installEpoch)> status_setCameraStatus{
-      "status_setCameraStatus"};
-  uplinkd_slot<void(std::uint32_t activeSource, const binding_battery* batteries, std::size_t count)>
-      status_setFuelGauge{"status_setFuelGauge"};
+  void (*status_setFuelGauge)(std::uint32_t activeSource, const binding_battery* batteries,
+                              std::size_t count) = ::status_setFuelGauge;
   // Media password into out (size bytes); false when there is none.
-  uplinkd_slot<bool(char* out, std::size_t size)> crypto_getPassword{"crypto_getPassword"};
+  bool (*crypto_copyPassword)(char* out, std::size_t size) = ::crypto_copyPassword;
   // Power management.
-  uplinkd_slot<void()> power_requestPowerSave{"power_requestPowerSave"};
-  uplinkd_slot<void(int state)> power_setMonitorState{"power_setMonitorState"};
+  void (*lowPowerMode_setRequestPowerSave)(bool value) = ::lowPowerMode_setRequestPowerSave;
+  void (*pipes_setMonitorState)(int state) = ::pipes_setMonitorState;
 };
-bindings_slotTable& bindings_slots();
+BindingsTestSeam& bindings_testSeam();
 
 // ---- builders and handlers (also reached through the records) -------------------------
 

@@ -10,7 +10,6 @@
 #include "uplinkd/health/hwrev.h"
 #include "uplinkd/mcu/i2c.h"
 #include "uplinkd/mcu/led.h"
-#include "uplinkd/sdcard/update.h"
 #include "uplinkd/status/location.h"
 #include "uplinkd/sync/server_sync.h"
 
@@ -153,8 +152,6 @@ int i2cMessages_readMcuVersion(std::uint8_t* buffer) {
 }
 
 void i2cMessages_fillSlots() {
-  update_slots().statusLedUI_setState.set(led_state_slot);
-  update_slots().i2cMessages_setWatchdogTimeout.set(watchdog_slot);
   location_slots().i2cMessages_resetWatchdogTimer.set(watchdog_slot);
   serverSync_slots().i2c_writeMainStateWatchdog.set(main_state_slot);
   cloudUpdate_slots().i2cMessages_setWatchdogTimeout.set(watchdog_slot);

@@ -20,7 +20,6 @@
 #include "uplinkd/base/log.h"
 #include "uplinkd/base/util.h"
 #include "uplinkd/health/health_monitor.h"
-#include "uplinkd/link/bindings.h"
 
 namespace {
 
@@ -106,10 +105,6 @@ void receive_loop() {
       sleep_while_running(1000);
     }
   }
-}
-
-int send_slot(const char* message) {
-  return message == nullptr ? 1 : pipes_send2Monitor(message, std::strlen(message) + 1);
 }
 
 bool name_ok(const char* name) {
@@ -290,11 +285,4 @@ const char* pipes_getMonitorName() {
   std::lock_guard<std::mutex> lock(g_nameMutex);
   copy = g_monitorName;
   return copy.c_str();
-}
-
-void pipes_fillSlots() {
-  health_slots().pipes_send.set(send_slot);
-  health_slots().power_getMonitorState.set(pipes_getMonitorState);
-  health_slots().power_setMonitorState.set(pipes_setMonitorState);
-  bindings_slots().power_setMonitorState.set(pipes_setMonitorState);
 }

@@ -36,5 +36,3 @@ const char* pipes_getMonitorName();
 // end stays open until the next pass has opened its own (or pipes_stop).
 // false when the FIFO could not be opened.
 bool pipes_receiveOnce();
-
-void pipes_fillSlots();

@@ -26,7 +26,6 @@
 #include "uplinkd/mqtt/mqtt.h"
 #include "uplinkd/power/low_power.h"
 #include "uplinkd/power/pipes.h"
-#include "uplinkd/sdcard/update.h"
 #include "uplinkd/sync/server_sync.h"
 #include "uplinkd/tarnlib/tarnlib.h"
 
@@ -314,11 +313,6 @@ void routine() {
 }
 
 void request_reboot_void(int reason, bool recovery) { powerManagement_requestReboot(reason, recovery); }
-int request_reboot_int(int reason, bool recovery) {
-  powerManagement_requestReboot(reason, recovery);
-  return 0;
-}
-void request_power_save() { lowPowerMode_setRequestPowerSave(true); }
 
 }  // namespace
 
@@ -439,13 +433,9 @@ void lowPowerState_waitTransition() {
 
 void powerManagement_fillSlots() {
   lowPowerMode_fillSlots();
-  pipes_fillSlots();
   serverSync_slots().powerManagement_getSleepAfterDelay.set(powerManagement_getSleepAfterDelay);
   serverSync_slots().powerManagement_requestReboot.set(request_reboot_void);
-  health_slots().powerManagement_requestReboot.set(request_reboot_void);
   cloudUpdate_slots().powerManagement_requestReboot.set(request_reboot_void);
-  update_slots().power_requestReboot.set(request_reboot_int);
-  bindings_slots().power_requestPowerSave.set(request_power_save);
 }
 
 void powerManagement_resetForTest() {

@@ -69,8 +69,6 @@ int format_code(std::uint64_t usedMiB, bool* handBack) {
   return 4;
 }
 
-int manage_slot(int state) { return sdcard_manage(state); }
-void clear_first_sync() { sdcard_setFirstSyncCheck(false); }
 int state_slot() {
   int s = kSdUnknown;
   sdcard_getState(&s);
@@ -91,11 +89,8 @@ int sdcard_init(sdcard_updateAction action) {
   if (rc != ERR_NONE) log_write(kTag, LOG_ERROR, "notify init issue: %s", errorToString(rc));
   g_returnAck.store(false);
   g_update.store(action);
-  bindings_slots().sdcard_manage.set(manage_slot);
-  bindings_slots().sdcard_clearFirstSyncCheck.set(clear_first_sync);
   status_slots().sdcard_getState.set(state_slot);
   status_slots().sdcard_getSpace.set(space_slot);
-  update_slots().sdcard_unmount.set(sdcard_unmount);
   return rc;
 }
 

@@ -30,8 +30,8 @@ struct sdcard_space {
 
 using sdcard_updateAction = int (*)(const update_paths& paths);
 
-// Subscribes the card's records and fills the slots that reach this
-// module. 0, or the subscription's code.
+// Subscribes the card's records and keeps the update action. 0, or the
+// subscription's code.
 int sdcard_init(sdcard_updateAction action);
 // 0 asked or not needed; 1 the ISP cannot lend it; 902 no state.
 int sdcard_request(bool force);

@@ -24,9 +24,7 @@ namespace {
 
 constexpr const char* kTag = "update";
 
-void led(int state) {
-  if (auto* set = update_slots().statusLedUI_setState.get()) set(state);
-}
+void led(int state) { update_testSeam().statusLedUI_setState(state); }
 
 int exit_code(int status) { return status == -1 ? -1 : (status & 0x7f) != 0 ? 128 + (status & 0x7f) : (status >> 8) & 0xff; }
 
@@ -193,19 +191,19 @@ int update_fromSdCard(const update_paths& p) {
     led(0);
     return 1;
   }
-  auto& s = update_slots();
-  if (auto* wdt = s.i2cMessages_setWatchdogTimeout.get()) wdt(30);
-  if (auto* unmount = s.sdcard_unmount.get(); unmount != nullptr && unmount(true, true) != 0)
+  UpdateTestSeam& s = update_testSeam();
+  s.i2cMessages_resetWatchdogTimer(30);
+  if (s.sdcard_unmount(true, true) != 0)
     log_write(kTag, LOG_ERROR, "SD Card could not be unmounted before the update: kept by the Modem");
   int rc = update_runScript(p.script);
   if (rc != 0) log_write(kTag, LOG_ERROR, "Update script execution failed: %d", rc);
   led(0);
-  if (auto* reset = s.mcu_reset.get()) reset();
-  if (auto* reboot = s.power_requestReboot.get()) reboot(9, false);
+  s.device_mcu_reset();
+  s.powerManagement_requestReboot(9, false);
   return 0;
 }
 
-update_slotTable& update_slots() {
-  static update_slotTable table;
-  return table;
+UpdateTestSeam& update_testSeam() {
+  static UpdateTestSeam seam;
+  return seam;
 }

@@ -10,9 +10,13 @@
 // standard input, never its command line or the log.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-#include "uplinkd/base/slot.h"
+#include "uplinkd/health/devices.h"
+#include "uplinkd/mcu/i2c_messages.h"
+#include "uplinkd/mcu/led.h"
+#include "uplinkd/power/power_management.h"
 
 inline constexpr const char* kUpdatePassPhrasePath = "/etc/update.pass";
 inline constexpr const char* kSimPrioPath = "/usr/share/simPrio.cfg";
@@ -32,11 +36,17 @@ int update_fromSdCard(const update_paths& paths);
 // 0, or -1.
 int update_runScript(const char* script);
 
-struct update_slotTable {
-  uplinkd_slot<void(int state)> statusLedUI_setState{"statusLedUI_setState"};
-  uplinkd_slot<int(int seconds)> i2cMessages_setWatchdogTimeout{"i2cMessages_setWatchdogTimeout"};
-  uplinkd_slot<int(bool returnToIsp, bool force)> sdcard_unmount{"sdcard_unmount"};
-  uplinkd_slot<int()> mcu_reset{"mcu_reset"};
-  uplinkd_slot<int(int reason, bool recovery)> power_requestReboot{"power_requestReboot"};
+// The card's unmount (sdcard.h, which includes this header).
+int sdcard_unmount(bool returnToIsp, bool force);
+
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (and put it back with
+// update_testSeam() = {}).
+struct UpdateTestSeam {
+  int (*statusLedUI_setState)(int state) = ::statusLedUI_setState;
+  int (*i2cMessages_resetWatchdogTimer)(std::uint8_t seconds) = ::i2cMessages_resetWatchdogTimer;
+  int (*sdcard_unmount)(bool returnToIsp, bool force) = ::sdcard_unmount;
+  int (*device_mcu_reset)() = ::device_mcu_reset;
+  void (*powerManagement_requestReboot)(int reason, bool recovery) = ::powerManagement_requestReboot;
 };
-update_slotTable& update_slots();
+UpdateTestSeam& update_testSeam();

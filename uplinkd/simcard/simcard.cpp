@@ -71,44 +71,21 @@ void with_current(F&& f) {
   with_slot(g_current.load(), f);
 }
 
-sim_slotTable& slots() { return sim_slots(); }
+SimTestSeam& seam() { return sim_testSeam(); }
 
 // The waits of a slot selection end early once the daemon stops the
 // cellular thread, so its shutdown never waits for a whole selection.
-void pause_ms(std::int64_t ms) {
-  if (auto* sleep = slots().cell_sleepMs.get()) {
-    sleep(ms);
-  } else {
-    platform::sleep_ms(ms);
-  }
-}
+void pause_ms(std::int64_t ms) { seam().cell_sleepMs(ms); }
 
-void cell_reset() {
-  if (auto* f = slots().cell_resetSignal.get()) f();
-}
-int cell_waitStable(int samples) {
-  auto* f = slots().cell_waitStableSignal.get();
-  return f != nullptr ? f(samples) : -1;
-}
-int cell_checkStable() {
-  auto* f = slots().cell_checkStableSignal.get();
-  return f != nullptr ? f() : -1;
-}
-bool cell_isStable() {
-  auto* f = slots().cell_isSignalStable.get();
-  return f != nullptr && f();
-}
-void cell_hold(bool on) {
-  if (auto* f = slots().cell_setSearchEnabled.get()) f(on);
-}
-int set_functionality(int level) {
-  auto* f = slots().modem_setFunctionality.get();
-  return f != nullptr ? f(level) : -1;
-}
-int send_at(const char* command) {
-  auto* f = slots().sendATCommand.get();
-  return f != nullptr ? f(command, 10, "OK", "ERROR", true) : -1;
-}
+void cell_reset() { seam().cell_resetSignal(); }
+int cell_waitStable(int samples) { return seam().cell_waitStableSignal(samples); }
+int cell_checkStable() { return seam().cell_checkStableSignal(); }
+bool cell_isStable() { return seam().cell_isSignalStable(); }
+void cell_hold(bool on) { seam().cell_setSearchEnabled(on); }
+int set_functionality(int level) { return seam().modem_setFunctionality(level); }
+int send_at(const char* command) { return seam().sendATCommand(command, 10, "OK", "ERROR", true); }
+// The module's data profiles are 1..255.
+bool profile_ok(int profile) { return profile >= 1 && profile <= 255; }
 
 bool good(std::int32_t norm) { return norm > config_getNormThreshold(); }
 
@@ -268,9 +245,9 @@ std::unique_lock<std::recursive_mutex> sim_lock() { return std::unique_lock<std:
 
 void sim_forgetAppliedApn() { g_apnApplied.store(0); }
 
-sim_slotTable& sim_slots() {
-  static sim_slotTable table;
-  return table;
+SimTestSeam& sim_testSeam() {
+  static SimTestSeam seam;
+  return seam;
 }
 
 // ---- state ------------------------------------------------------------------------
@@ -322,7 +299,7 @@ bool sim_getImsi(char* out, std::size_t size) {
 }
 
 int sim_getRsrp() {
-  if (auto* f = slots().cell_getSignal.get()) f();
+  seam().cell_getSignal();
   sim_slot s = sim_getCurrent();
   return s.signal.rat == 7 ? s.signal.rsrp : s.signal.rssi;
 }
@@ -502,7 +479,7 @@ void initSim() {
   log_write("initSim", LOG_DEBUG, "ICCID (slot #%d): %s", slot, s.iccid);
   log_write("initSim", LOG_DEBUG, "IMSI (slot #%d): %s", slot, s.imsi);
   int profile = apply_apn(slot, s.apnId);
-  if (auto* f = slots().data_setDefaultProfile.get()) f(profile);
+  if (profile_ok(profile)) seam().data_setDefaultProfile(static_cast<std::uint8_t>(profile));
   if (apn_getProfile(s.apnId).requirePLMNClear != 0) {
     send_at("AT+QMBNCFG=\"deactivate\"\r");
     send_at("AT+CRSM=214,28539,0,0,12,\"FFFFFFFFFFFFFFFFFFFFFFFF\"\r");
@@ -656,16 +633,14 @@ int sim_validateApn(int carrierA, int carrierB) {
     }
     sim_selectSlot(slot, true);
     int profile = apn_getProfile(s.apnId).profileIdx;
-    auto* start = slots().data_startCall.get();
-    auto* connected = slots().data_isConnected.get();
     bool up = false;
-    if (start != nullptr && start(profile) == 0 && connected != nullptr) {
+    if (profile_ok(profile) && seam().data_startCall(static_cast<std::uint8_t>(profile)) == 0) {
       std::int64_t end = platform::mono_ms() + kApnValidateWaitMs;
-      while (!(up = connected()) && platform::mono_ms() < end) platform::sleep_ms(100);
+      while (!(up = seam().data_isConnected()) && platform::mono_ms() < end) platform::sleep_ms(100);
     }
     if (!up) {
       log_write(kTag, LOG_WARNING, "Can't validate apn; lost data connection");
-      if (auto* stop = slots().data_stopCall.get()) stop();
+      seam().data_stopCall();
       cell_hold(false);
       return 0;
     }
@@ -683,8 +658,7 @@ int sim_init() {
   apn_loadSavedList();
   std::uint8_t selected = kSimNoSlot;
   std::uint8_t firstBoot = 0;
-  auto* readFirstBoot = slots().i2c_readFirstBoot.get();
-  if (readFirstBoot == nullptr || readFirstBoot(&firstBoot) != 0) {
+  if (seam().i2cMessages_isModemFirstBoot(&firstBoot) != 0) {
     log_write(kTag, LOG_INFO, "Unable to read I2C, discovery will happen");
   } else if (firstBoot != 0) {
     g_firstBoot.store(true);
@@ -736,11 +710,9 @@ bool current_iccid(char* out, std::size_t size) { return sim_getSlotIccid(3, out
 
 }  // namespace
 
-void sim_moduleInit(bool selectionRuns) {
-  if (selectionRuns) {
-    serverSync_slots().sim_isReady.set(sim_isReady);
-    serverSync_slots().sim_isSimInvalid.set(sim_isSimInvalid);
-  }
+void sim_moduleInit() {
+  serverSync_slots().sim_isReady.set(sim_isReady);
+  serverSync_slots().sim_isSimInvalid.set(sim_isSimInvalid);
   status_slots().sim_getRsrp.set(sim_getRsrp);
   status_slots().sim_getImsi.set(sim_getImsi);
   status_slots().sim_getIccid.set(current_iccid);

@@ -8,7 +8,7 @@
 // under the SIM mutex (recursive); the records themselves are read and
 // written under a short lock of their own, so readers (the status report)
 // never wait for a selection. The cellular code is reached through
-// sim_slots().
+// sim_testSeam().
 #pragma once
 
 #include <json-c/json.h>
@@ -16,7 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "uplinkd/base/slot.h"
+#include "uplinkd/cell/at_port.h"
+#include "uplinkd/cell/cell_signal.h"
+#include "uplinkd/cell/data_call.h"
+#include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/mcu/i2c_messages.h"
 
 inline constexpr const char* kSimDataPath = "/usr/share/simData.cfg";
 inline constexpr const char* kSimPinPath = "/etc/sim.pin";
@@ -155,37 +159,44 @@ json_object* sim_toJson();
 // "absent", "present", "unknown", "uninitialized".
 const char* sim_cardStateName(std::int32_t state);
 
-// Fills the slots of other modules that this one provides; the SIM
-// readiness only when a cellular thread of this build runs sim_init.
-void sim_moduleInit(bool selectionRuns = true);
+// Hands the other modules this module's functions (at start-up).
+void sim_moduleInit();
 // Tests: the state of a fresh process (the PIN attempts of this boot
 // forgotten, the carrier table and the saved data dropped).
 void sim_resetForTest();
 
 // ---- the cellular code this module calls ------------------------------------------
 
-struct sim_slotTable {
-  uplinkd_slot<void()> cell_resetSignal{"cell_resetSignal"};
-  uplinkd_slot<int(int samples)> cell_waitStableSignal{"cell_waitStableSignal"};
-  uplinkd_slot<int()> cell_checkStableSignal{"cell_checkStableSignal"};
-  uplinkd_slot<bool()> cell_isSignalStable{"cell_isSignalStable"};
+// The cellular thread's hold flag and its sleep (cell.h, which includes this
+// header).
+void cell_setSearchEnabled(bool hold);
+bool cell_sleepMs(std::int64_t ms);
+
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (and put it back with
+// sim_testSeam() = {}).
+struct SimTestSeam {
+  void (*cell_resetSignal)() = ::cell_resetSignal;
+  int (*cell_waitStableSignal)(int samples) = ::cell_waitStableSignal;
+  int (*cell_checkStableSignal)() = ::cell_checkStableSignal;
+  bool (*cell_isSignalStable)() = ::cell_isSignalStable;
   // Refreshes the current slot's reading (through sim_setReading).
-  uplinkd_slot<int()> cell_getSignal{"cell_getSignal"};
+  int (*cell_getSignal)() = ::cell_getSignal;
   // The hold flag: the cellular thread leaves the data call alone.
-  uplinkd_slot<void(bool hold)> cell_setSearchEnabled{"cell_setSearchEnabled"};
-  uplinkd_slot<int(int profile)> data_startCall{"data_startCall"};
-  uplinkd_slot<void()> data_stopCall{"data_stopCall"};
-  uplinkd_slot<bool()> data_isConnected{"data_isConnected"};
-  uplinkd_slot<int(int profile)> data_setDefaultProfile{"data_setDefaultProfile"};
+  void (*cell_setSearchEnabled)(bool hold) = ::cell_setSearchEnabled;
+  int (*data_startCall)(std::uint8_t profile) = ::data_startCall;
+  void (*data_stopCall)() = ::data_stopCall;
+  bool (*data_isConnected)() = ::data_isConnected;
+  int (*data_setDefaultProfile)(std::uint8_t profile) = ::data_setDefaultProfile;
   // "AT+CFUN=%d\r".
-  uplinkd_slot<int(int level)> modem_setFunctionality{"modem_setFunctionality"};
+  int (*modem_setFunctionality)(int level) = ::modem_setFunctionality;
   // 1 ok text seen, -1 time-out, -2 error text with retry off.
-  uplinkd_slot<int(const char* command, int timeoutSeconds, const char* ok, const char* error, bool retry)>
-      sendATCommand{"sendATCommand"};
+  int (*sendATCommand)(const char* command, int timeoutSeconds, const char* ok, const char* error,
+                       bool retry) = ::sendATCommand;
   // The MCU's first-boot byte (register 0x01): 0 with the byte.
-  uplinkd_slot<int(std::uint8_t* value)> i2c_readFirstBoot{"i2c_readFirstBoot"};
+  int (*i2cMessages_isModemFirstBoot)(std::uint8_t* value) = ::i2cMessages_isModemFirstBoot;
   // Sleeps a device duration; ends early (false) when the cellular thread
   // is being stopped.
-  uplinkd_slot<bool(std::int64_t ms)> cell_sleepMs{"cell_sleepMs"};
+  bool (*cell_sleepMs)(std::int64_t ms) = ::cell_sleepMs;
 };
-sim_slotTable& sim_slots();
+SimTestSeam& sim_testSeam();

@@ -109,13 +109,6 @@ void add_notifications(json_object* status, const status_batteryValues& b) {
   }
 }
 
-void set_fuel_gauge(std::uint32_t active, const binding_battery* batteries, std::size_t count) {
-  status_setFuelGauge(active, batteries, count);
-}
-void set_camera_status(std::int32_t fahrenheit, std::int32_t installEpoch) {
-  status_setCameraStatus(fahrenheit, installEpoch);
-}
-
 }  // namespace
 
 status_batteryValues status_getBatteryValues() {
@@ -250,10 +243,7 @@ status_slotTable& status_slots() {
   return table;
 }
 
-void status_init() {
-  bindings_slots().status_setFuelGauge.set(set_fuel_gauge);
-  bindings_slots().status_setCameraStatus.set(set_camera_status);
-}
+void status_init() {}
 
 void status_resetForTest() {
   std::lock_guard<std::mutex> lock(g_mutex);

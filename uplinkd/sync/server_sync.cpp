@@ -282,11 +282,6 @@ int serverSync_start() {
     log_write(kTag, LOG_WARNING, "Server Sync routine thread already created");
     return 0;
   }
-  bindings_slotTable& b = bindings_slots();
-  b.serverSync_getSyncStatus.set(serverSync_getSyncStatus);
-  b.serverSync_setSyncType.set(serverSync_setSyncType);
-  b.serverSync_sendSyncStatus.set(serverSync_sendSyncStatus);
-  b.serverSync_requestUpload.set(serverSync_requestUpload);
   if (serverSync_initBindings() != 0) return 1;
   serverSync_slotTable& s = serverSync_slots();
   s.sdcard_request.set(+[](int force) { return sdcard_request(force != 0); });

@@ -29,10 +29,10 @@ class CellTest : public ModemRootTest {
     modemsim::at_clear_commands();
     ASSERT_EQ(uartModem_open(), 0);
     g_slot = 0;
-    auto& s = cell_slots();
-    s.sim_getCurrentSlot.set(+[] { return g_slot; });
-    s.sim_isValid.set(+[] { return g_simValid; });
-    s.sim_getCardState.set(+[] { return g_cardState; });
+    CellTestSeam& s = cell_testSeam();
+    s.sim_getCurrentSlot = [] { return static_cast<std::uint8_t>(g_slot); };
+    s.sim_isSimInvalid = [] { return !g_simValid; };
+    s.sim_getCardState = [] { return g_cardState; };
     g_simValid = true;
     g_cardState = SIM_CARD_LOADED;
     tz_reset();
@@ -41,13 +41,7 @@ class CellTest : public ModemRootTest {
     data_stopCall();
     uartModem_close();
     modemsim::at_stop();
-    cell_slotTable& s = cell_slots();
-    s.sim_getCurrentSlot.set(nullptr);
-    s.sim_isValid.set(nullptr);
-    s.sim_getCardState.set(nullptr);
-    s.sim_switchSimCard.set(nullptr);
-    s.sim_applyApn.set(nullptr);
-    s.sim_init.set(nullptr);
+    cell_testSeam() = {};
     tz_reset();
     ModemRootTest::TearDown();
   }

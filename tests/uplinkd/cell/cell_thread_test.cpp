@@ -23,15 +23,15 @@ class CellThread : public CellTest {
     CellTest::SetUp();
     g_switches = 0;
     g_initResult = 0;
-    auto& s = cell_slots();
-    s.sim_init.set(+[] { return g_initResult.load(); });
+    CellTestSeam& s = cell_testSeam();
+    s.sim_init = [] { return g_initResult.load(); };
     // Slot 0's carrier uses profile 1, slot 1's profile 3.
-    s.sim_applyApn.set(+[] { return g_slot == 0 ? 1 : 3; });
-    s.sim_switchSimCard.set(+[] {
+    s.sim_applyApn = [] { return g_slot == 0 ? 1 : 3; };
+    s.sim_switchSimCard = [] {
       g_slot = 1 - g_slot;
       ++g_switches;
       modemsim::set_value("nw.slot", std::to_string(g_slot));
-    });
+    };
   }
   void TearDown() override {
     cell_stop();

@@ -394,7 +394,6 @@ TEST_F(CloudConfig, FactoryResetReadsTheCardThroughTheSlot) {
   EXPECT_EQ(config_factoryReset(), 0);
   EXPECT_EQ(config_copy().motionDelay, 44);
   EXPECT_EQ(config_copy().videoLength, 15);
-  config_slots().config_readSdRequest.set(nullptr);
 }
 
 // ---- pause requests ----

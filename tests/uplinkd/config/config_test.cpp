@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/atomic_file.h"
+#include "uplinkd/cell/timezone.h"
 #include "tests/support/test_support.h"
 #include "tests/uplinkd/uplinkd_test_root.h"
 
@@ -27,6 +28,10 @@ class Config : public uplinkdtest::RootTest {
   void SetUp() override {
     RootTest::SetUp();
     config_resetForTest();
+  }
+  void TearDown() override {
+    config_testSeam() = {};
+    RootTest::TearDown();
   }
   void put_config(const std::string& text) { ASSERT_TRUE(write_file(root.path(kConfigPath), text)); }
   std::string file() { return read_file(root.path(kConfigPath)); }
@@ -715,18 +720,18 @@ TEST_F(Config, SmallAccessors) {
   // Only the first `count` entries count.
   EXPECT_FALSE(config_isBatteryProtectionEnabled());
   EXPECT_EQ(config_forceFlashFlags(), 2u);
-  // No cellular module in this build: no offset (logged once).
+  // The cellular module's offset: the network gave no zone here (99), so none.
+  EXPECT_EQ(getUtcOffsetHours(), 99);
   EXPECT_EQ(config_getPauseStartLocal(), 1000);
-  EXPECT_EQ(config_getPauseStartLocal(), 1000);
-  EXPECT_EQ(log_count("getUtcOffsetHours: not in this build"), 1);
-  // With the zone: its hours; while the network gave none (99), none.
+  // With the zone: its hours, within the world's zones (-12..14).
   static int zone = 0;
-  config_slots().getUtcOffsetHours.set([] { return zone; });
-  for (auto [hours, start] : {std::pair{2, 1000 + 7200}, {-5, 1000 - 18000}, {99, 1000}}) {
+  config_testSeam().getUtcOffsetHours = [] { return zone; };
+  for (auto [hours, start] : {std::pair{2, 1000 + 7200}, {-5, 1000 - 18000}, {99, 1000}, {14, 1000 + 50400},
+                              {15, 1000}, {-12, 1000 - 43200}, {-13, 1000}}) {
     zone = hours;
     EXPECT_EQ(config_getPauseStartLocal(), start) << hours;
   }
-  config_slots().getUtcOffsetHours.set(nullptr);
+  config_testSeam() = {};
   json_object* o = json_tokener_parse(R"({"testMcuMainStateWDT":true,"a":1})");
   config_removeTestMcuWdt(o);
   EXPECT_STREQ(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN), R"({"a":1})");
@@ -739,13 +744,13 @@ TEST_F(Config, FactoryResetGoesBackToTheDefaultsAndSaves) {
   config_setDefaults();
   config_update([](config_t& c) { non_defaults(c); });
   ASSERT_EQ(config_saveToFile(), 0);
-  config_slots().config_readSdRequest.set([] {
+  config_testSeam().config_readSdRequest = [] {
     ++g_sdRequests;
     config_update([](config_t& c) { c.motionDelay = 42; });
     return 0;
-  });
+  };
   ASSERT_EQ(config_factoryReset(), 0);
-  config_slots().config_readSdRequest.set(nullptr);
+  config_testSeam() = {};
   EXPECT_EQ(g_sdRequests, 1);
   config_t c = config_copy();
   EXPECT_EQ(c.motionDelay, 42);
@@ -759,22 +764,32 @@ TEST_F(Config, FactoryResetGoesBackToTheDefaultsAndSaves) {
 }
 
 int g_putCalls = 0;
-int put_fails(json_object*) {
+std::string g_putKey;
+bool g_putValue = true;
+int put_fails(const char* key, bool value) {
   ++g_putCalls;
+  g_putKey = key;
+  g_putValue = value;
   return 1;
 }
 
 TEST_F(Config, ForceFlashClearPutsTheFlagToTheCloud) {
   config_setDefaults();
-  config_slots().camapi_putConfigFlag.set(put_fails);
+  config_testSeam().camapi_putConfigFlag = put_fails;
   config_update([](config_t& c) { c.forceFlashIsp = true; });
   config_clearForceFlashIsp(false);
   EXPECT_FALSE(config_getForceFlashIsp());
   EXPECT_EQ(g_putCalls, 1);
+  EXPECT_EQ(g_putKey, "forceFlashIsp");
+  EXPECT_FALSE(g_putValue);
   EXPECT_EQ(log_count("ERROR: config: Unable to disable forceFlashIsp"), 1);
   config_clearForceFlashIsp(false);
   EXPECT_EQ(g_putCalls, 1);
-  config_slots().camapi_putConfigFlag.set(nullptr);
+  config_update([](config_t& c) { c.forceFlashMcu = true; });
+  config_clearForceFlashMcu(false);
+  EXPECT_EQ(g_putCalls, 2);
+  EXPECT_EQ(g_putKey, "forceFlashMcu");
+  config_testSeam() = {};
 }
 
 }  // namespace

@@ -58,13 +58,15 @@ inline void install() {
   reboots().clear();
   isp().forceFlash = 0;
   mcu().forceFlash = 0;
-  health_slots().pipes_send.set([](const char* m) {
+  HealthTestSeam& s = health_testSeam();
+  s.pipes_send2Monitor = [](const char* m, std::size_t) {
     messages().push_back(m);
     return 0;
-  });
-  health_slots().powerManagement_requestReboot.set([](int reason, bool) { reboots().push_back(reason); });
-  health_slots().power_getMonitorState.set(nullptr);
-  health_slots().power_setMonitorState.set(nullptr);
+  };
+  s.powerManagement_requestReboot = [](int reason, bool) { reboots().push_back(reason); };
+  // No ISP sync type seen: the monitor state stays 0.
+  s.pipes_getMonitorState = [] { return 0; };
+  s.pipes_setMonitorState = [](int) {};
 }
 
 }  // namespace healthfake

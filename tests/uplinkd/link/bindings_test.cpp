@@ -270,15 +270,15 @@ class InstantQuery : public Bindings {
     g_requests.clear();
     g_reports.clear();
     g_statuses.clear();
-    auto& s = bindings_slots();
-    s.selectInstantRequest.set([] {
+    BindingsTestSeam& s = bindings_testSeam();
+    s.selectInstantRequest = [] {
       if (g_requests.empty()) return 11;
       int r = g_requests.front();
       g_requests.erase(g_requests.begin());
       return r;
-    });
-    s.onInstantRequestResult.set([](int req, bool processed, int result) { g_reports.push_back({req, processed, result}); });
-    s.serverSync_sendSyncStatus.set([](int st) { g_statuses.push_back(st); });
+    };
+    s.onInstantRequestResult = [](int req, bool processed, int result) { g_reports.push_back({req, processed, result}); };
+    s.serverSync_sendSyncStatus = [](int st) { g_statuses.push_back(st); };
   }
 };
 
@@ -492,9 +492,9 @@ int g_syncStatus = 0;
 int g_barsValue = 0;
 
 TEST_F(Bindings, SyncStatusTable) {
-  auto& s = bindings_slots();
-  s.serverSync_getSyncStatus.set([] { return g_syncStatus; });
-  s.cell_getSignalBars.set([] { return g_barsValue; });
+  BindingsTestSeam& s = bindings_testSeam();
+  s.serverSync_getSyncStatus = [] { return g_syncStatus; };
+  s.cell_getSignalBars = [] { return g_barsValue; };
   const struct {
     int status, bars;
     std::uint32_t sentStatus, sentBars;
@@ -516,9 +516,9 @@ std::vector<int> g_syncTypes, g_monitor;
 int g_powerSave = 0, g_uploads = 0, g_cardChecks = 0;
 
 TEST_F(Bindings, SyncTypeTable) {
-  auto& s = bindings_slots();
-  s.serverSync_setSyncType.set([](int t) { g_syncTypes.push_back(t); });
-  s.power_setMonitorState.set([](int m) { g_monitor.push_back(m); });
+  BindingsTestSeam& s = bindings_testSeam();
+  s.serverSync_setSyncType = [](int t) { g_syncTypes.push_back(t); };
+  s.pipes_setMonitorState = [](int m) { g_monitor.push_back(m); };
   const struct {
     std::uint32_t type;
     int set, monitor;
@@ -545,10 +545,11 @@ TEST_F(Bindings, SyncTypeTable) {
 }
 
 TEST_F(Bindings, NextActionTable) {
-  auto& s = bindings_slots();
-  s.power_requestPowerSave.set([] { ++g_powerSave; });
-  s.serverSync_requestUpload.set([] { ++g_uploads; });
-  s.sdcard_clearFirstSyncCheck.set([] { ++g_cardChecks; });
+  BindingsTestSeam& s = bindings_testSeam();
+  // Power save requested (true), the first-sync card check cleared (false).
+  s.lowPowerMode_setRequestPowerSave = [](bool on) { g_powerSave += on ? 1 : 100; };
+  s.serverSync_requestUpload = [] { ++g_uploads; };
+  s.sdcard_setFirstSyncCheck = [](bool on) { g_cardChecks += on ? 100 : 1; };
   auto next = [](std::uint32_t action) {
     tarnlib_clearCurrentRequest();
     zel_ISP2Modem a{};
@@ -579,12 +580,12 @@ TEST_F(Bindings, EncryptionPassword) {
   ASSERT_TRUE(build(kBindCryptoPassword, &m));
   EXPECT_STREQ(m.payload.get_crypto_password_response.password, "");
   config_update([](config_t& c) { c.encryption = true; });
-  // No crypto module: nothing is sent.
+  // No password derived yet (crypto_init not run): nothing is sent.
   EXPECT_FALSE(build(kBindCryptoPassword, &m));
-  bindings_slots().crypto_getPassword.set([](char* out, std::size_t size) {
+  bindings_testSeam().crypto_copyPassword = [](char* out, std::size_t size) {
     std::snprintf(out, size, "%s", g_password);
     return true;
-  });
+  };
   g_password = "0123456789abcdefghijkl";
   ASSERT_TRUE(build(kBindCryptoPassword, &m));
   EXPECT_STREQ(m.payload.get_crypto_password_response.password, g_password);
@@ -608,10 +609,11 @@ TEST_F(Bindings, DeviceModelSdFormatAndDateTime) {
   bindings_setSdFormatState(7);
   ASSERT_TRUE(build(kBindSdCardFormat, &m));
   EXPECT_EQ(m.payload.get_camera_sd_card_format_request.sdState, 5u);
-  // The clock is valid only when the cellular module says so as well.
+  // The clock is valid only when the cellular module says so as well (no
+  // network time here).
   ASSERT_TRUE(build(kBindDateTime, &m));
   EXPECT_FALSE(m.payload.set_rtc_date_time_request.isValid);
-  bindings_slots().cell_isClockValid.set([] { return true; });
+  bindings_testSeam().cell_isClockValid = [] { return true; };
   ASSERT_TRUE(build(kBindDateTime, &m));
   EXPECT_EQ(m.payload.set_rtc_date_time_request.isValid, date_isClockValid(date_now(true)));
   EXPECT_NEAR(m.payload.set_rtc_date_time_request.epoch, date_now(true), 5);
@@ -623,12 +625,12 @@ std::vector<int> g_sdStates;
 std::vector<binding_battery> g_batteries;
 
 TEST_F(Bindings, HandlersCheckTagAndSize) {
-  auto& s = bindings_slots();
-  s.sdcard_manage.set([](int st) {
+  BindingsTestSeam& s = bindings_testSeam();
+  s.sdcard_manage = [](int st) {
     g_sdStates.push_back(st);
     return 0;
-  });
-  s.status_setFuelGauge.set([](std::uint32_t, const binding_battery* b, std::size_t n) { g_batteries.assign(b, b + n); });
+  };
+  s.status_setFuelGauge = [](std::uint32_t, const binding_battery* b, std::size_t n) { g_batteries.assign(b, b + n); };
   ASSERT_EQ(serverSync_initBindings(), 0);
   ASSERT_EQ(sdcard_initBindings(), 0);
   zel_ISP2Modem a{};
@@ -707,11 +709,15 @@ TEST_F(Bindings, ServerSyncSubscribesInItsOrder) {
   EXPECT_FALSE(queued(kBindCameraConfiguration));
 }
 
-TEST_F(Bindings, EmptySlotsLogOnce) {
+// Without replacements the builder asks the server sync itself: before any
+// synchronisation it has no status (4, unknown, logged as such).
+TEST_F(Bindings, SyncStatusFromTheServerSync) {
+  ASSERT_EQ(serverSync_getSyncStatus(), kSyncNone);
   zel_Modem2ISP m;
-  build(kBindSyncStatus, &m);
-  build(kBindSyncStatus, &m);
-  EXPECT_EQ(log_count("WARNING: slot: serverSync_getSyncStatus: not in this build"), 1);
+  ASSERT_TRUE(build(kBindSyncStatus, &m));
+  EXPECT_EQ(m.payload.send_server_sync_status_request.syncStatus, 4u);
+  EXPECT_EQ(m.payload.send_server_sync_status_request.signalBars, 0u);
+  EXPECT_EQ(log_count("WARNING: messageHandlerSyncStatus: Sending unknown sync status."), 1);
 }
 
 }  // namespace
@@ -725,7 +731,7 @@ std::atomic<bool> g_clockValid{false};
 // valid the record goes out.
 TEST_F(Bindings, DateTimeTimerWaitsForAValidClock) {
   ASSERT_EQ(serverSync_initBindings(), 0);
-  bindings_slots().cell_isClockValid.set(+[] { return g_clockValid.load(); });
+  bindings_testSeam().cell_isClockValid = [] { return g_clockValid.load(); };
   g_clockValid = false;
   tarnlib_resend* t = binding_timer(kBindDateTime);
   ASSERT_NE(t, nullptr);
@@ -748,7 +754,6 @@ TEST_F(Bindings, DateTimeTimerWaitsForAValidClock) {
   EXPECT_TRUE(binding_acknowledged(kBindDateTime));
   fire();
   EXPECT_EQ(t->timer.running.load(), 0);
-  bindings_slots().cell_isClockValid.set(nullptr);
 }
 
 }  // namespace

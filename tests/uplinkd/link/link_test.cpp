@@ -104,6 +104,7 @@ class Link : public uplinkdtest::RootTest {
   }
   void TearDown() override {
     uart_close();
+    bindings_testSeam() = {};
     RootTest::TearDown();
   }
   // Runs the task list until pred holds (real-time bound, generous).
@@ -135,14 +136,13 @@ TEST_F(Link, GoldenFramesByteForByte) {
     zel_Modem2ISP m{};
     ASSERT_TRUE(isp.receive(&m, 2s));
   }
-  bindings_slots().serverSync_getSyncStatus.set([] { return g_status; });
-  bindings_slots().cell_getSignalBars.set([] { return g_bars; });
+  bindings_testSeam().serverSync_getSyncStatus = [] { return g_status; };
+  bindings_testSeam().cell_getSignalBars = [] { return g_bars; };
   ASSERT_EQ(binding_request(kBindSyncStatus), 0);
   pump();
   Bytes status = isp.read_bytes(16, 2s);
   EXPECT_EQ(status, hex("DE 01 05 00 07 00 EA 08 04 08 01 10 03 E1 00 AD")) << show(status);
-  bindings_slots().serverSync_getSyncStatus.set(nullptr);
-  bindings_slots().cell_getSignalBars.set(nullptr);
+  bindings_testSeam() = {};
 }
 
 TEST_F(Link, StuffingTable) {

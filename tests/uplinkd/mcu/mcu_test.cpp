@@ -303,7 +303,7 @@ TEST_F(Mcu, SlotsOfOtherModules) {
   fault("set firstboot 0");
   EXPECT_EQ(firstBoot(), 0);
   // A time-out above a byte is sent as the largest one.
-  auto* wdt = update_slots().i2cMessages_setWatchdogTimeout.get();
+  auto* wdt = cloudUpdate_slots().i2cMessages_setWatchdogTimeout.get();
   ASSERT_NE(wdt, nullptr);
   EXPECT_EQ(wdt(30), 0);
   EXPECT_EQ(regs.value(0x31), 30);

@@ -124,7 +124,6 @@ TEST_F(SdCard, MountedCardReadsRequestsAndRunsTheUpdate) {
   ASSERT_NE(status_slots().sdcard_getSpace.get(), nullptr);
   status_slots().sdcard_getSpace.get()(&size, &used);
   EXPECT_EQ(size, 1024u);
-  config_slots().config_readSdRequest.set(nullptr);
 }
 
 TEST_F(SdCard, FirstSyncFormatCode) {

@@ -43,32 +43,29 @@ class Update : public uplinkdtest::RootTest {
     }
     ASSERT_TRUE(write_file(root.path(kSimPrioPath), "prio"));
     g_events.clear();
-    auto& s = update_slots();
-    s.statusLedUI_setState.set([](int v) { g_events.push_back("led " + std::to_string(v)); });
-    s.i2cMessages_setWatchdogTimeout.set([](int v) {
+    UpdateTestSeam& s = update_testSeam();
+    s.statusLedUI_setState = [](int v) {
+      g_events.push_back("led " + std::to_string(v));
+      return 0;
+    };
+    s.i2cMessages_resetWatchdogTimer = [](std::uint8_t v) {
       g_events.push_back("wdt " + std::to_string(v));
       return 0;
-    });
-    s.sdcard_unmount.set([](bool r, bool f) {
+    };
+    s.sdcard_unmount = [](bool r, bool f) {
       g_events.push_back("unmount " + std::to_string(r) + std::to_string(f));
       return 0;
-    });
-    s.mcu_reset.set([] {
+    };
+    s.device_mcu_reset = [] {
       g_events.push_back("mcu reset");
       return 0;
-    });
-    s.power_requestReboot.set([](int reason, bool recovery) {
+    };
+    s.powerManagement_requestReboot = [](int reason, bool recovery) {
       g_events.push_back("reboot " + std::to_string(reason) + std::to_string(recovery));
-      return 0;
-    });
+    };
   }
   void TearDown() override {
-    auto& s = update_slots();
-    s.statusLedUI_setState.set(nullptr);
-    s.i2cMessages_setWatchdogTimeout.set(nullptr);
-    s.sdcard_unmount.set(nullptr);
-    s.mcu_reset.set(nullptr);
-    s.power_requestReboot.set(nullptr);
+    update_testSeam() = {};
     RootTest::TearDown();
   }
   // Writes "/media/sdcard/update.tar.xz": the members in an xz tar,

@@ -63,59 +63,46 @@ inline int wait_stable(int) {
 
 inline void install_cell(Cell* cell) {
   g_cell = cell;
-  sim_slotTable& t = sim_slots();
-  t.cell_resetSignal.set([] {
+  SimTestSeam& t = sim_testSeam();
+  t.cell_resetSignal = [] {
     g_cell->stable = false;
     g_cell->connected = false;
-  });
-  t.cell_waitStableSignal.set(wait_stable);
-  t.cell_checkStableSignal.set([] { return g_cell->stable ? sim_getCurrent().signal.norm : wait_stable(360); });
-  t.cell_isSignalStable.set([] { return g_cell->stable; });
-  t.cell_getSignal.set([] { return 0; });
-  t.cell_setSearchEnabled.set([](bool hold) { g_cell->note(hold ? "hold on" : "hold off"); });
-  t.data_startCall.set([](int profile) {
+  };
+  t.cell_waitStableSignal = wait_stable;
+  t.cell_checkStableSignal = [] { return g_cell->stable ? sim_getCurrent().signal.norm : wait_stable(360); };
+  t.cell_isSignalStable = [] { return g_cell->stable; };
+  t.cell_getSignal = [] { return 0; };
+  t.cell_setSearchEnabled = [](bool hold) { g_cell->note(hold ? "hold on" : "hold off"); };
+  t.data_startCall = [](std::uint8_t profile) {
     g_cell->note("start " + std::to_string(profile));
     g_cell->connected = modemsim::sim_card_data_ok(profile);
     return 0;
-  });
-  t.data_stopCall.set([] {
+  };
+  t.data_stopCall = [] {
     g_cell->note("stop");
     g_cell->connected = false;
-  });
-  t.data_isConnected.set([] { return g_cell->connected; });
-  t.data_setDefaultProfile.set([](int) { return 0; });
-  t.modem_setFunctionality.set([](int level) {
+  };
+  t.data_isConnected = [] { return g_cell->connected; };
+  t.data_setDefaultProfile = [](std::uint8_t) { return 0; };
+  t.modem_setFunctionality = [](int level) {
     std::string reply;
     modemsim::sim_card_at_command("AT+CFUN=" + std::to_string(level) + "\r", &reply);
     return reply == "OK\r\n" ? 0 : -1;
-  });
-  t.sendATCommand.set([](const char* command, int, const char* ok, const char*, bool) {
+  };
+  t.sendATCommand = [](const char* command, int, const char* ok, const char*, bool) {
     std::string reply;
     if (!modemsim::sim_card_at_command(command, &reply)) return -1;
     return reply.find(ok) != std::string::npos ? 1 : -2;
-  });
-  t.i2c_readFirstBoot.set([](std::uint8_t* v) {
+  };
+  t.i2cMessages_isModemFirstBoot = [](std::uint8_t* v) {
     if (g_cell->firstBoot < 0) return -1;
     *v = static_cast<std::uint8_t>(g_cell->firstBoot);
     return 0;
-  });
+  };
 }
 
 inline void remove_cell() {
-  sim_slotTable& t = sim_slots();
-  t.cell_resetSignal.set(nullptr);
-  t.cell_waitStableSignal.set(nullptr);
-  t.cell_checkStableSignal.set(nullptr);
-  t.cell_isSignalStable.set(nullptr);
-  t.cell_getSignal.set(nullptr);
-  t.cell_setSearchEnabled.set(nullptr);
-  t.data_startCall.set(nullptr);
-  t.data_stopCall.set(nullptr);
-  t.data_isConnected.set(nullptr);
-  t.data_setDefaultProfile.set(nullptr);
-  t.modem_setFunctionality.set(nullptr);
-  t.sendATCommand.set(nullptr);
-  t.i2c_readFirstBoot.set(nullptr);
+  sim_testSeam() = {};
   g_cell = nullptr;
 }
 

@@ -360,13 +360,11 @@ TEST_F(SimTest, SelectionsFromTwoThreadsDoNotInterleave) {
   }
 }
 
-TEST_F(SimTest, ReadinessIsOfferedOnlyWhenTheSelectionRuns) {
+TEST_F(SimTest, ReadinessComesWithTheSelection) {
   serverSync_slots().sim_isReady.set(nullptr);
   status_slots().sim_toJson.set(nullptr);
-  sim_moduleInit(false);
-  EXPECT_EQ(serverSync_slots().sim_isReady.fn.load(), nullptr) << "no cellular thread: the sync does not wait for it";
+  sim_moduleInit();
   EXPECT_NE(status_slots().sim_toJson.fn.load(), nullptr);
-  sim_moduleInit(true);
   auto* ready = serverSync_slots().sim_isReady.fn.load();
   ASSERT_NE(ready, nullptr);
   EXPECT_FALSE(ready());
@@ -398,12 +396,11 @@ TEST_F(SimTest, ScenarioFileChangesReachTheNextSelection) {
 TEST_F(SimTest, SelectionWaitsGoThroughTheCellularSleep) {
   static std::vector<std::int64_t> waits;
   waits.clear();
-  sim_slots().cell_sleepMs.set([](std::int64_t ms) {
+  sim_testSeam().cell_sleepMs = [](std::int64_t ms) {
     waits.push_back(ms);
     return true;
-  });
+  };
   modemsim::fail_call("QL_MCM_SIM_Client_Init", 2, -1);
   sim_selectSlot(0, true);
-  sim_slots().cell_sleepMs.set(nullptr);
   EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 500, 500})) << "the radio's second, then two client retries";
 }

@@ -164,12 +164,9 @@ TEST_F(Status, InstallDateFixedOnceAndKept) {
 TEST_F(Status, BindingsReachTheStore) {
   status_init();
   const binding_battery b[] = {{1, 1, 42, 7}};
-  bindings_slots().status_setFuelGauge.get()(0, b, 1);
-  bindings_slots().status_setCameraStatus.get()(60, 1600000000);
+  bindings_testSeam().status_setFuelGauge(0, b, 1);
   EXPECT_EQ(status_getBatteryLevel(), 42u);
   EXPECT_EQ(status_getBatteryValues().entries[0].voltage, 7);
-  bindings_slots().status_setFuelGauge.set(nullptr);
-  bindings_slots().status_setCameraStatus.set(nullptr);
 }
 
 bool registration(status_registration* r) {
