@@ -306,7 +306,6 @@ cell_slotTable& cell_slots() {
 void cell_init() {
   bindings_slots().cell_getSignalBars.set(cell_getSignalBars);
   bindings_slots().cell_isClockValid.set(cell_isClockValid);
-  serverSync_slots().cell_isClockValid.set(cell_isClockValid);
   status_slots().cell_getSignalBars.set(cell_getSignalBars);
   status_slots().cell_getRegistration.set(registration);
   camapi_slots().data_stopCall.set(data_stopCall);

@@ -90,12 +90,9 @@ int config_loadWithModules() {
   // The camera document's status report, and the cloud reply's configuration.
   camapi_slots().statusReport.set(statusReport);
   camapi_slots().serverSync_isStatusPending.set(serverSync_isStatusPending);
-  serverSync_slots().camapi_sync.set(camapi_sync);
   camapi_slots().config_setConfigObject.set(config_setConfigObject);
   // The media decryption run once the cloud turns encryption off.
   cloudConfig_slots().config_startDecoding.set(config_startDecoding);
-  serverSync_slots().config_isDecoding.set(config_isDecoding);
-  serverSync_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
   mqtt_fillSlots();
   camapi_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
   camapi_slots().mqtt_reconnect.set(mqtt_reconnect);

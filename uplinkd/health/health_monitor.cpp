@@ -194,8 +194,6 @@ void thread_main() {
   g_running.store(0);
 }
 
-bool check_done_slot() { return healthMonitor_isCheckDone() != 0; }
-
 int mcu_reset_slot() { return device_mcu_reset(); }
 
 }  // namespace
@@ -341,7 +339,6 @@ int healthMonitor_checkDevices() {
 }
 
 void healthMonitor_fillSlots() {
-  serverSync_slots().healthMonitor_isCheckDone.set(check_done_slot);
   update_slots().mcu_reset.set(mcu_reset_slot);
 }
 

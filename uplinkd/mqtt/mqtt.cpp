@@ -371,15 +371,6 @@ void mqtt_fillSlots() {
   // The simulated world's broker runs on a port of its own.
   if (const char* port = std::getenv("SIM_MQTT_PORT"); port != nullptr) mqtt_setPort(std::atoi(port));
 #endif
-  serverSync_slotTable& s = serverSync_slots();
-  s.mqtt_getPending.set(mqtt_getPending);
-  s.mqtt_isConfigured.set(mqtt_isConfigured);
-  s.mqtt_setInstantMode.set(mqtt_setInstantMode);
-  s.mqtt_setBusy.set(mqtt_setBusy);
-  s.mqtt_start.set(mqtt_start);
-  s.mqtt_isConnected.set(mqtt_isConnected);
-  s.mqtt_isStopped.set(mqtt_isStopped);
-  s.mqtt_takeSyncDone.set(mqtt_takeSyncDone);
   camapi_slotTable& a = camapi_slots();
   a.mqtt_isStopped.set(mqtt_isStopped);
   a.mqtt_isStopRequested.set(mqtt_isStopRequested);

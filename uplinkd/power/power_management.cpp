@@ -432,8 +432,6 @@ void lowPowerState_waitTransition() {
 void powerManagement_fillSlots() {
   lowPowerMode_fillSlots();
   pipes_fillSlots();
-  serverSync_slots().powerManagement_getSleepAfterDelay.set(powerManagement_getSleepAfterDelay);
-  serverSync_slots().powerManagement_requestReboot.set(request_reboot_void);
   health_slots().powerManagement_requestReboot.set(request_reboot_void);
   cloudUpdate_slots().powerManagement_requestReboot.set(request_reboot_void);
   update_slots().power_requestReboot.set(request_reboot_int);

@@ -736,11 +736,7 @@ bool current_iccid(char* out, std::size_t size) { return sim_getSlotIccid(3, out
 
 }  // namespace
 
-void sim_moduleInit(bool selectionRuns) {
-  if (selectionRuns) {
-    serverSync_slots().sim_isReady.set(sim_isReady);
-    serverSync_slots().sim_isSimInvalid.set(sim_isSimInvalid);
-  }
+void sim_moduleInit(bool /*selectionRuns*/) {
   status_slots().sim_getRsrp.set(sim_getRsrp);
   status_slots().sim_getImsi.set(sim_getImsi);
   status_slots().sim_getIccid.set(current_iccid);

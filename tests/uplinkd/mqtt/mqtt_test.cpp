@@ -188,9 +188,6 @@ TEST_F(MqttLocalTest, TheDaemonsSlotsAndTheWorldsPort) {
   mqtt_fillSlots();
   unsetenv("SIM_MQTT_PORT");
   EXPECT_EQ(mqtt_getPort(), 18883);
-  EXPECT_EQ(serverSync_slots().mqtt_start.get(), &mqtt_start);
-  EXPECT_EQ(serverSync_slots().mqtt_getPending.get(), &mqtt_getPending);
-  EXPECT_EQ(serverSync_slots().mqtt_setBusy.get(), &mqtt_setBusy);
   EXPECT_EQ(camapi_slots().mqtt_send.get(), &mqtt_send);
   EXPECT_EQ(camapi_slots().mqtt_isStopped.get(), &mqtt_isStopped);
   EXPECT_EQ(cameraCommands_slots().mqtt_processPending.get(), &mqtt_processPending);
