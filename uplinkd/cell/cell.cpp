@@ -198,18 +198,6 @@ int cell_thread() {
   return 0;
 }
 
-bool registration(status_registration* out) {
-  if (out == nullptr) return false;
-  cell_state s = cell_getState();
-  if (s.mcc[0] == '\0') return false;
-  out->mcc = std::atoi(s.mcc);
-  out->mnc = std::atoi(s.mnc);
-  std::snprintf(out->type, sizeof out->type, "%s", s.radioTech);
-  out->cellId = s.cellId;
-  out->lac = s.areaCode;
-  return true;
-}
-
 int start_call(int profile) {
   return profile >= 1 && profile <= 255 ? data_startCall(static_cast<std::uint8_t>(profile)) : -1;
 }
@@ -231,10 +219,6 @@ void sim_keepReading(std::uint32_t rat, std::int32_t rssi, std::int32_t rsrp, st
   s.norm = normalized;
   s.time = time;
   sim_setReading(s);
-}
-
-int at_for_location(const char* command, char* reply, std::size_t size, int timeoutSeconds, bool secret) {
-  return sendATCommandReply(command, timeoutSeconds, "OK", "ERROR", false, reply, size, secret) == 1 ? 0 : ERR_COMM;
 }
 
 }  // namespace
@@ -306,11 +290,6 @@ cell_slotTable& cell_slots() {
 void cell_init() {
   bindings_slots().cell_getSignalBars.set(cell_getSignalBars);
   bindings_slots().cell_isClockValid.set(cell_isClockValid);
-  status_slots().cell_getSignalBars.set(cell_getSignalBars);
-  status_slots().cell_getRegistration.set(registration);
-  camapi_slots().data_stopCall.set(data_stopCall);
-  camapi_slots().cell_isClockValid.set(cell_isClockValid);
-  location_slots().sendATCommand.set(at_for_location);
   config_slots().getUtcOffsetHours.set(getUtcOffsetHours);
   util_setUtcOffsetSource(getUtcOffsetHours);
 

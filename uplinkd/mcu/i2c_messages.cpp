@@ -37,12 +37,6 @@ int watchdog_slot(int seconds) {
 
 void led_state_slot(int state) { statusLedUI_setState(state); }
 
-// 1 first boot, 0 not, -1 a failed read.
-int first_boot_slot() {
-  std::uint8_t first = 0;
-  return i2cMessages_isModemFirstBoot(&first) != ERR_NONE ? -1 : first;
-}
-
 }  // namespace
 
 int i2cMessages_mcuAlive() {
@@ -151,10 +145,4 @@ int i2cMessages_readMcuVersion(std::uint8_t* buffer) {
 void i2cMessages_fillSlots() {
   update_slots().statusLedUI_setState.set(led_state_slot);
   update_slots().i2cMessages_setWatchdogTimeout.set(watchdog_slot);
-  location_slots().i2cMessages_resetWatchdogTimer.set(watchdog_slot);
-  cloudUpdate_slots().i2cMessages_setWatchdogTimeout.set(watchdog_slot);
-  cloudUpdate_slots().statusLedUI_setState.set(led_state_slot);
-  cameraCommands_slots().i2cMessages_isModemFirstBoot.set(first_boot_slot);
-  cameraCommands_slots().i2cMessages_setWatchdogTimeout.set(watchdog_slot);
-  cameraCommands_slots().statusLedUI_setState.set(led_state_slot);
 }

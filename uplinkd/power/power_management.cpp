@@ -430,10 +430,8 @@ void lowPowerState_waitTransition() {
 }
 
 void powerManagement_fillSlots() {
-  lowPowerMode_fillSlots();
   pipes_fillSlots();
   health_slots().powerManagement_requestReboot.set(request_reboot_void);
-  cloudUpdate_slots().powerManagement_requestReboot.set(request_reboot_void);
   update_slots().power_requestReboot.set(request_reboot_int);
   bindings_slots().power_requestPowerSave.set(request_power_save);
 }

@@ -71,18 +71,6 @@ int format_code(std::uint64_t usedMiB, bool* handBack) {
 
 int manage_slot(int state) { return sdcard_manage(state); }
 void clear_first_sync() { sdcard_setFirstSyncCheck(false); }
-int state_slot() {
-  int s = kSdUnknown;
-  sdcard_getState(&s);
-  return s;
-}
-int space_slot(std::uint64_t* size, std::uint64_t* used) {
-  sdcard_space s{};
-  sdcard_getSpace(&s);
-  *size = s.sizeMiB;
-  *used = s.usedMiB;
-  return ERR_NONE;
-}
 
 }  // namespace
 
@@ -93,8 +81,6 @@ int sdcard_init(sdcard_updateAction action) {
   g_update.store(action);
   bindings_slots().sdcard_manage.set(manage_slot);
   bindings_slots().sdcard_clearFirstSyncCheck.set(clear_first_sync);
-  status_slots().sdcard_getState.set(state_slot);
-  status_slots().sdcard_getSpace.set(space_slot);
   update_slots().sdcard_unmount.set(sdcard_unmount);
   return rc;
 }

@@ -155,9 +155,6 @@ json_object* sim_toJson();
 // "absent", "present", "unknown", "uninitialized".
 const char* sim_cardStateName(std::int32_t state);
 
-// Fills the slots of other modules that this one provides; the SIM
-// readiness only when a cellular thread of this build runs sim_init.
-void sim_moduleInit(bool selectionRuns = true);
 // Tests: the state of a fresh process (the PIN attempts of this boot
 // forgotten, the carrier table and the saved data dropped).
 void sim_resetForTest();

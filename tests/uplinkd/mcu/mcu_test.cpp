@@ -296,8 +296,7 @@ TEST_F(Mcu, UiThreadWritesAChangedState) {
 
 TEST_F(Mcu, SlotsOfOtherModules) {
   i2cMessages_fillSlots();
-  auto* firstBoot = cameraCommands_slots().i2cMessages_isModemFirstBoot.get();
-  ASSERT_NE(firstBoot, nullptr);
+  auto* firstBoot = &commands_firstBoot;
   fault("set firstboot 1");
   EXPECT_EQ(firstBoot(), 1);
   fault("set firstboot 0");
@@ -311,8 +310,7 @@ TEST_F(Mcu, SlotsOfOtherModules) {
   EXPECT_EQ(regs.value(0x31), 255);
   fault("fault nack count=-1");
   EXPECT_EQ(firstBoot(), -1);
-  auto* led = cloudUpdate_slots().statusLedUI_setState.get();
-  ASSERT_NE(led, nullptr);
+  auto* led = &statusLedUI_setState;
   led(3);
   EXPECT_EQ(statusLedUI_getState(), 3);
   led(-2);

@@ -121,8 +121,7 @@ TEST_F(SdCard, MountedCardReadsRequestsAndRunsTheUpdate) {
   EXPECT_EQ(sp.sizeMiB, 1024u);
   EXPECT_EQ(sp.usedMiB, 2u);
   std::uint64_t size = 0, used = 0;
-  ASSERT_NE(status_slots().sdcard_getSpace.get(), nullptr);
-  status_slots().sdcard_getSpace.get()(&size, &used);
+  status_testSeam().sdcard_getSpace(&size, &used);
   EXPECT_EQ(size, 1024u);
   config_slots().config_readSdRequest.set(nullptr);
 }

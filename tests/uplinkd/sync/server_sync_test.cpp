@@ -48,10 +48,10 @@ class ServerSync : public cloudtest::CloudTest {
     s.sim_isReady = +[] { return true; };
     s.cell_isClockValid = +[] { return false; };
     s.mqtt_isConfigured = +[] { return false; };
-    camapi_slots().statusReport.set(+[](json_object* doc) {
+    camapi_testSeam().statusReport = +[](json_object* doc) {
       json_object_object_add(doc, "status", json_object_new_object());
       return 0;
-    });
+    };
     config_update([](config_t& c) {
       c.transmitUser = true;
       c.transmitAuto = true;
@@ -73,7 +73,6 @@ class ServerSync : public cloudtest::CloudTest {
   }
   void TearDown() override {
     serverSync_testSeam() = {};
-    camapi_slots().statusReport.set(nullptr);
     modemsim::set_value("datacall", "down");
     CloudTest::TearDown();
   }
