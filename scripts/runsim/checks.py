@@ -241,7 +241,9 @@ def update_reached(world, kind, version, signature):
         checks += [("reboot asked (%s)" % ask, ask in asked, True),
                    ("uplinkd ended by the Modem's reboot", any(l.startswith("ending uplinkd pid=") for l in after), True),
                    ("the Modem's reboot reached camhub", any(l.endswith("due to " + why) for l in rebooted), True),
-                   ("its record read back", os.path.exists(os.path.join(modem, "usrdata/ModHasRebooted.req")), False),
+                   # A later reboot of another reason leaves its own record
+                   # for the next sync; the update's must be gone.
+                   ("its record read back", record.partition(",")[2].strip() == reason, False),
                    ("reported done", len(reset) >= 1, True)]
     ok_all = True
     for what, got, want in checks:

@@ -31,9 +31,11 @@ def media_password(build, imei):
 
 
 def decrypt_command(password, card_file):
-    """The one command that decrypts a card file of a synced camera."""
+    """The one command that decrypts a card file of a synced camera (the
+    password in openssl's environment, not on its command line, which every
+    user of the machine sees)."""
     stem, ext = os.path.splitext(os.path.basename(card_file))
-    return "openssl enc -d -aes-128-cbc -md sha256 -pass pass:%s -in %s -out %s" % (
+    return "MEDIA_PASS='%s' openssl enc -d -aes-128-cbc -md sha256 -pass env:MEDIA_PASS -in %s -out %s" % (
         password, card_file, stem + "-decrypted" + ext)
 
 

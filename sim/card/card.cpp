@@ -646,12 +646,31 @@ void set_modem_mount(const std::string& modem_root, bool mounted) {
 
 }  // namespace
 
+// The identity of one lend: when the ISP last wrote the gadget's enable file.
+// A return and a new lend between two looks of the watcher leave the state
+// lent, but the enable file was written again.
+std::string lend_identity(const CardState& st) {
+  struct stat sb {};
+  if (stat((st.isp_root + "/sys/class/android_usb/android0/enable").c_str(), &sb) != 0) return "";
+  return std::to_string(sb.st_ino) + ":" + std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec);
+}
+
 int gadget_sync(const std::string& dir) {
   Lock lock(dir);
   CardState st;
   if (load_unlocked(dir, &st) != 0) return -1;
   bool now = lent_unlocked(st);
-  bool before = read_trim(dir + "/lent") == "1";
+  // "/lent": "1 <identity>" while lent, "0" otherwise.
+  const std::string recorded = read_trim(dir + "/lent");
+  bool before = recorded.rfind('1', 0) == 0;
+  const std::string identity = now ? lend_identity(st) : "";
+  if (before && now && recorded != "1 " + identity) {
+    // Taken back and lent again unseen: the Modem's host saw the card go and
+    // come back, and mounts it again.
+    if (!st.modem_root.empty()) set_modem_mount(st.modem_root, false);
+    append(dir + "/journal", "gadget: partition 1 taken back\n");
+    before = false;
+  }
   // Taken back: the Modem's mount goes before its mount point, so whoever
   // sees /media/sdcard gone sees the mount line gone too.
   if (before && !now && !st.modem_root.empty()) set_modem_mount(st.modem_root, false);
@@ -674,7 +693,7 @@ int gadget_sync(const std::string& dir) {
     // The Modem's USB host mounts the lent partition and loses it when
     // the ISP takes it back (an unmount on the Modem takes the line out).
     if (now && !st.modem_root.empty()) set_modem_mount(st.modem_root, true);
-    write_all(dir + "/lent", now ? "1\n" : "0\n");
+    write_all(dir + "/lent", now ? "1 " + identity + "\n" : "0\n");
     append(dir + "/journal", now ? "gadget: partition 1 lent to the Modem\n" : "gadget: partition 1 taken back\n");
     if (now) {
       for (const auto& m : st.mounts) {

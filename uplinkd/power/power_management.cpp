@@ -33,6 +33,8 @@
 namespace {
 
 constexpr const char* kTag = "powerManagement";
+// How long a reboot waits for a synchronisation to tell the ISP its end.
+constexpr std::uint64_t kRebootSyncWaitMs = 120000;
 // The records serverSync_start subscribes.
 constexpr int kSyncRecords[] = {1, 2, 6, 8, 9, 11, 13, 14, 15};
 constexpr std::size_t kSyncRecordCount = sizeof kSyncRecords / sizeof kSyncRecords[0];
@@ -48,6 +50,7 @@ struct PowerManager {
   tarnlib_timer initTimer;
   std::atomic<std::uint8_t> initFired{0};
   std::atomic<bool> finished{false};
+  std::uint64_t rebootEnteredMs = 0;  // tarnlib's clock
 };
 PowerManager g;
 
@@ -208,6 +211,7 @@ std::int32_t low_exit() {
 
 std::int32_t reboot_entry() {
   log_write("rebootState", LOG_INFO, "Entered reboot state");
+  g.rebootEnteredMs = tarnlib_clock();
   return 1;
 }
 
@@ -216,6 +220,10 @@ std::int32_t reboot_run() {
     tarnlib_fsmPostEvent(POWER_EVENT_MAIN);
     return 1;
   }
+  // A reboot asked for during a synchronisation (an installed update) waits
+  // until the ISP has its final status: parked, that status would never
+  // reach it, and the ISP would wait for it while the Modem reboots.
+  if (serverSync_isEnding() && tarnlib_clock() - g.rebootEnteredMs < kRebootSyncWaitMs) return 1;
   powerManagement_writeRebootedFile();
   // Parked under an id that no message carries, so that none of them is
   // handled while the Modem goes down; restored when the monitoring

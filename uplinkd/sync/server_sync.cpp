@@ -387,6 +387,16 @@ bool serverSync_isStatusPending() {
   return running(kBindFuelGauge);
 }
 
+bool serverSync_isEnding() {
+  {
+    std::lock_guard<std::mutex> lock(g_typeMutex);
+    if (g_running) return true;
+  }
+  if (!g_statusSent.load() || binding_acknowledged(kBindSyncStatus)) return false;
+  tarnlib_resend* t = binding_timer(kBindSyncStatus);
+  return t != nullptr && t->timer.running.load() != 0;
+}
+
 bool serverSync_startMqtt() {
   ServerSyncTestSeam& s = serverSync_testSeam();
   s.mqtt_start();

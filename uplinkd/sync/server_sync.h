@@ -33,6 +33,10 @@ void serverSync_sendSyncStatus(int status);
 // False once both the camera status and the fuel gauge answers are in;
 // otherwise whether one of their resend timers still runs.
 bool serverSync_isStatusPending();
+// True while a synchronisation runs, or its last status waits for the ISP's
+// answer with resends still to come. A reboot waits for it: the ISP must hear
+// how the synchronisation ended, or it waits for the end with the Modem gone.
+bool serverSync_isEnding();
 // Starts MQTT and waits (1 s steps, at most 30 s) until it is connected.
 bool serverSync_startMqtt();
 void serverSync_setTestMode(bool on);

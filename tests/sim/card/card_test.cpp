@@ -281,6 +281,34 @@ TEST(SimCard, LendingAMountedPartitionIsRecorded) {
   ASSERT_EQ(simcard::violations(w.card).size(), 1u);
 }
 
+// The ISP takes the card back and lends it again between two looks of the
+// Modem's host (a sync right after the last one, on a busy machine): the
+// host still sees the new lend and mounts the card again.
+TEST(SimCard, ALendAfterAnUnseenReturnMountsAgain) {
+  CardWorld w;
+  ASSERT_TRUE(w.ok);
+  const std::string enable = w.dev("/sys/class/android_usb/android0/enable");
+  const std::string lun = w.dev("/sys/devices/platform/jz-dwc2/dwc2/gadget/lun0/file");
+  const std::string mounts = w.modem + "/proc/mounts";
+  ASSERT_TRUE(write_file(lun, w.dev("/dev/mmcblk0p1")));
+  ASSERT_TRUE(write_file(enable, "1\n"));
+  ASSERT_EQ(simcard::gadget_sync(w.card), 1);
+  ASSERT_NE(read_file(mounts).find(" /media/sdcard "), std::string::npos);
+  // The Modem unmounts and returns it; the ISP lends it again at once.
+  ASSERT_TRUE(write_file(mounts, "ubi0:usrdata /usrdata ubifs rw 0 0\n"));
+  usleep(10 * 1000);
+  ASSERT_TRUE(write_file(enable, "0\n"));
+  ASSERT_TRUE(write_file(lun, "\n"));
+  ASSERT_TRUE(write_file(lun, w.dev("/dev/mmcblk0p1")));
+  ASSERT_TRUE(write_file(enable, "1\n"));
+  EXPECT_EQ(simcard::gadget_sync(w.card), 1);
+  EXPECT_NE(read_file(mounts).find(" /media/sdcard "), std::string::npos) << read_file(mounts);
+  // Looked at again with nothing new: the Modem's own unmount stays.
+  ASSERT_TRUE(write_file(mounts, "ubi0:usrdata /usrdata ubifs rw 0 0\n"));
+  EXPECT_EQ(simcard::gadget_sync(w.card), 1);
+  EXPECT_EQ(read_file(mounts), "ubi0:usrdata /usrdata ubifs rw 0 0\n");
+}
+
 TEST(SimCard, InjectedFaultsFailTheMatchingCalls) {
   CardWorld w;
   ASSERT_TRUE(w.ok);

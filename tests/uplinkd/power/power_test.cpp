@@ -13,6 +13,7 @@
 #include "uplinkd/mcu/i2c.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/link/bindings.h"
+#include "uplinkd/sync/server_sync.h"
 
 using uplinkdtest::PowerTest;
 
@@ -108,6 +109,49 @@ TEST_F(Power, RebootRequests) {
     powerManagement_step();
     EXPECT_EQ(powerManagement_state(), PowerState::Main);
   }
+}
+
+// A reboot asked for while the synchronisation's last status still waits
+// for the ISP's answer (an update installed during the sync) waits for that
+// answer, at most 120 s: a parked status would never reach the ISP.
+TEST_F(Power, RebootWaitsForTheAnswerToTheSyncsLastStatus) {
+  const struct {
+    const char* name;
+    bool answered;
+    std::uint64_t waited_ms;
+    bool rebooted;
+  } cases[] = {
+      {"answer still awaited", false, 0, false},
+      {"awaited, 110 s in", false, 110000, false},
+      {"awaited, 120 s in", false, 120000, true},
+      {"answered", true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    powerManagement_resetForTest();
+    healthMonitor_resetForTest();
+    serverSync_resetForTest();
+    to_main();
+    ASSERT_EQ(serverSync_initBindings(), 0);
+    serverSync_sendSyncStatus(kSyncSuccessful);
+    tarnlib_resend* status = binding_timer(kBindSyncStatus);
+    status->acknowledged = false;
+    status->timer.running = 1;
+    ::unlink(root.path("/usrdata/ModHasRebooted.req").c_str());
+    sent();
+    powerManagement_requestReboot(5, false);
+    powerManagement_step();
+    ASSERT_EQ(powerManagement_state(), PowerState::Reboot);
+    status->acknowledged = c.answered;
+    tarnlib_clockAdvance(c.waited_ms);
+    powerManagement_step();
+    EXPECT_EQ(sent(), c.rebooted ? std::string("rebootAuto", 11) : "");
+    EXPECT_EQ(testsupport::file_exists(root.path("/usrdata/ModHasRebooted.req")), c.rebooted);
+    EXPECT_EQ(powerManagement_isRebootRequested(), !c.rebooted);
+    status->timer.running = 0;
+    bindings_reset();
+  }
+  serverSync_resetForTest();
 }
 
 TEST_F(Power, RecoveryStaysRequestedUntilCleared) {
