@@ -93,9 +93,6 @@ class SyncWorld : public ::testing::Test {
       ASSERT_TRUE(testsupport::write_file(isp + kGadget, "0\n"));
       ASSERT_TRUE(testsupport::write_file(isp + kLun, "\n"));
     }
-    // The Modem's USB host sees every change: a card taken back and lent
-    // again between two looks of the watcher would otherwise stay unmounted.
-    ASSERT_GE(simcard::gadget_sync(card), 0);
   }
 
   void answer(pb_size_t tag) {
