@@ -16,8 +16,8 @@
 #include "uplinkd/base/util.h"
 #include "uplinkd/cell/at_port.h"
 #include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/secrets.h"
-#include "uplinkd/mcu/i2c_messages.h"
 
 #ifndef UPLINKD_QLOCATOR_TOKEN
 #define UPLINKD_QLOCATOR_TOKEN ""
@@ -290,7 +290,7 @@ int last_from_file() {
 
 int gpsManager_getPosition(double* latitude, double* longitude) {
   if (!gps_isSupported()) return ERR_NODEV;
-  i2cMessages_resetWatchdogTimer(10);
+  location_testSeam().setWatchdogTimeout(10);
   int rc = ERR_NODATA;
   if (gps_hasFix()) rc = gpsManager_storePosition();
   bool none = false;
@@ -476,7 +476,7 @@ int at_command(const char* command, char* reply, std::size_t size, int timeoutSe
 }
 }  // namespace
 
-LocationTestSeam::LocationTestSeam() : sendATCommand(at_command) {}
+LocationTestSeam::LocationTestSeam() : sendATCommand(at_command), setWatchdogTimeout(::commands_watchdog) {}
 
 LocationTestSeam& location_testSeam() {
   static LocationTestSeam seam;

@@ -67,6 +67,8 @@ struct LocationTestSeam {
   // The AT port: sends "command\r", waits up to timeout for "OK" or
   // "ERROR", copies the reply; 0 on "OK". A secret command is never logged.
   int (*sendATCommand)(const char* command, char* reply, std::size_t size, int timeoutSeconds, bool secret);
+  // The MCU's watchdog time-out, set before a position is taken.
+  int (*setWatchdogTimeout)(int seconds);
 };
 LocationTestSeam& location_testSeam();
 

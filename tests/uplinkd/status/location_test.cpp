@@ -29,6 +29,8 @@ class Location : public uplinkdtest::ModemRootTest {
   void SetUp() override {
     ModemRootTest::SetUp();
     location_resetForTest();
+    // No MCU in this process.
+    location_testSeam().setWatchdogTimeout = [](int) { return 0; };
   }
   void TearDown() override {
     location_resetForTest();

@@ -30,10 +30,23 @@ class Status : public uplinkdtest::ModemRootTest {
     status_resetForTest();
     location_resetForTest();
     g_sdState = 0;
-    status_testSeam().sdcard_getState = [] { return g_sdState; };
+    // No cellular, SIM or card modules and no MCU in this process: their
+    // parts of the report are empty.
+    StatusTestSeam& s = status_testSeam();
+    s.cell_getSignalBars = [] { return 0; };
+    s.cell_getRegistration = [](status_registration*) { return false; };
+    s.sim_getRsrp = [] { return 0; };
+    s.sim_getImsi = [](char*, std::size_t) { return false; };
+    s.sim_getIccid = [](char*, std::size_t) { return false; };
+    s.sim_toJson = []() -> json_object* { return nullptr; };
+    s.apn_getListHash = [](char*, std::size_t) { return 1; };
+    s.sdcard_getSpace = [](std::uint64_t*, std::uint64_t*) { return 1; };
+    s.sdcard_getState = [] { return g_sdState; };
+    location_testSeam().setWatchdogTimeout = [](int) { return 0; };
   }
   void TearDown() override {
     status_testSeam() = {};
+    location_testSeam() = {};
     RootTest::TearDown();
   }
   // The "status" object of a report.
