@@ -189,22 +189,6 @@ int cell_thread() {
   return 0;
 }
 
-bool registration(status_registration* out) {
-  if (out == nullptr) return false;
-  cell_state s = cell_getState();
-  if (s.mcc[0] == '\0') return false;
-  out->mcc = std::atoi(s.mcc);
-  out->mnc = std::atoi(s.mnc);
-  std::snprintf(out->type, sizeof out->type, "%s", s.radioTech);
-  out->cellId = s.cellId;
-  out->lac = s.areaCode;
-  return true;
-}
-
-int at_for_location(const char* command, char* reply, std::size_t size, int timeoutSeconds, bool secret) {
-  return sendATCommandReply(command, timeoutSeconds, "OK", "ERROR", false, reply, size, secret) == 1 ? 0 : ERR_COMM;
-}
-
 }  // namespace
 
 int cell_start() {
@@ -272,11 +256,5 @@ CellTestSeam& cell_testSeam() {
 }
 
 void cell_init() {
-  serverSync_slots().cell_isClockValid.set(cell_isClockValid);
-  status_slots().cell_getSignalBars.set(cell_getSignalBars);
-  status_slots().cell_getRegistration.set(registration);
-  camapi_slots().data_stopCall.set(data_stopCall);
-  camapi_slots().cell_isClockValid.set(cell_isClockValid);
-  location_slots().sendATCommand.set(at_for_location);
   util_setUtcOffsetSource(getUtcOffsetHours);
 }

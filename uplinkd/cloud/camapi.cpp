@@ -9,15 +9,23 @@
 #include "platform/simtime.h"
 #include "uplinkd/base/errors.h"
 #include "uplinkd/base/log.h"
+#include "uplinkd/cell/cell_signal.h"
 #include "uplinkd/cell/data_call.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/cloud/curl_helper.h"
 #include "uplinkd/cloudconfig/cloud_config.h"
+#include "uplinkd/cloudupdate/cloud_update.h"
 #include "uplinkd/commands/camapi_requests.h"
 #include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/files/crypto.h"
+#include "uplinkd/files/decoding.h"
 #include "uplinkd/files/file_helper.h"
+#include "uplinkd/mqtt/mqtt.h"
+#include "uplinkd/power/low_power.h"
+#include "uplinkd/sdcard/sdcard.h"
+#include "uplinkd/status/location.h"
+#include "uplinkd/status/status.h"
 #include "uplinkd/sync/server_sync.h"
 
 namespace {
@@ -49,35 +57,35 @@ thread_local bool t_delivered = false;
 
 void retry_sleep() { platform::sleep_ms(g_retrySleepMs.load()); }
 
-template <typename Slot, typename... A>
-auto call_or(Slot& slot, decltype(slot.get()(std::declval<A>()...)) fallback, A... args) {
-  auto* f = slot.get();
-  return f != nullptr ? f(args...) : fallback;
+// The card's state, -1 when it could not be read.
+int card_state() {
+  int state = -1;
+  return sdcard_getState(&state) == 0 ? state : -1;
 }
 
 // The daily synchronisation's own work: the MQTT keep-alive and the position.
 void daily_work() {
-  camapi_slotTable& s = camapi_slots();
+  CamapiTestSeam& s = camapi_testSeam();
   std::fprintf(stderr, "[CAMAPI] Processing sync type = SYNCTYPE_DAILY\n");
-  if (config_isInstantModeEnabled() && call_or(s.mqtt_isConfigured, false) && !call_or(s.mqtt_isStopped, true)) {
-    if (call_or(s.mqtt_keepAlive, -1) != 0)
+  if (config_isInstantModeEnabled() && s.mqtt_isConfigured() && !s.mqtt_isStopped()) {
+    if (s.mqtt_keepAlive() != 0)
       log_write(kTag, LOG_WARNING, "Failed to send a MQTT Keep-alive during the daily sync");
   }
   log_write(kTag, LOG_INFO, "Daily sync entering ManageGPSAcquisition()");
-  call_or(s.acquireGpsPosition, -1, kDailyGpsSeconds);
+  s.acquireGpsPosition(kDailyGpsSeconds);
   log_write(kTag, LOG_INFO, "Daily sync completed ManageGPSAcquisition()");
 }
 
 // Before the uploads: the card, once the ISP has told its state.
 void wait_for_card() {
-  camapi_slotTable& s = camapi_slots();
-  for (int i = 0; i < kCardWaits && call_or(s.sdcard_getState, -1) == kSdStateUnknown; ++i) {
+  CamapiTestSeam& s = camapi_testSeam();
+  for (int i = 0; i < kCardWaits && s.sdcard_getState() == kSdStateUnknown; ++i) {
     log_write(kTag, LOG_DEBUG, "Wait for sd card to be ready before camapi_doSync");
     std::fprintf(stderr, "[CAMAPI] SDCard not ready yet\n");
     platform::sleep_ms(2000);
   }
-  if (call_or(s.sdcard_getState, -1) == kSdStateWithIsp) {
-    call_or(s.sdcard_request, 0, 0);
+  if (s.sdcard_getState() == kSdStateWithIsp) {
+    s.sdcard_request(false);
     platform::sleep_ms(5000);
   }
 }
@@ -106,9 +114,28 @@ std::string api_url(bool camera) {
 
 }  // namespace
 
-camapi_slotTable& camapi_slots() {
-  static camapi_slotTable t;
-  return t;
+CamapiTestSeam::CamapiTestSeam()
+    : data_stopCall(::data_stopCall),
+      cell_isClockValid(::cell_isClockValid),
+      statusReport(::statusReport),
+      mqtt_isStopped(::mqtt_isStopped),
+      mqtt_isStopRequested(::mqtt_isStopRequested),
+      mqtt_send(::mqtt_send),
+      mqtt_isConfigured(::mqtt_isConfigured),
+      mqtt_keepAlive(::mqtt_keepAlive),
+      mqtt_reconnect(::mqtt_reconnect),
+      acquireGpsPosition(::acquireGpsPosition),
+      gpsManager_stop(::gpsManager_stop),
+      sdcard_getState(card_state),
+      sdcard_request(::sdcard_request),
+      setWatchdogTimeout(::commands_watchdog),
+      config_setConfigObject(::config_setConfigObject),
+      camapi_processUpdate(::camapi_processUpdate),
+      camapiRequests_processPreviews(::camapiRequests_processPreviews) {}
+
+CamapiTestSeam& camapi_testSeam() {
+  static CamapiTestSeam seam;
+  return seam;
 }
 
 bool camapi_isExchangeActive() { return g_exchangeActive.load(); }
@@ -132,7 +159,7 @@ bool camapi_isValidApiHost(const std::string& host) {
 
 void camapi_onCurlFatal() {
   log_write(kTag, LOG_CRITICAL, "Curl: unrecoverable error; closing dataCall");
-  if (auto* stop = camapi_slots().data_stopCall.get()) stop();
+  camapi_testSeam().data_stopCall();
 }
 
 int camapi_getToken() {
@@ -173,12 +200,12 @@ int putCamera(camapiContext& context, json_object* document) {
   log_write(kTag, LOG_DEBUG, "PUT (sending data to server): %s\r\n",
             json_object_to_json_string_ext(document, JSON_C_TO_STRING_PLAIN));
   if (!json_object_is_type(document, json_type_object) || json_object_object_length(document) == 0) return ERR_NONE;
-  camapi_slotTable& s = camapi_slots();
+  CamapiTestSeam& s = camapi_testSeam();
   t_delivered = false;
-  context.sentOverMqtt = !call_or(s.mqtt_isStopped, true);
-  if (auto* allow = s.lowPowerMode_allowSleep.get()) allow(0);
+  context.sentOverMqtt = !s.mqtt_isStopped();
+  lowPowerMode_allowSleep(false);
   if (context.sentOverMqtt) {
-    int r = call_or(s.mqtt_send, -1, document, static_cast<const camapiContext&>(context));
+    int r = s.mqtt_send(document, context);
     if (r != 0) {
       log_write(kTag, LOG_WARNING, "PUT: Send results failed: MQTT error %d", r);
       return ERR_COMM;
@@ -216,7 +243,7 @@ int putCamera(camapiContext& context, json_object* document) {
     // No response to the camera document: the cloud is unreachable, so the
     // synchronisation is over; the caller reports it as failed.
     if (context.processReply) {
-      if (auto* power = s.powerManagement_setRequestPowerSave.get()) power(1);
+      lowPowerMode_setRequestPowerSave(true);
     }
     return ERR_COMM;
   }
@@ -262,80 +289,13 @@ void list_transmit(json_object* uploads, int limit) {
   }
 }
 
-const char* text_of(json_object* o, const char* key) {
-  json_object* v = nullptr;
-  if (!json_object_object_get_ex(o, key, &v) || !json_object_is_type(v, json_type_string)) return nullptr;
-  return json_object_get_string(v);
-}
-
-// A bare file name: no folder, no "..", no wildcard.
-bool bare_name(const char* n) {
-  if (n == nullptr || *n == '\0' || std::strlen(n) >= 256) return false;
-  if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) return false;
-  return std::strpbrk(n, "/\\*?[]") == nullptr;
-}
-
-// Uploads one server-given entry: 0 sent (and the transmit file removed),
-// otherwise the file stays.
-int upload_one(json_object* u) {
-  const char* name = text_of(u, "name");
-  const char* host = text_of(u, "host");
-  const char* path = text_of(u, "path");
-  const char* verb = text_of(u, "verb");
-  if (!bare_name(name) || host == nullptr || path == nullptr || verb == nullptr) {
-    log_write(kTag, LOG_ERROR, "Upload entry refused: bad name or endpoint");
-    return ERR_INVALID;
-  }
-  std::string file = platform::path(std::string(kTransmitFolder) + name);
-  std::string body = file;
-  bool copy = crypto_isEncoded(file.c_str()) == 1;
-  if (copy) {
-    body = file + ".up";
-    if (crypto_decodeFile(file.c_str(), body.c_str()) != 1) return 1;
-  }
-  FILE* f = std::fopen(body.c_str(), "rb");
-  int result = 1;
-  if (f != nullptr) {
-    std::fseek(f, 0, SEEK_END);
-    long size = std::ftell(f);
-    std::rewind(f);
-    std::string url = std::string(host) + path;
-    json_object* headers = nullptr;
-    json_object_object_get_ex(u, "headers", &headers);
-    int r = curlHelper_uploadFile(url.c_str(), verb, f, size, headers);
-    std::fclose(f);
-    if (r == 1) {
-      std::remove(file.c_str());
-      result = 0;
-    } else {
-      log_write(kTag, LOG_ERROR, "Upload of %s failed (%d, HTTP %ld): file kept", name, r, curlHelper_getHttpCode());
-    }
-  } else {
-    log_write(kTag, LOG_ERROR, "Can't open %s for upload", name);
-  }
-  if (copy) std::remove(body.c_str());
-  return result;
-}
-
-// The server-given uploads of the transmit files, in order, until one fails.
-int upload_transmit(json_object* uploads, int* sent) {
-  *sent = 0;
-  std::size_t n = json_object_array_length(uploads);
-  for (std::size_t i = 0; i < n; ++i) {
-    int r = upload_one(json_object_array_get_idx(uploads, i));
-    if (r != 0) return r;
-    ++*sent;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int camapi_sendCameraDocument(camapiContext& context) {
-  camapi_slotTable& s = camapi_slots();
+  CamapiTestSeam& s = camapi_testSeam();
   json_object* doc = json_object_new_object();
   if (doc == nullptr) return ERR_INVALID;
-  if (auto* status = s.statusReport.get()) status(doc);
+  s.statusReport(doc);
   if (context.syncType != 0) {
     g_moreFilesPending.store(false);
     if (config_isAutoTransmitEnabled()) {
@@ -384,7 +344,7 @@ int camapi_sendCameraDocument(camapiContext& context) {
 }
 
 int camapi_processServerReply(const camapiContext& context, json_object* reply) {
-  camapi_slotTable& s = camapi_slots();
+  CamapiTestSeam& s = camapi_testSeam();
   json_object* config = nullptr;
   if (json_object_object_get_ex(reply, "config", &config))
     log_write(kTag, LOG_INFO, "objConfig from Server: %s\r\n", camapiRequests_redactedText(config).c_str());
@@ -392,7 +352,7 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
   camapiRequests_getUploads(reply);
   bool commands = cameraCommands_prepareIsp(reply, kCmdNone);
   if (commands) {
-    if (auto* interrupt = s.fileHelper_setInterrupt.get()) interrupt(1);
+    fileHelper_setInterrupt(1);
     reply = config_pauseRequest(reply);
   }
   if (json_object_object_get_ex(reply, "config", &config)) {
@@ -400,17 +360,17 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
     json_object* iot = nullptr;
     if (context.instant) json_object_object_get_ex(reply, "iot", &iot);
     std::int32_t keepAlive = config_getKeepAliveInterval();
-    if (auto* apply = s.config_setConfigObject.get()) apply(config, iot);
+    s.config_setConfigObject(config, iot);
     if (context.instant && config_getKeepAliveInterval() != keepAlive) {
       log_write(kTag, LOG_DEBUG, "Received MQTT keep alive update. New interval: %d",
                 static_cast<int>(config_getKeepAliveInterval()));
-      if (auto* reconnect = s.mqtt_reconnect.get()) reconnect();
+      s.mqtt_reconnect();
     }
   }
   if (commands) {
     cameraCommands_notifyIsp();
     if (cameraCommands_processRequests() == ERR_NONE) {
-      if (auto* busy = s.mqtt_setBusy.get()) busy(1);
+      mqtt_setBusy(1);
     } else {
       cameraCommands_markDone();
     }
@@ -418,11 +378,9 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
   json_object* requests = nullptr;
   camapi_postAction postAction = nullptr;
   if (json_object_object_get_ex(reply, "requests", &requests)) {
-    if (auto* update = s.camapi_processUpdate.get()) {
-      std::string url = camapi_cameraUrl();
-      std::string token = config_getS3Token();
-      update(url.c_str(), requests, token.c_str(), &postAction);
-    }
+    std::string url = camapi_cameraUrl();
+    std::string token = config_getS3Token();
+    s.camapi_processUpdate(url.c_str(), requests, token.c_str(), &postAction);
     json_object* results = json_object_new_object();
     if (cameraCommands_buildResults(results) == ERR_NONE) {
       camapiContext resultsContext{false, context.syncType, false, false};
@@ -450,15 +408,14 @@ int camapi_processServerReply(const camapiContext& context, json_object* reply) 
     log_write(kTag, LOG_INFO, "Picture to upload: %d", n);
     std::fprintf(stderr, "[CAMAPI] Uploading %d pictures to cloud\n", n);
     wait_for_card();
-    auto* previews = s.camapiRequests_processPreviews.get();
-    uploadResult = previews != nullptr ? previews(uploads, &sent) : upload_transmit(uploads, &sent);
+    uploadResult = s.camapiRequests_processPreviews(uploads, &sent);
     if (uploadResult == 0)
       config_raiseUploadPictureCount(sent);
     else
       config_setUploadPictureCount(sent);
   }
   log_write(kTag, LOG_INFO, "Number of files sent: %d", sent);
-  if (auto* watchdog = s.setWatchdogTimeout.get()) watchdog(kUploadWatchdogSeconds);
+  s.setWatchdogTimeout(kUploadWatchdogSeconds);
   json_object_put(reply);
   if (context.instant && (context.syncType == 0 || sent == 0 || !g_moreFilesPending.load())) g_exchangeActive.store(false);
   if (uploadResult != 0) {
@@ -486,14 +443,14 @@ int camapi_sync(std::int32_t syncType) {
     log_write(kTag, LOG_WARNING, "Invalid sync type: %d", static_cast<int>(syncType));
     return ERR_INVALID;
   }
-  camapi_slotTable& s = camapi_slots();
+  CamapiTestSeam& s = camapi_testSeam();
   if (curlHelper_init(camapi_onCurlFatal) != 0) log_write(kTag, LOG_ERROR, "Unable to initialize curl");
   if (!g_commandsInitialised.exchange(true)) cameraCommands_init();
   int result = ERR_COMM;  // no attempt reached the cloud
   bool overMqtt = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     std::fprintf(stderr, "[CAMAPI] Starting cloud synchronization\n");
-    if (call_or(s.mqtt_isKeepAliveInProgress, false)) {
+    if (mqtt_isKeepAliveInProgress()) {
       std::fprintf(stderr, "[CAMAPI] Detected keep-alive in progress, skip cloud sync\n");
       g_exchangeActive.store(false);
       result = ERR_NONE;
@@ -512,15 +469,15 @@ int camapi_sync(std::int32_t syncType) {
         break;
       }
     }
-    if (attempt <= 2 && !call_or(s.cell_isClockValid, true)) {
+    if (attempt <= 2 && !s.cell_isClockValid()) {
       result = ERR_AGAIN;
       retry_sleep();
       continue;
     }
     if (syncType == 2) daily_work();
-    if (call_or(s.serverSync_isStatusPending, false)) {
+    if (serverSync_isStatusPending()) {
       log_write(kTag, LOG_INFO, "Waiting for ISP to send status data. Max %d seconds", 15);
-      for (int i = 0; i < 16 && call_or(s.serverSync_isStatusPending, false); ++i) platform::sleep_ms(1000);
+      for (int i = 0; i < 16 && serverSync_isStatusPending(); ++i) platform::sleep_ms(1000);
     }
     // The first document and, while transmit files remain, the next ones.
     camapiContext context{false, syncType, false, true};
@@ -541,12 +498,12 @@ int camapi_sync(std::int32_t syncType) {
   // went down by itself. Bounded, so that a lost flag cannot hold the sync.
   if (result == ERR_NONE && overMqtt) {
     for (int waited = 0; waited < kMqttReplyWaitS && g_exchangeActive.load(); ++waited) {
-      if (call_or(s.mqtt_isStopped, true) && !call_or(s.mqtt_isStopRequested, false)) break;
+      if (s.mqtt_isStopped() && !s.mqtt_isStopRequested()) break;
       platform::sleep_ms(1000);
     }
   }
   log_write(kTag, LOG_INFO, "CamAPI synchronization completed");
-  if (auto* stop = s.gpsManager_stop.get()) stop();
+  s.gpsManager_stop();
   curlHelper_cleanup();
   log_write(kTag, LOG_INFO, "Checking for config file for executing the sdcard config in priority over backend");
   if (config_readSdRequest() != 0) log_write(kTag, LOG_ERROR, "SD Card config file invalid");
@@ -554,7 +511,6 @@ int camapi_sync(std::int32_t syncType) {
 }
 
 int camapi_processInstant(json_object* message, bool* onHold) {
-  camapi_slotTable& s = camapi_slots();
   std::int32_t expected = 4;
   if (g_instantSyncType.load() == 4) g_instantSyncType.compare_exchange_strong(expected, serverSync_getSyncType());
   if (curlHelper_init(camapi_onCurlFatal) != 0) log_write(kTag, LOG_ERROR, "Unable to initialize curl");
@@ -564,7 +520,7 @@ int camapi_processInstant(json_object* message, bool* onHold) {
   if (!commands && !g_exchangeActive.load() && !g_moreFilesPending.load()) {
     std::fprintf(stderr, "sync done already.. not doing it again\n\n");
     json_object_put(message);
-  } else if (commands && call_or(s.lowPowerMode_isSleepAllowed, false)) {
+  } else if (commands && lowPowerMode_isSleepAllowed()) {
     std::fprintf(stderr, "Regular event in process. Instant request on hold\n\n");
     if (onHold != nullptr) *onHold = true;
     json_object_put(message);

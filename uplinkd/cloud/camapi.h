@@ -4,8 +4,7 @@
 // camera document (status, transmit files, request resets) with PUT to
 // "https://<apiHost>/camapi/v3/camera/<IMEI>" (or by MQTT while the MQTT
 // client runs), and processes the cloud's reply, repeating the document
-// while transmit files remain. Modules of later builds are reached through
-// camapi_slots().
+// while transmit files remain.
 #pragma once
 
 #include <json-c/json.h>
@@ -13,8 +12,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "uplinkd/base/slot.h"
 
 // Work a reply leaves for after its processing (an update script).
 using camapi_postAction = void (*)();
@@ -61,48 +58,34 @@ bool camapi_isMoreFilesPending();
 // Tests: the pause between attempts, in device ms (default 5000).
 void camapi_setRetrySleepMs(std::int64_t ms);
 
-struct camapi_slotTable {
-  // Cellular network.
-  uplinkd_slot<void()> data_stopCall{"data_stopCall"};
-  uplinkd_slot<bool()> cell_isClockValid{"cell_isClockValid"};
-  // Status report: adds "status" to the document.
-  uplinkd_slot<int(json_object*)> statusReport{"statusReport"};
-  // MQTT client (stopped when empty: the document goes by HTTP).
-  uplinkd_slot<bool()> mqtt_isStopped{"mqtt_isStopped"};
-  uplinkd_slot<bool()> mqtt_isStopRequested{"mqtt_isStopRequested"};
-  uplinkd_slot<bool()> mqtt_isKeepAliveInProgress{"mqtt_isKeepAliveInProgress"};
-  uplinkd_slot<int(json_object*, const camapiContext&)> mqtt_send{"mqtt_send"};
-  uplinkd_slot<bool()> mqtt_isConfigured{"mqtt_isConfigured"};
-  uplinkd_slot<int()> mqtt_keepAlive{"mqtt_keepAlive"};
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (and put it back with
+// camapi_testSeam() = {}).
+struct CamapiTestSeam {
+  CamapiTestSeam();
+  void (*data_stopCall)();
+  bool (*cell_isClockValid)();
+  // Adds "status" to the document.
+  int (*statusReport)(json_object* document);
+  bool (*mqtt_isStopped)();
+  bool (*mqtt_isStopRequested)();
+  int (*mqtt_send)(json_object* document, const camapiContext& record);
+  bool (*mqtt_isConfigured)();
+  int (*mqtt_keepAlive)();
+  void (*mqtt_reconnect)();
   // The daily synchronisation's position.
-  uplinkd_slot<int(int seconds)> acquireGpsPosition{"acquireGpsPosition"};
-  uplinkd_slot<int()> gpsManager_stop{"gpsManager_stop"};
-  // SD card: its state (4 not yet known, 1 with the ISP) and the request
-  // for it (0: announce the need); the MCU's watchdog time-out.
-  uplinkd_slot<int()> sdcard_getState{"sdcard_getState"};
-  uplinkd_slot<int(int)> sdcard_request{"sdcard_request"};
-  uplinkd_slot<int(int seconds)> setWatchdogTimeout{"setWatchdogTimeout"};
-  // Server sync thread.
-  uplinkd_slot<bool()> serverSync_isStatusPending{"serverSync_isStatusPending"};
-  uplinkd_slot<void(int)> serverSync_sendSyncStatus{"serverSync_sendSyncStatus"};
-  // Power.
-  uplinkd_slot<void(int)> powerManagement_setRequestPowerSave{"powerManagement_setRequestPowerSave"};
-  uplinkd_slot<void(int)> lowPowerMode_allowSleep{"lowPowerMode_allowSleep"};
-  // Media decryption: interrupted while commands run.
-  uplinkd_slot<void(int)> fileHelper_setInterrupt{"fileHelper_setInterrupt"};
-  // MQTT: the server sync is busy with commands; the wake-hold flag of the
-  // low-power mode.
-  uplinkd_slot<void(int)> mqtt_setBusy{"mqtt_setBusy"};
-  uplinkd_slot<void()> mqtt_reconnect{"mqtt_reconnect"};
-  uplinkd_slot<bool()> lowPowerMode_isSleepAllowed{"lowPowerMode_isSleepAllowed"};
-  // The reply's parts.
-  uplinkd_slot<int(json_object* config, json_object* iot)> config_setConfigObject{"config_setConfigObject"};
-  // Serves the reply's update requests; may set a post action.
-  uplinkd_slot<void(const char* url, json_object* requests, const char* token, camapi_postAction* postAction)>
-      camapi_processUpdate{"camapi_processUpdate"};
-  // Uploads the server-given entries; the number sent in *sent; 0 when
-  // all went. Empty: the transmit files named by the entries are sent
-  // (decrypted) and each is removed once its upload got a 2xx.
-  uplinkd_slot<int(json_object* uploads, int* sent)> camapiRequests_processPreviews{"camapiRequests_processPreviews"};
+  int (*acquireGpsPosition)(int seconds);
+  int (*gpsManager_stop)();
+  // SD card: its state as the ISP reports it (4 not yet known, 1 with the
+  // ISP; -1 unread) and the request for it (false: announce the need).
+  int (*sdcard_getState)();
+  int (*sdcard_request)(bool force);
+  // The MCU's watchdog time-out.
+  int (*setWatchdogTimeout)(int seconds);
+  // The reply's configuration, update requests and uploads.
+  int (*config_setConfigObject)(json_object* config, json_object* iot);
+  void (*camapi_processUpdate)(const char* url, json_object* requests, const char* token,
+                               camapi_postAction* postAction);
+  int (*camapiRequests_processPreviews)(json_object* uploads, int* sent);
 };
-camapi_slotTable& camapi_slots();
+CamapiTestSeam& camapi_testSeam();

@@ -18,6 +18,7 @@
 #include "uplinkd/base/log.h"
 #include "uplinkd/base/util.h"
 #include "uplinkd/config/config.h"
+#include "uplinkd/files/decoding.h"
 
 namespace {
 
@@ -225,8 +226,7 @@ void apply_config(json_object* o, config_t& c, bool fromCard) {
   }
   if (has(o, "encryption")) {
     bool next = as_bool(member(o, "encryption"));
-    auto* decode = cloudConfig_slots().config_startDecoding.get();
-    if (decode != nullptr && decode(c.encryption, next) == 0) {
+    if (cloudConfig_testSeam().config_startDecoding(c.encryption, next) == 0) {
       log_write(kTag, LOG_INFO, "Encryption config changed to decryption. Process starting");
     }
     c.encryption = next;
@@ -384,14 +384,14 @@ json_object* config_pauseRequest(json_object* reply) {
   return reply;
 }
 
-cloudConfig_slotTable& cloudConfig_slots() {
-  static cloudConfig_slotTable table;
-  return table;
-}
+CloudConfigTestSeam::CloudConfigTestSeam() : config_startDecoding(::config_startDecoding) {}
 
-void cloudConfig_init() {}
+CloudConfigTestSeam& cloudConfig_testSeam() {
+  static CloudConfigTestSeam seam;
+  return seam;
+}
 
 void cloudConfig_resetForTest() {
   g_lastPauseStart.store(0);
-  cloudConfig_slots().config_startDecoding.set(nullptr);
+  cloudConfig_testSeam() = {};
 }

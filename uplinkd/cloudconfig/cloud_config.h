@@ -14,7 +14,6 @@
 
 #include <cstdint>
 
-#include "uplinkd/base/slot.h"
 
 inline constexpr const char* kConfigRequestOnce = "/media/sdcard/CONFIG.REQ";
 inline constexpr const char* kConfigRequestAlways = "/media/sdcard/CONFIGPR.REQ";
@@ -33,14 +32,15 @@ json_object* config_pauseRequest(json_object* reply);
 // True for "host", "host.domain" or "host:port" made of [A-Za-z0-9.-].
 bool config_isValidApiHost(const char* host);
 
-struct cloudConfig_slotTable {
-  // Part of the media encryption module: starts the decryption run when
-  // encryption is turned off; 0 when it started.
-  uplinkd_slot<int(bool oldValue, bool newValue)> config_startDecoding{"config_startDecoding"};
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (cloudConfig_resetForTest puts it back).
+struct CloudConfigTestSeam {
+  CloudConfigTestSeam();
+  // The media decryption: starts its run when encryption is turned off; 0
+  // when it started.
+  int (*config_startDecoding)(bool oldValue, bool newValue);
 };
-cloudConfig_slotTable& cloudConfig_slots();
+CloudConfigTestSeam& cloudConfig_testSeam();
 
-// Fills the configuration's slot for the SD request file.
-void cloudConfig_init();
-// Forgets the last pause seen (tests).
+// Forgets the last pause seen and puts the test seam back (tests).
 void cloudConfig_resetForTest();

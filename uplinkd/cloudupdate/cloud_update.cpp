@@ -22,6 +22,9 @@
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/files/file_helper.h"
+#include "uplinkd/mcu/led.h"
+#include "uplinkd/mqtt/mqtt.h"
+#include "uplinkd/power/power_management.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/sdcard/update.h"
 #include "uplinkd/simcard/simcard.h"
@@ -56,15 +59,9 @@ bool plain_name(const char* n) {
          std::strchr(n, '/') == nullptr;
 }
 
-void watchdog(int seconds) {
-  if (auto* w = cloudUpdate_slots().i2cMessages_setWatchdogTimeout.get()) w(seconds);
-}
-void led(int state) {
-  if (auto* l = cloudUpdate_slots().statusLedUI_setState.get()) l(state);
-}
-void reboot(int reason, bool recovery) {
-  if (auto* r = cloudUpdate_slots().powerManagement_requestReboot.get()) r(reason, recovery);
-}
+void watchdog(int seconds) { cloudUpdate_testSeam().setWatchdogTimeout(seconds); }
+void led(int state) { cloudUpdate_testSeam().statusLedUI_setState(state); }
+void reboot(int reason, bool recovery) { cloudUpdate_testSeam().powerManagement_requestReboot(reason, recovery); }
 
 // A version text "%d.%d.%d[-%d...]" begins with three numbers.
 bool version_text(const char* v) {
@@ -214,12 +211,10 @@ void update_apn_list(json_object* request) {
 }
 
 int results_document(const char* url, const char* token, const char* name, json_object* document) {
-  camapi_slotTable& c = camapi_slots();
-  auto* connected = cloudUpdate_slots().mqtt_isConnected.get();
-  if (connected != nullptr && connected()) {
-    auto* send = c.mqtt_send.get();
+  CloudUpdateTestSeam& s = cloudUpdate_testSeam();
+  if (s.mqtt_isConnected()) {
     camapiContext context{false, 4, true, false};
-    int r = send != nullptr ? send(document, context) : -1;
+    int r = s.mqtt_send(document, context);
     if (r != 0) {
       log_write(kTag, LOG_WARNING, "Send %s results failed: MQTT error %d", name, r);
       return ERR_COMM;
@@ -244,9 +239,16 @@ int results_document(const char* url, const char* token, const char* name, json_
 
 }  // namespace
 
-cloudUpdate_slotTable& cloudUpdate_slots() {
-  static cloudUpdate_slotTable t;
-  return t;
+CloudUpdateTestSeam::CloudUpdateTestSeam()
+    : setWatchdogTimeout(::commands_watchdog),
+      statusLedUI_setState(::statusLedUI_setState),
+      powerManagement_requestReboot(::powerManagement_requestReboot),
+      mqtt_isConnected(::mqtt_isConnected),
+      mqtt_send(::mqtt_send) {}
+
+CloudUpdateTestSeam& cloudUpdate_testSeam() {
+  static CloudUpdateTestSeam seam;
+  return seam;
 }
 
 int cloudUpdate_removeContents(const char* hostFolder) {
@@ -356,4 +358,3 @@ void camapi_processUpdate(const char* url, json_object* requests, const char* to
   }
 }
 
-void cloudUpdate_start() { camapi_slots().camapi_processUpdate.set(camapi_processUpdate); }

@@ -13,7 +13,6 @@
 
 #include <json-c/json.h>
 
-#include "uplinkd/base/slot.h"
 #include "uplinkd/cloud/camapi.h"
 
 inline constexpr const char* kOtaScriptPath = "/tmp/uplinkd_ota.run";
@@ -41,13 +40,17 @@ int camapi_sendUploadResults(const char* url, json_object* requests, const char*
 // refuses an empty path or "/". 0, or 1 when something stayed.
 int cloudUpdate_removeContents(const char* hostFolder);
 
-// Fills camapi's update slot.
-void cloudUpdate_start();
-
-struct cloudUpdate_slotTable {
-  uplinkd_slot<int(int seconds)> i2cMessages_setWatchdogTimeout{"i2cMessages_setWatchdogTimeout"};
-  uplinkd_slot<void(int state)> statusLedUI_setState{"statusLedUI_setState"};
-  uplinkd_slot<void(int reason, bool recovery)> powerManagement_requestReboot{"powerManagement_requestReboot"};
-  uplinkd_slot<bool()> mqtt_isConnected{"mqtt_isConnected"};
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (and put it back with
+// cloudUpdate_testSeam() = {}).
+struct CloudUpdateTestSeam {
+  CloudUpdateTestSeam();
+  // The MCU's watchdog time-out and the status LED.
+  int (*setWatchdogTimeout)(int seconds);
+  int (*statusLedUI_setState)(int state);
+  void (*powerManagement_requestReboot)(int reason, bool recovery);
+  // The results go by MQTT while it is connected.
+  bool (*mqtt_isConnected)();
+  int (*mqtt_send)(json_object* document, const camapiContext& record);
 };
-cloudUpdate_slotTable& cloudUpdate_slots();
+CloudUpdateTestSeam& cloudUpdate_testSeam();

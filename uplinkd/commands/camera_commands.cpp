@@ -13,6 +13,10 @@
 #include "uplinkd/commands/camapi_requests.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/link/bindings.h"
+#include "uplinkd/mcu/i2c_messages.h"
+#include "uplinkd/mcu/led.h"
+#include "uplinkd/mqtt/mqtt.h"
+#include "uplinkd/power/low_power.h"
 #include "uplinkd/sdcard/sdcard.h"
 #include "uplinkd/status/location.h"
 #include "uplinkd/sync/server_sync.h"
@@ -34,12 +38,6 @@ std::atomic<int> g_waitLimit{kDefaultWaitLimit};
 
 std::mutex g_gpsMutex;
 cameraCommands_gpsOutcome g_gps{kCmdResultNone, false, false, ""};
-
-template <typename Slot, typename R, typename... A>
-R call_or(Slot& slot, R fallback, A... args) {
-  auto* f = slot.get();
-  return f != nullptr ? f(args...) : fallback;
-}
 
 // apnList is served by the cloud's update requests, never by the ISP.
 bool waits_for_isp(int i) { return i != kCmdApnList; }
@@ -113,9 +111,28 @@ void run_gps() {
 
 }  // namespace
 
-cameraCommands_slotTable& cameraCommands_slots() {
-  static cameraCommands_slotTable t;
-  return t;
+int commands_watchdog(int seconds) {
+  return i2cMessages_resetWatchdogTimer(static_cast<std::uint8_t>(seconds < 0 ? 0 : seconds > 255 ? 255 : seconds));
+}
+int commands_firstBoot() {
+  std::uint8_t v = 0;
+  return i2cMessages_isModemFirstBoot(&v) == 0 ? v : -1;
+}
+
+CameraCommandsTestSeam::CameraCommandsTestSeam()
+    : lowPowerMode_getRequestPowerSave(::lowPowerMode_getRequestPowerSave),
+      lowPowerMode_isAutosleep(::lowPowerMode_isAutosleep),
+      lowPowerMode_msSinceTransition(::lowPowerMode_msSinceTransition),
+      lowPowerMode_wakeSystem(::lowPowerMode_wakeSystem),
+      firstBoot(::commands_firstBoot),
+      setWatchdogTimeout(::commands_watchdog),
+      statusLedUI_setState(::statusLedUI_setState),
+      mqtt_processPending(::mqtt_processPending),
+      mqtt_stop(::mqtt_stop) {}
+
+CameraCommandsTestSeam& cameraCommands_testSeam() {
+  static CameraCommandsTestSeam seam;
+  return seam;
 }
 
 void cameraCommands_init() {
@@ -179,21 +196,21 @@ bool cameraCommands_prepareIsp(json_object* object, int skip) {
   if (requests == nullptr) return false;
   bool any = false;
   if (cameraCommands_parse(requests, &any, skip) != ERR_NONE) return false;
-  cameraCommands_slotTable& s = cameraCommands_slots();
-  bool powerSave = call_or(s.lowPowerMode_getRequestPowerSave, false);
+  CameraCommandsTestSeam& s = cameraCommands_testSeam();
+  bool powerSave = s.lowPowerMode_getRequestPowerSave();
   std::fprintf(stderr, "[CAMAPI] PrepareISP getRequestPowerSave() == %d\n", powerSave ? 1 : 0);
-  bool asleep = powerSave && call_or(s.lowPowerMode_isAutosleepActive, false);
+  bool asleep = powerSave && s.lowPowerMode_isAutosleep();
   if (!asleep) std::fprintf(stderr, "[CAMAPI] PrepareISP Device is already awake!\n");
-  if (call_or(s.lowPowerMode_msSinceTransition, static_cast<std::int64_t>(kTransitionGuardMs)) < kTransitionGuardMs) {
+  if (s.lowPowerMode_msSinceTransition() < kTransitionGuardMs) {
     std::fprintf(stderr, "[CAMAPI] PrepareISP Wake-up too fast!\n");
     platform::sleep_ms(5000);
   }
   if (asleep) {
-    if (auto* wake = s.lowPowerMode_wakeSystem.get()) wake();
+    s.lowPowerMode_wakeSystem();
   }
   platform::sleep_ms(1000);
   // A failed read counts as no first boot.
-  bool firstBoot = call_or(s.i2cMessages_isModemFirstBoot, 0) == 1;
+  bool firstBoot = s.firstBoot() == 1;
   platform::sleep_ms(1000);
   if (any && (!config_isInstantModeEnabled() || firstBoot)) {
     log_write(kTag, LOG_WARNING, "Camera not ready for commands (instant mode %s, first boot %d)",
@@ -342,9 +359,9 @@ int selectInstantRequest() {
 }
 
 void onInstantRequestResult(int index, bool processed, int result) {
-  cameraCommands_slotTable& s = cameraCommands_slots();
-  if (auto* wdt = s.i2cMessages_setWatchdogTimeout.get()) wdt(10);
-  bool mqttAnswered = call_or(s.mqtt_processPending, 0, index) == 1;
+  CameraCommandsTestSeam& s = cameraCommands_testSeam();
+  s.setWatchdogTimeout(10);
+  bool mqttAnswered = s.mqtt_processPending(index) == 1;
   {
     std::lock_guard<std::mutex> lock(g_gpsMutex);
     g_gps.mqttAnswered = mqttAnswered;
@@ -422,14 +439,14 @@ cameraCommands_gpsOutcome cameraCommands_getGpsOutcome() {
 }
 
 void executeFactoryReset() {
-  cameraCommands_slotTable& s = cameraCommands_slots();
-  if (auto* led = s.statusLedUI_setState.get()) led(2);
-  if (auto* stop = s.mqtt_stop.get()) stop();
+  CameraCommandsTestSeam& s = cameraCommands_testSeam();
+  s.statusLedUI_setState(2);
+  s.mqtt_stop();
   config_factoryReset();
   util_deleteFile(kSimPrioPath);
   util_deleteFile(kSimDataPath);
   platform::sleep_ms(5000);
-  if (auto* led = s.statusLedUI_setState.get()) led(3);
+  s.statusLedUI_setState(3);
 }
 
 void cameraCommands_start() {
@@ -437,7 +454,6 @@ void cameraCommands_start() {
     std::lock_guard<std::mutex> lock(g_mutex);
     clear_records();
   }
-  camapi_slots().camapiRequests_processPreviews.set(camapiRequests_processPreviews);
 }
 
 void cameraCommands_resetForTest() {
@@ -450,14 +466,5 @@ void cameraCommands_resetForTest() {
     g_gps = cameraCommands_gpsOutcome{kCmdResultNone, false, false, ""};
   }
   g_waitLimit.store(kDefaultWaitLimit);
-  cameraCommands_slotTable& s = cameraCommands_slots();
-  s.lowPowerMode_getRequestPowerSave.set(nullptr);
-  s.lowPowerMode_isAutosleepActive.set(nullptr);
-  s.lowPowerMode_msSinceTransition.set(nullptr);
-  s.lowPowerMode_wakeSystem.set(nullptr);
-  s.i2cMessages_isModemFirstBoot.set(nullptr);
-  s.i2cMessages_setWatchdogTimeout.set(nullptr);
-  s.statusLedUI_setState.set(nullptr);
-  s.mqtt_processPending.set(nullptr);
-  s.mqtt_stop.set(nullptr);
+  cameraCommands_testSeam() = {};
 }

@@ -15,7 +15,6 @@
 #include <array>
 #include <cstdint>
 
-#include "uplinkd/base/slot.h"
 #include "uplinkd/sdcard/update.h"    // kSimPrioPath
 #include "uplinkd/simcard/simcard.h"  // kSimDataPath
 
@@ -114,25 +113,33 @@ cameraCommands_gpsOutcome cameraCommands_getGpsOutcome();
 // Fills the slots of other modules that reach this one.
 void cameraCommands_start();
 
-struct cameraCommands_slotTable {
+// The MCU registers: the watchdog time-out (0..255 s) and the first boot
+// flag (1 first boot, 0 not, -1 the register could not be read).
+int commands_watchdog(int seconds);
+int commands_firstBoot();
+
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (cameraCommands_resetForTest puts it
+// back).
+struct CameraCommandsTestSeam {
+  CameraCommandsTestSeam();
   // Low-power mode: a power-save request is set, autosleep is active, the
   // device ms since the last power transition, and waking the system.
-  uplinkd_slot<bool()> lowPowerMode_getRequestPowerSave{"lowPowerMode_getRequestPowerSave"};
-  uplinkd_slot<bool()> lowPowerMode_isAutosleepActive{"lowPowerMode_isAutosleepActive"};
-  uplinkd_slot<std::int64_t()> lowPowerMode_msSinceTransition{"lowPowerMode_msSinceTransition"};
-  uplinkd_slot<void()> lowPowerMode_wakeSystem{"lowPowerMode_wakeSystem"};
-  // MCU registers: 1 first boot, 0 not, negative a failed read; the
-  // watchdog time-out register.
-  uplinkd_slot<int()> i2cMessages_isModemFirstBoot{"i2cMessages_isModemFirstBoot"};
-  uplinkd_slot<int(int seconds)> i2cMessages_setWatchdogTimeout{"i2cMessages_setWatchdogTimeout"};
-  uplinkd_slot<void(int state)> statusLedUI_setState{"statusLedUI_setState"};
+  bool (*lowPowerMode_getRequestPowerSave)();
+  bool (*lowPowerMode_isAutosleep)();
+  std::int64_t (*lowPowerMode_msSinceTransition)();
+  int (*lowPowerMode_wakeSystem)();
+  int (*firstBoot)();
+  int (*setWatchdogTimeout)(int seconds);
+  int (*statusLedUI_setState)(int state);
   // MQTT: hands the queued instant requests over (1 processed), stops the
   // client.
-  uplinkd_slot<int(int mode)> mqtt_processPending{"mqtt_processPending"};
-  uplinkd_slot<void()> mqtt_stop{"mqtt_stop"};
+  int (*mqtt_processPending)(int mode);
+  void (*mqtt_stop)();
 };
-cameraCommands_slotTable& cameraCommands_slots();
+CameraCommandsTestSeam& cameraCommands_testSeam();
 
 // Tests: the records cleared, the GPS outcome and the done-once marks
-// forgotten, the wait limit back to 300 s, every slot emptied.
+// forgotten, the wait limit back to 300 s, the test seam back to the real
+// functions.
 void cameraCommands_resetForTest();

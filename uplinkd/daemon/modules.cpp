@@ -42,66 +42,11 @@ void powerManagement_stopWithBus() {
 int sdcard_start() { return sdcard_init(update_fromSdCard); }
 int sdcard_unmountOnShutdown() { return sdcard_unmount(true, false); }
 
-namespace {
-
-// The MCU registers and the status LED for the camera commands and the
-// cloud's update requests.
-int commands_watchdog(int seconds) {
-  return i2cMessages_resetWatchdogTimer(static_cast<std::uint8_t>(seconds < 0 ? 0 : seconds > 255 ? 255 : seconds));
-}
-void commands_led(int state) { statusLedUI_setState(state); }
-// 1 first boot, 0 not, -1 the register could not be read.
-int commands_firstBoot() {
-  std::uint8_t v = 0;
-  return i2cMessages_isModemFirstBoot(&v) == 0 ? v : -1;
-}
-int card_state() {
-  int state = -1;
-  return sdcard_getState(&state) == 0 ? state : -1;
-}
-void commands_fillMcuSlots() {
-  camapi_slotTable& a = camapi_slots();
-  a.setWatchdogTimeout.set(commands_watchdog);
-  a.acquireGpsPosition.set(acquireGpsPosition);
-  a.gpsManager_stop.set(gpsManager_stop);
-  a.sdcard_getState.set(card_state);
-  a.sdcard_request.set(+[](int force) { return sdcard_request(force != 0); });
-  cameraCommands_slotTable& c = cameraCommands_slots();
-  c.i2cMessages_setWatchdogTimeout.set(commands_watchdog);
-  c.i2cMessages_isModemFirstBoot.set(commands_firstBoot);
-  c.statusLedUI_setState.set(commands_led);
-  cloudUpdate_slots().i2cMessages_setWatchdogTimeout.set(commands_watchdog);
-  cloudUpdate_slots().statusLedUI_setState.set(commands_led);
-}
-
-}  // namespace
-
-// The configuration comes first at start-up: the modules' slots are filled
-// with it.
+// The configuration comes first at start-up, with the modules it needs ready.
 int config_loadWithModules() {
-  cloudConfig_init();
   cameraCommands_start();
-  cloudUpdate_start();
-  status_init();
-  sim_moduleInit();
   cell_init();
-  // The camera document's status report, and the cloud reply's configuration.
-  camapi_slots().statusReport.set(statusReport);
-  camapi_slots().serverSync_isStatusPending.set(serverSync_isStatusPending);
-  serverSync_slots().camapi_sync.set(camapi_sync);
-  camapi_slots().config_setConfigObject.set(config_setConfigObject);
-  // The media decryption run once the cloud turns encryption off.
-  cloudConfig_slots().config_startDecoding.set(config_startDecoding);
-  serverSync_slots().config_isDecoding.set(config_isDecoding);
-  serverSync_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
-  mqtt_fillSlots();
-  camapi_slots().fileHelper_setInterrupt.set(fileHelper_setInterrupt);
-  camapi_slots().mqtt_reconnect.set(mqtt_reconnect);
-  cloudUpdate_slots().mqtt_isConnected.set(mqtt_isConnected);
-  i2cMessages_fillSlots();
-  commands_fillMcuSlots();
-  healthMonitor_fillSlots();
-  powerManagement_fillSlots();
+  mqtt_setWorldPort();
   return config_load();
 }
 

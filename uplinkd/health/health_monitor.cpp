@@ -194,7 +194,6 @@ void thread_main() {
   g_running.store(0);
 }
 
-bool check_done_slot() { return healthMonitor_isCheckDone() != 0; }
 
 }  // namespace
 
@@ -336,10 +335,6 @@ int healthMonitor_checkDevices() {
     healthMonitor_removeLock(kRecoveryLock);
   }
   return ERR_NONE;
-}
-
-void healthMonitor_fillSlots() {
-  serverSync_slots().healthMonitor_isCheckDone.set(check_done_slot);
 }
 
 void healthMonitor_resetForTest() {

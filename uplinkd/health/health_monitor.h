@@ -70,8 +70,6 @@ struct HealthTestSeam {
 };
 HealthTestSeam& health_testSeam();
 
-// Hands the other modules this module's functions (at start-up).
-void healthMonitor_fillSlots();
 // Tests: back to the state before init (the thread must have ended), the
 // test seam's real functions back.
 void healthMonitor_resetForTest();

@@ -30,22 +30,6 @@ std::uint8_t random_byte() {
   return static_cast<std::uint8_t>(gen());
 }
 
-int watchdog_slot(int seconds) {
-  return i2cMessages_resetWatchdogTimer(static_cast<std::uint8_t>(seconds < 0 ? 0 : seconds > 255 ? 255 : seconds));
-}
-
-void main_state_slot(int value) {
-  i2cMessages_setMainStateWatchdog(static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value));
-}
-
-void led_state_slot(int state) { statusLedUI_setState(state); }
-
-// 1 first boot, 0 not, -1 a failed read.
-int first_boot_slot() {
-  std::uint8_t first = 0;
-  return i2cMessages_isModemFirstBoot(&first) != ERR_NONE ? -1 : first;
-}
-
 }  // namespace
 
 int i2cMessages_mcuAlive() {
@@ -151,12 +135,3 @@ int i2cMessages_readMcuVersion(std::uint8_t* buffer) {
   return read_bytes(mcuregs::kVersion, buffer, mcuregs::kVersionLength);
 }
 
-void i2cMessages_fillSlots() {
-  location_slots().i2cMessages_resetWatchdogTimer.set(watchdog_slot);
-  serverSync_slots().i2c_writeMainStateWatchdog.set(main_state_slot);
-  cloudUpdate_slots().i2cMessages_setWatchdogTimeout.set(watchdog_slot);
-  cloudUpdate_slots().statusLedUI_setState.set(led_state_slot);
-  cameraCommands_slots().i2cMessages_isModemFirstBoot.set(first_boot_slot);
-  cameraCommands_slots().i2cMessages_setWatchdogTimeout.set(watchdog_slot);
-  cameraCommands_slots().statusLedUI_setState.set(led_state_slot);
-}

@@ -29,6 +29,3 @@ int i2cMessages_resetWatchdogTimer(std::uint8_t value);
 // The 4 bytes of 0x08 into buffer; 902 without one.
 int i2cMessages_readMcuVersion(std::uint8_t* buffer);
 
-// Fills the slots of the other modules that reach the MCU's registers or
-// its status LED.
-void i2cMessages_fillSlots();

@@ -19,6 +19,7 @@
 #include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/mqtt/mqtt_internal.h"
+#include "uplinkd/power/low_power.h"
 #include "uplinkd/sync/server_sync.h"
 
 namespace {
@@ -79,9 +80,26 @@ bool busy() { return g_busy.load(); }
 void set_pending(bool on) { g_pending.store(on); }
 }  // namespace mqttpriv
 
-mqtt_slotTable& mqtt_slots() {
-  static mqtt_slotTable t;
-  return t;
+namespace {
+// The mode is the command the ISP is answering (left out of the parse).
+int instant_request(json_object* message, const camapiContext*, int mode) {
+  return camapi_instantRequest(message, mode, nullptr);
+}
+}  // namespace
+
+MqttTestSeam::MqttTestSeam()
+    : lowPowerMode_lockWakelock(::lowPowerMode_lockWakelock),
+      lowPowerMode_unlockWakelock(::lowPowerMode_unlockWakelock),
+      lowPowerMode_startMqttDelay(::lowPowerMode_startMqttDelay),
+      lowPowerMode_cancelMqttDelay(::lowPowerMode_cancelMqttDelay),
+      lowPowerMode_isSleepAllowed(::lowPowerMode_isSleepAllowed),
+      camapi_processInstant(::camapi_processInstant),
+      camapi_instantRequest(instant_request),
+      cameraCommands_parseRequests(::cameraCommands_parseRequests) {}
+
+MqttTestSeam& mqtt_testSeam() {
+  static MqttTestSeam seam;
+  return seam;
 }
 
 // ---- flags --------------------------------------------------------------------
@@ -366,35 +384,9 @@ void mqtt_resetForTest() {
   g_keepAliveTimeoutMs.store(10000);
 }
 
-void mqtt_fillSlots() {
+void mqtt_setWorldPort() {
 #if !defined(CAM_TARGET_PATHS)
   // The simulated world's broker runs on a port of its own.
   if (const char* port = std::getenv("SIM_MQTT_PORT"); port != nullptr) mqtt_setPort(std::atoi(port));
 #endif
-  serverSync_slotTable& s = serverSync_slots();
-  s.mqtt_getPending.set(mqtt_getPending);
-  s.mqtt_isConfigured.set(mqtt_isConfigured);
-  s.mqtt_setInstantMode.set(mqtt_setInstantMode);
-  s.mqtt_setBusy.set(mqtt_setBusy);
-  s.mqtt_start.set(mqtt_start);
-  s.mqtt_isConnected.set(mqtt_isConnected);
-  s.mqtt_isStopped.set(mqtt_isStopped);
-  s.mqtt_takeSyncDone.set(mqtt_takeSyncDone);
-  camapi_slotTable& a = camapi_slots();
-  a.mqtt_isStopped.set(mqtt_isStopped);
-  a.mqtt_isStopRequested.set(mqtt_isStopRequested);
-  a.mqtt_isKeepAliveInProgress.set(mqtt_isKeepAliveInProgress);
-  a.mqtt_send.set(mqtt_send);
-  a.mqtt_isConfigured.set(mqtt_isConfigured);
-  a.mqtt_keepAlive.set(mqtt_keepAlive);
-  a.mqtt_setBusy.set(mqtt_setBusy);
-  cameraCommands_slotTable& k = cameraCommands_slots();
-  k.mqtt_processPending.set(mqtt_processPending);
-  k.mqtt_stop.set(mqtt_stop);
-  mqtt_slotTable& m = mqtt_slots();
-  m.camapi_processInstant.set(camapi_processInstant);
-  // The mode is the command the ISP is answering (left out of the parse).
-  m.camapi_instantRequest.set(
-      +[](json_object* message, const camapiContext*, int mode) { return camapi_instantRequest(message, mode, nullptr); });
-  m.cameraCommands_parseRequests.set(cameraCommands_parseRequests);
 }

@@ -8,8 +8,7 @@
 //
 // Each published message has its own deadline (10 s, device time): a
 // reply stops it and carries the message's caller record; an overdue one
-// gets an empty reply, so every caller goes on. Modules of other builds are
-// reached through mqtt_slots().
+// gets an empty reply, so every caller goes on.
 #pragma once
 
 #include <json-c/json.h>
@@ -18,7 +17,6 @@
 #include <cstdint>
 #include <string>
 
-#include "uplinkd/base/slot.h"
 #include "uplinkd/cloud/camapi.h"
 
 inline constexpr int kMqttDefaultPort = 8883;
@@ -77,8 +75,9 @@ int mqtt_keepAliveSeconds(std::int32_t minutes);
 // publish topic's first and last separator. true when they agree.
 bool mqtt_helper_checkEnvironment(const char* publishTopic, const char* apiHost);
 
-// Fills the mqtt_* slots of the other modules.
-void mqtt_fillSlots();
+// At start-up: on a host build, the simulated world's broker port
+// (SIM_MQTT_PORT) when it is set.
+void mqtt_setWorldPort();
 
 // ---- controller (the MQTT thread's side) ------------------------------------
 
@@ -106,20 +105,23 @@ int mqtt_forceKeepAliveForTest(int timeout_ms);
 // flag (the thread can be started again).
 void mqtt_resetForTest();
 
-struct mqtt_slotTable {
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (and put it back with
+// mqtt_testSeam() = {}).
+struct MqttTestSeam {
+  MqttTestSeam();
   // Low-power mode: the Modem's wakelock, the 30 s re-connection delay and
   // the wake-hold flag (incoming messages wait while it is set).
-  uplinkd_slot<void()> lowPowerMode_lockWakelock{"lowPowerMode_lockWakelock"};
-  uplinkd_slot<void()> lowPowerMode_releaseWakelock{"lowPowerMode_releaseWakelock"};
-  uplinkd_slot<void()> lowPowerMode_startMqttDelay{"lowPowerMode_startMqttDelay"};
-  uplinkd_slot<void()> lowPowerMode_cancelMqttDelay{"lowPowerMode_cancelMqttDelay"};
-  uplinkd_slot<bool()> lowPowerMode_isSleepAllowed{"lowPowerMode_isSleepAllowed"};
+  void (*lowPowerMode_lockWakelock)();
+  void (*lowPowerMode_unlockWakelock)();
+  void (*lowPowerMode_startMqttDelay)();
+  void (*lowPowerMode_cancelMqttDelay)();
+  bool (*lowPowerMode_isSleepAllowed)();
   // A reply or request from the cloud; takes the object (and releases it).
-  uplinkd_slot<int(json_object* message, bool* onHold)> camapi_processInstant{"camapi_processInstant"};
+  int (*camapi_processInstant)(json_object* message, bool* onHold);
   // An instant request during a command exchange; borrows the object.
-  uplinkd_slot<int(json_object* message, const camapiContext* record, int mode)> camapi_instantRequest{
-      "camapi_instantRequest"};
+  int (*camapi_instantRequest)(json_object* message, const camapiContext* record, int mode);
   // True when the object holds camera commands to run (skip: kCmdNone 11).
-  uplinkd_slot<bool(json_object* object, int skip)> cameraCommands_parseRequests{"cameraCommands_parseRequests"};
+  bool (*cameraCommands_parseRequests)(json_object* object, int skip);
 };
-mqtt_slotTable& mqtt_slots();
+MqttTestSeam& mqtt_testSeam();

@@ -26,12 +26,8 @@ Controller& controller() {
   return c;
 }
 
-void wake_lock() {
-  if (auto* f = mqtt_slots().lowPowerMode_lockWakelock.get()) f();
-}
-void wake_release() {
-  if (auto* f = mqtt_slots().lowPowerMode_releaseWakelock.get()) f();
-}
+void wake_lock() { mqtt_testSeam().lowPowerMode_lockWakelock(); }
+void wake_release() { mqtt_testSeam().lowPowerMode_unlockWakelock(); }
 
 }  // namespace mqttpriv
 
@@ -66,10 +62,7 @@ int message_id(json_object* object, std::uint32_t* id) {
 
 void process_instant(json_object* message) {
   bool onHold = false;
-  if (auto* f = mqtt_slots().camapi_processInstant.get())
-    f(message, &onHold);
-  else
-    json_object_put(message);
+  mqtt_testSeam().camapi_processInstant(message, &onHold);
 }
 
 }  // namespace
@@ -175,9 +168,9 @@ int mqttController_expire() {
 
 void mqttPriv_processIncoming(int mode) {
   Controller& c = mqttpriv::controller();
-  mqtt_slotTable& s = mqtt_slots();
+  MqttTestSeam& s = mqtt_testSeam();
   for (;;) {
-    if (auto* hold = s.lowPowerMode_isSleepAllowed.get(); hold != nullptr && hold()) return;
+    if (s.lowPowerMode_isSleepAllowed()) return;
     MessageIn_t m;
     {
       std::lock_guard<std::mutex> lock(c.inMutex);
@@ -186,8 +179,7 @@ void mqttPriv_processIncoming(int mode) {
       c.in.pop_front();
     }
     if (mode == kMqttProcessMode) {
-      auto* parse = s.cameraCommands_parseRequests.get();
-      if (!m.hasMessageId && mqttpriv::busy() && parse != nullptr && parse(m.object, 11)) {
+      if (!m.hasMessageId && mqttpriv::busy() && s.cameraCommands_parseRequests(m.object, 11)) {
         // The server sync thread fetches these requests itself.
         log_write(kPrivTag, LOG_INFO, "Instant request while synchronising: left to the sync");
         json_object_put(m.object);
@@ -198,7 +190,7 @@ void mqttPriv_processIncoming(int mode) {
       }
     } else {
       std::fprintf(stderr, "[MQTT] Received instant request while processing\n");
-      if (auto* f = s.camapi_instantRequest.get()) f(m.object, m.hasRecord ? &m.record : nullptr, mode);
+      s.camapi_instantRequest(m.object, m.hasRecord ? &m.record : nullptr, mode);
       json_object_put(m.object);
     }
     mqttpriv::wake_release();

@@ -78,7 +78,7 @@ void on_connected(void*, char*) {
   c.disconnected.store(0);
   c.everConnected.store(true);
   log_write(kCbTag, LOG_INFO, "MQTT (re)connected");
-  if (auto* cancel = mqtt_slots().lowPowerMode_cancelMqttDelay.get()) cancel();
+  mqtt_testSeam().lowPowerMode_cancelMqttDelay();
   if (c.lostLock.exchange(false)) wake_release();
   CallbackHold hold;
   if (hold.held) {
@@ -93,7 +93,7 @@ void on_connection_lost(void*, char*) {
   c.subscribed.store(0);
   c.disconnected.store(1);
   log_write(kCbTag, LOG_ERROR, "Lost MQTT connection");
-  if (auto* delay = mqtt_slots().lowPowerMode_startMqttDelay.get()) delay();
+  mqtt_testSeam().lowPowerMode_startMqttDelay();
 }
 
 int on_message(void*, char* topicName, int, MQTTAsync_message* message) {

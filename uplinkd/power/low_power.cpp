@@ -59,10 +59,6 @@ void mqtt_delay_fired(tarnlib_timer*) {
   reenable_autosleep_locked();
 }
 
-void allow_sleep_int(int value) { lowPowerMode_allowSleep(value != 0); }
-void request_power_save_int(int value) { lowPowerMode_setRequestPowerSave(value != 0); }
-void wake_system_void() { lowPowerMode_wakeSystem(); }
-
 }  // namespace
 
 int lowPowerMode_init() {
@@ -254,21 +250,6 @@ void lowPowerMode_wakeCallback(int wakeupIn) {
   log_write(kTag, LOG_INFO, "Received wake-up signal from MCU");
   lowPowerMode_setWokenByMcu(true);
   lowPowerMode_exitSleep();
-}
-
-void lowPowerMode_fillSlots() {
-  mqtt_slots().lowPowerMode_lockWakelock.set(lowPowerMode_lockWakelock);
-  mqtt_slots().lowPowerMode_releaseWakelock.set(lowPowerMode_unlockWakelock);
-  mqtt_slots().lowPowerMode_startMqttDelay.set(lowPowerMode_startMqttDelay);
-  mqtt_slots().lowPowerMode_cancelMqttDelay.set(lowPowerMode_cancelMqttDelay);
-  mqtt_slots().lowPowerMode_isSleepAllowed.set(lowPowerMode_isSleepAllowed);
-  camapi_slots().powerManagement_setRequestPowerSave.set(request_power_save_int);
-  camapi_slots().lowPowerMode_allowSleep.set(allow_sleep_int);
-  camapi_slots().lowPowerMode_isSleepAllowed.set(lowPowerMode_isSleepAllowed);
-  cameraCommands_slots().lowPowerMode_getRequestPowerSave.set(lowPowerMode_getRequestPowerSave);
-  cameraCommands_slots().lowPowerMode_isAutosleepActive.set(lowPowerMode_isAutosleep);
-  cameraCommands_slots().lowPowerMode_msSinceTransition.set(lowPowerMode_msSinceTransition);
-  cameraCommands_slots().lowPowerMode_wakeSystem.set(wake_system_void);
 }
 
 void lowPowerMode_resetForTest() {

@@ -56,7 +56,5 @@ const char* lowPowerMode_errorText(std::int32_t code);
 // The wake callback given to the SDK.
 void lowPowerMode_wakeCallback(int wakeupIn);
 
-// Fills the slots of the modules that reach low-power mode.
-void lowPowerMode_fillSlots();
 // Tests: back to the state before initialisation.
 void lowPowerMode_resetForTest();

@@ -312,8 +312,6 @@ void routine() {
   g.finished.store(true);
 }
 
-void request_reboot_void(int reason, bool recovery) { powerManagement_requestReboot(reason, recovery); }
-
 }  // namespace
 
 int powerManagement_start() {
@@ -429,13 +427,6 @@ void lowPowerState_waitTransition() {
     std::fprintf(stderr, "[POWER] Low power state triggering sleep/wake-up too fast!\n");
     platform::sleep_ms(2500);
   }
-}
-
-void powerManagement_fillSlots() {
-  lowPowerMode_fillSlots();
-  serverSync_slots().powerManagement_getSleepAfterDelay.set(powerManagement_getSleepAfterDelay);
-  serverSync_slots().powerManagement_requestReboot.set(request_reboot_void);
-  cloudUpdate_slots().powerManagement_requestReboot.set(request_reboot_void);
 }
 
 void powerManagement_resetForTest() {

@@ -49,6 +49,5 @@ PowerState powerManagement_state();
 // than 5 s ago (at most four pauses of 2.5 s).
 void lowPowerState_waitTransition();
 
-void powerManagement_fillSlots();
 // Tests: back to the start state (the thread must not run).
 void powerManagement_resetForTest();

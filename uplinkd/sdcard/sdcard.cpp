@@ -69,18 +69,6 @@ int format_code(std::uint64_t usedMiB, bool* handBack) {
   return 4;
 }
 
-int state_slot() {
-  int s = kSdUnknown;
-  sdcard_getState(&s);
-  return s;
-}
-int space_slot(std::uint64_t* size, std::uint64_t* used) {
-  sdcard_space s{};
-  sdcard_getSpace(&s);
-  *size = s.sizeMiB;
-  *used = s.usedMiB;
-  return ERR_NONE;
-}
 
 }  // namespace
 
@@ -89,8 +77,6 @@ int sdcard_init(sdcard_updateAction action) {
   if (rc != ERR_NONE) log_write(kTag, LOG_ERROR, "notify init issue: %s", errorToString(rc));
   g_returnAck.store(false);
   g_update.store(action);
-  status_slots().sdcard_getState.set(state_slot);
-  status_slots().sdcard_getSpace.set(space_slot);
   return rc;
 }
 

@@ -702,24 +702,6 @@ int sim_init() {
   return 0;
 }
 
-// ---- module -----------------------------------------------------------------------
-
-namespace {
-
-bool current_iccid(char* out, std::size_t size) { return sim_getSlotIccid(3, out, size); }
-
-}  // namespace
-
-void sim_moduleInit() {
-  serverSync_slots().sim_isReady.set(sim_isReady);
-  serverSync_slots().sim_isSimInvalid.set(sim_isSimInvalid);
-  status_slots().sim_getRsrp.set(sim_getRsrp);
-  status_slots().sim_getImsi.set(sim_getImsi);
-  status_slots().sim_getIccid.set(current_iccid);
-  status_slots().sim_toJson.set(sim_toJson);
-  status_slots().apn_getListHash.set(apn_getListHash);
-}
-
 void sim_resetForTest() {
   auto lock = sim_lock();
   {

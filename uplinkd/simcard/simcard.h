@@ -159,8 +159,6 @@ json_object* sim_toJson();
 // "absent", "present", "unknown", "uninitialized".
 const char* sim_cardStateName(std::int32_t state);
 
-// Hands the other modules this module's functions (at start-up).
-void sim_moduleInit();
 // Tests: the state of a fresh process (the PIN attempts of this boot
 // forgotten, the carrier table and the saved data dropped).
 void sim_resetForTest();

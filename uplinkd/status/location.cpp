@@ -14,7 +14,9 @@
 #include "uplinkd/base/errors.h"
 #include "uplinkd/base/log.h"
 #include "uplinkd/base/util.h"
+#include "uplinkd/cell/at_port.h"
 #include "uplinkd/cell/modem_dm.h"
+#include "uplinkd/commands/camera_commands.h"
 #include "uplinkd/config/secrets.h"
 
 #ifndef UPLINKD_QLOCATOR_TOKEN
@@ -78,9 +80,8 @@ int send_command(const char* command, const char* argument, char* reply, std::si
     log_write(kHelperTag, LOG_ERROR, "Qlocator command is to long for the buffer\n");
     return ERR_RANGE;
   }
-  auto* at = location_slots().sendATCommand.get();
   reply[0] = '\0';
-  if (at == nullptr || at(line, reply, size, 100, secret) != 0) {
+  if (location_testSeam().sendATCommand(line, reply, size, 100, secret) != 0) {
     log_write(kHelperTag, LOG_ERROR, "sendATcommand failed");
     return ERR_COMM;
   }
@@ -289,7 +290,7 @@ int last_from_file() {
 
 int gpsManager_getPosition(double* latitude, double* longitude) {
   if (!gps_isSupported()) return ERR_NODEV;
-  if (auto* wdt = location_slots().i2cMessages_resetWatchdogTimer.get()) wdt(10);
+  location_testSeam().setWatchdogTimeout(10);
   int rc = ERR_NODATA;
   if (gps_hasFix()) rc = gpsManager_storePosition();
   bool none = false;
@@ -469,9 +470,17 @@ int qLocator_getLocation(double* latitude, double* longitude) {
   return 0;
 }
 
-location_slotTable& location_slots() {
-  static location_slotTable table;
-  return table;
+namespace {
+int at_command(const char* command, char* reply, std::size_t size, int timeoutSeconds, bool secret) {
+  return sendATCommandReply(command, timeoutSeconds, "OK", "ERROR", false, reply, size, secret) == 1 ? 0 : ERR_COMM;
+}
+}  // namespace
+
+LocationTestSeam::LocationTestSeam() : sendATCommand(at_command), setWatchdogTimeout(::commands_watchdog) {}
+
+LocationTestSeam& location_testSeam() {
+  static LocationTestSeam seam;
+  return seam;
 }
 
 void location_resetForTest() {

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 
-#include "uplinkd/base/slot.h"
 
 inline constexpr const char* kGpsPositionPath = "/usr/share/gpsPosition.txt";
 inline constexpr const char* kQLocatorTokenPath = "/etc/qlocator.token";
@@ -60,13 +59,17 @@ int qLocator_getLocation(double* latitude, double* longitude);
 // The reply's text for a result code.
 const char* qLocator_errorText(int code);
 
-struct location_slotTable {
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (and put it back with
+// location_testSeam() = {}).
+struct LocationTestSeam {
+  LocationTestSeam();
   // The AT port: sends "command\r", waits up to timeout for "OK" or
   // "ERROR", copies the reply; 0 on "OK". A secret command is never logged.
-  uplinkd_slot<int(const char* command, char* reply, std::size_t size, int timeoutSeconds, bool secret)>
-      sendATCommand{"sendATCommand"};
-  uplinkd_slot<int(int seconds)> i2cMessages_resetWatchdogTimer{"i2cMessages_resetWatchdogTimer"};
+  int (*sendATCommand)(const char* command, char* reply, std::size_t size, int timeoutSeconds, bool secret);
+  // The MCU's watchdog time-out, set before a position is taken.
+  int (*setWatchdogTimeout)(int seconds);
 };
-location_slotTable& location_slots();
+LocationTestSeam& location_testSeam();
 
 void location_resetForTest();

@@ -1,6 +1,7 @@
 #include "uplinkd/status/status.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -9,10 +10,13 @@
 #include "uplinkd/base/errors.h"
 #include "uplinkd/base/log.h"
 #include "uplinkd/base/util.h"
+#include "uplinkd/cell/cell_signal.h"
 #include "uplinkd/cell/modem_dm.h"
 #include "uplinkd/config/config.h"
 #include "uplinkd/config/identity.h"
 #include "uplinkd/link/bindings.h"
+#include "uplinkd/sdcard/sdcard.h"
+#include "uplinkd/simcard/simcard.h"
 #include "uplinkd/status/location.h"
 
 namespace {
@@ -67,20 +71,16 @@ void add_batteries(json_object* status, const status_batteryValues& b) {
 
 void add_signal(json_object* status) {
   json_object* s = json_object_new_object();
-  auto& slots = status_slots();
-  auto* bars = slots.cell_getSignalBars.get();
+  StatusTestSeam& seam = status_testSeam();
   status_registration reg{};
-  auto* registration = slots.cell_getRegistration.get();
-  if (registration == nullptr || !registration(&reg)) reg = status_registration{};
-  auto* rsrp = slots.sim_getRsrp.get();
+  if (!seam.cell_getRegistration(&reg)) reg = status_registration{};
   char imsi[32] = "";
-  auto* getImsi = slots.sim_getImsi.get();
-  if (getImsi == nullptr || !getImsi(imsi, sizeof imsi)) imsi[0] = '\0';
-  add(s, "bar", json_object_new_int(bars != nullptr ? bars() : 0));
+  if (!seam.sim_getImsi(imsi, sizeof imsi)) imsi[0] = '\0';
+  add(s, "bar", json_object_new_int(seam.cell_getSignalBars()));
   add(s, "mnc", json_object_new_int(reg.mnc));
   add(s, "type", json_object_new_string(reg.type));
   add(s, "mcc", json_object_new_int(reg.mcc));
-  add(s, "dBm", json_object_new_int(rsrp != nullptr ? rsrp() : 0));
+  add(s, "dBm", json_object_new_int(seam.sim_getRsrp()));
   add(s, "imsi", json_object_new_string(imsi));
   add(s, "cellid", json_object_new_int64(reg.cellId));
   add(s, "lac", json_object_new_int64(reg.lac));
@@ -92,9 +92,8 @@ void add_notifications(json_object* status, const status_batteryValues& b) {
   bool low = true;
   for (std::int32_t i = 0; i < b.count; ++i) low = low && b.entries[i].percentage < 15;
   if (low) json_object_array_add(list, json_object_new_string("low_battery"));
-  auto* state = status_slots().sdcard_getState.get();
   const char* sd = nullptr;
-  switch (state != nullptr ? state() : 0) {
+  switch (status_testSeam().sdcard_getState()) {
     case 2: sd = "bad_sd_format"; break;
     case 3: sd = "sd_card_one_partition"; break;
     case 4:
@@ -177,8 +176,7 @@ int statusReport(json_object* object) {
   add_batteries(status, batteries);
   add_signal(status);
   std::uint64_t size = 0, used = 0;
-  auto* space = status_slots().sdcard_getSpace.get();
-  if (space == nullptr || space(&size, &used) != ERR_NONE) size = used = 0;
+  if (status_testSeam().sdcard_getSpace(&size, &used) != ERR_NONE) size = used = 0;
   json_object* memory = json_object_new_object();
   add(memory, "size", json_object_new_int64(static_cast<std::int64_t>(size)));
   add(memory, "used", json_object_new_int64(static_cast<std::int64_t>(used)));
@@ -192,8 +190,7 @@ int statusReport(json_object* object) {
     add(status, "temperature", t);
   }
   char iccid[32] = "";
-  auto* getIccid = status_slots().sim_getIccid.get();
-  if (getIccid == nullptr || !getIccid(iccid, sizeof iccid)) iccid[0] = '\0';
+  if (!status_testSeam().sim_getIccid(iccid, sizeof iccid)) iccid[0] = '\0';
   add(status, "sim", json_object_new_string(iccid));
   if (installDate == 0 || date_formatUtc(static_cast<std::time_t>(installDate), text, sizeof text) != ERR_NONE) {
     text[0] = '\0';
@@ -209,10 +206,9 @@ int statusReport(json_object* object) {
   location_fromGps(status);
   if (config_isQLocatorEnabled()) location_fromQuecLocator(status);
   char hash[64];
-  auto* listHash = status_slots().apn_getListHash.get();
-  if (listHash != nullptr && listHash(hash, sizeof hash) == ERR_NONE) add(status, "apnListHash", json_object_new_string(hash));
-  auto* sims = status_slots().sim_toJson.get();
-  json_object* simList = sims != nullptr ? sims() : nullptr;
+  if (status_testSeam().apn_getListHash(hash, sizeof hash) == ERR_NONE)
+    add(status, "apnListHash", json_object_new_string(hash));
+  json_object* simList = status_testSeam().sim_toJson();
   add(status, "sims", simList != nullptr ? simList : json_object_new_array());
   add(object, "status", status);
   return ERR_NONE;
@@ -238,12 +234,50 @@ char* status_removeKeys(const char* text, char* destination, const char* const* 
   return result;
 }
 
-status_slotTable& status_slots() {
-  static status_slotTable table;
-  return table;
+namespace {
+
+bool cell_registration(status_registration* out) {
+  if (out == nullptr) return false;
+  cell_state s = cell_getState();
+  if (s.mcc[0] == '\0') return false;
+  out->mcc = std::atoi(s.mcc);
+  out->mnc = std::atoi(s.mnc);
+  std::snprintf(out->type, sizeof out->type, "%s", s.radioTech);
+  out->cellId = s.cellId;
+  out->lac = s.areaCode;
+  return true;
+}
+bool current_iccid(char* out, std::size_t size) { return sim_getSlotIccid(3, out, size); }
+int card_space(std::uint64_t* size, std::uint64_t* used) {
+  sdcard_space s{};
+  sdcard_getSpace(&s);
+  *size = s.sizeMiB;
+  *used = s.usedMiB;
+  return ERR_NONE;
+}
+int card_state() {
+  int s = kSdUnknown;
+  sdcard_getState(&s);
+  return s;
 }
 
-void status_init() {}
+}  // namespace
+
+StatusTestSeam::StatusTestSeam()
+    : cell_getSignalBars(::cell_getSignalBars),
+      cell_getRegistration(cell_registration),
+      sim_getRsrp(::sim_getRsrp),
+      sim_getImsi(::sim_getImsi),
+      sim_getIccid(current_iccid),
+      sim_toJson(::sim_toJson),
+      apn_getListHash(::apn_getListHash),
+      sdcard_getSpace(card_space),
+      sdcard_getState(card_state) {}
+
+StatusTestSeam& status_testSeam() {
+  static StatusTestSeam seam;
+  return seam;
+}
 
 void status_resetForTest() {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -1,9 +1,5 @@
 // The status store (what the ISP reports about its batteries and itself)
 // and the "status" object of the camera document. Log tag "status".
-//
-// What the report needs from modules of later builds (cellular state, SIM
-// records, SD card) comes through status_slots(); an empty slot logs once
-// and its part of the report takes its empty value.
 #pragma once
 
 #include <json-c/json.h>
@@ -11,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "uplinkd/base/slot.h"
 
 struct binding_battery;
 
@@ -66,23 +61,27 @@ int statusReport(json_object* object);
 // fit (never a cut text).
 char* status_removeKeys(const char* text, char* destination, const char* const* keys, std::size_t count);
 
-struct status_slotTable {
-  uplinkd_slot<int()> cell_getSignalBars{"cell_getSignalBars"};
-  uplinkd_slot<bool(status_registration*)> cell_getRegistration{"cell_getRegistration"};
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (and put it back with
+// status_testSeam() = {}).
+struct StatusTestSeam {
+  StatusTestSeam();
+  int (*cell_getSignalBars)();
+  // false while no network was seen.
+  bool (*cell_getRegistration)(status_registration* out);
   // RSRP on LTE, else RSSI.
-  uplinkd_slot<int()> sim_getRsrp{"sim_getRsrp"};
-  uplinkd_slot<bool(char* out, std::size_t size)> sim_getImsi{"sim_getImsi"};
-  uplinkd_slot<bool(char* out, std::size_t size)> sim_getIccid{"sim_getIccid"};
+  int (*sim_getRsrp)();
+  bool (*sim_getImsi)(char* out, std::size_t size);
+  // The ICCID of the current SIM.
+  bool (*sim_getIccid)(char* out, std::size_t size);
   // A new array of the SIM slots.
-  uplinkd_slot<json_object*()> sim_toJson{"sim_toJson"};
+  json_object* (*sim_toJson)();
   // 0 with the hash text.
-  uplinkd_slot<int(char* out, std::size_t size)> apn_getListHash{"apn_getListHash"};
+  int (*apn_getListHash)(char* out, std::size_t size);
   // 0 with the card's total and used space in MiB.
-  uplinkd_slot<int(std::uint64_t* sizeMiB, std::uint64_t* usedMiB)> sdcard_getSpace{"sdcard_getSpace"};
-  uplinkd_slot<int()> sdcard_getState{"sdcard_getState"};
+  int (*sdcard_getSpace)(std::uint64_t* sizeMiB, std::uint64_t* usedMiB);
+  int (*sdcard_getState)();
 };
-status_slotTable& status_slots();
+StatusTestSeam& status_testSeam();
 
-// Fills the link bindings' status slots.
-void status_init();
 void status_resetForTest();

@@ -10,11 +10,18 @@
 #include "platform/simtime.h"
 #include "uplinkd/base/log.h"
 #include "uplinkd/base/util.h"
+#include "uplinkd/cell/cell_signal.h"
 #include "uplinkd/cell/data_call.h"
 #include "uplinkd/cloud/camapi.h"
 #include "uplinkd/config/config.h"
+#include "uplinkd/files/decoding.h"
+#include "uplinkd/health/health_monitor.h"
 #include "uplinkd/link/bindings.h"
+#include "uplinkd/mcu/i2c_messages.h"
+#include "uplinkd/mqtt/mqtt.h"
+#include "uplinkd/power/power_management.h"
 #include "uplinkd/sdcard/sdcard.h"
+#include "uplinkd/simcard/simcard.h"
 
 namespace {
 
@@ -55,16 +62,9 @@ void sleep_ms(std::int64_t ms) {
 }
 void sleep_s(int s) { sleep_ms(s * 1000LL); }
 
-template <typename Slot, typename R, typename... A>
-R call_or(Slot& slot, R fallback, A... args) {
-  auto* f = slot.get();
-  return f != nullptr ? f(args...) : fallback;
-}
-
 // False when the card stays mounted here (and so is not given back).
 bool unmount(bool giveBack, bool force) {
-  auto* u = serverSync_slots().sdcard_unmount.get();
-  const int rc = u != nullptr ? u(giveBack, force) : 0;
+  const int rc = serverSync_testSeam().sdcard_unmount(giveBack, force);
   if (rc == 0 || (rc == 2 && !giveBack)) return true;
   log_write(kTag, LOG_ERROR, "SD Card not unmounted (%d): the synchronisation keeps it", rc);
   return false;
@@ -95,22 +95,22 @@ void request_with_timer(int number) { binding_request(number); }
 
 // Phase A: true when a synchronisation is wanted.
 bool await_sync() {
-  serverSync_slotTable& s = serverSync_slots();
+  ServerSyncTestSeam& s = serverSync_testSeam();
   if (!g_test.load()) {
-    while (g_run.load() && !call_or(s.healthMonitor_isCheckDone, true)) sleep_s(1);
+    while (g_run.load() && s.healthMonitor_isCheckDone() == 0) sleep_s(1);
   }
   g_await.store(kAwaitSeconds);
   while (!in_progress() && g_await.load() > 0) {
     g_await.fetch_sub(1);
     sleep_s(1);
     if (!g_run.load()) break;
-    if (call_or(s.powerManagement_getSleepAfterDelay, false)) g_await.store(kAwaitSeconds);
+    if (powerManagement_getSleepAfterDelay()) g_await.store(kAwaitSeconds);
   }
   if (!g_run.load()) return false;
-  if (!in_progress() && !call_or(s.mqtt_getPending, false)) {
+  if (!in_progress() && !mqtt_getPending()) {
     log_write(kTag, LOG_ERROR, "sync await timeout; try recover");
     unmount(false, false);
-    if (auto* reboot = s.powerManagement_requestReboot.get()) reboot(kRebootReasonSyncAwait, false);
+    s.powerManagement_requestReboot(kRebootReasonSyncAwait, false);
     return false;
   }
   return true;
@@ -119,7 +119,7 @@ bool await_sync() {
 // Phase B, one synchronisation. Its final status when it sent one itself
 // (an early end), otherwise -1 with the cloud result in *result.
 int run_sync(int* result) {
-  serverSync_slotTable& s = serverSync_slots();
+  ServerSyncTestSeam& s = serverSync_testSeam();
   device_isp_sendRebootDone();
   int type;
   {
@@ -128,17 +128,17 @@ int run_sync(int* result) {
     g_inProgress = false;
   }
   serverSync_sendSyncStatus(kSyncSearchingSignal);
-  if (auto* f = s.mqtt_setInstantMode.get()) f(false);
-  if (!sd_mounted()) call_or(s.sdcard_request, 0, 0);
+  mqtt_setInstantMode(false);
+  if (!sd_mounted()) s.sdcard_request(false);
   request_with_timer(kBindCameraStatus);
   request_with_timer(kBindFuelGauge);
 
   int left = kSimAndDataSeconds;
-  while (g_run.load() && left > 0 && !call_or(s.sim_isReady, true)) {
+  while (g_run.load() && left > 0 && !s.sim_isReady()) {
     sleep_s(1);
     --left;
   }
-  if (call_or(s.sim_isSimInvalid, false)) {
+  if (s.sim_isSimInvalid()) {
     log_write(kTag, LOG_WARNING, "Unable to do sync without a valid sim card.");
     unmount(true, true);
     serverSync_sendSyncStatus(kSyncError);
@@ -155,7 +155,7 @@ int run_sync(int* result) {
   if (config_isLabMode()) {
     log_write(kTag, LOG_INFO, "Lab mode. Camera will stay active.");
     serverSync_sendSyncStatus(kSyncInProgress);
-    if (auto* wd = s.i2c_writeMainStateWatchdog.get()) wd(0);
+    i2cMessages_setMainStateWatchdog(0);
     freeze();
   }
   while (!data_isConnected()) {
@@ -169,7 +169,7 @@ int run_sync(int* result) {
     --left;
   }
   if (config_isInstantModeEnabled()) {
-    if (call_or(s.mqtt_isConfigured, false)) {
+    if (s.mqtt_isConfigured()) {
       serverSync_startMqtt();
       log_write(kTag, LOG_WARNING, "Mqtt configured and ready to use");
     } else {
@@ -179,7 +179,7 @@ int run_sync(int* result) {
   serverSync_sendSyncStatus(kSyncInProgress);
   // The timer runs in any case: a clock that becomes valid later still
   // reaches the camera.
-  if (call_or(s.cell_isClockValid, false))
+  if (s.cell_isClockValid())
     request_with_timer(kBindDateTime);
   else
     binding_arm(kBindDateTime);
@@ -188,7 +188,7 @@ int run_sync(int* result) {
   if (!g_test.load()) {
     for (int tries = kSdTries; g_run.load() && tries > 0 && !sd_mounted(); --tries) {
       if (tries == 15 || tries == 10 || tries == 5) {
-        call_or(s.sdcard_request, 0, 1);
+        s.sdcard_request(true);
         std::fprintf(stderr, "[SYNC] Requesting SDCard access\n");
       }
       sleep_s(2);
@@ -198,25 +198,24 @@ int run_sync(int* result) {
   if (g_test.load() || sd_mounted()) std::fprintf(stderr, "[SYNC] SDCard mounted successfully\n");
   if (config_isDisableMcuWdt()) {
     log_write(kTag, LOG_INFO, "Disabling MCU's main state watchdog timeout");
-    if (auto* wd = s.i2c_writeMainStateWatchdog.get()) wd(0);
+    i2cMessages_setMainStateWatchdog(0);
   }
   if (config_isTestMcuWdt()) {
     log_write(kTag, LOG_CRITICAL, "Freeze until mcu reboot");
     freeze();
   }
-  auto* sync = s.camapi_sync.get();
-  *result = sync != nullptr ? sync(type) : camapi_sync(type);
+  *result = s.camapi_sync(type);
 
   std::int64_t start = platform::mono_ms();
   bool told = false;
-  while (call_or(s.config_isDecoding, false)) {
+  while (s.config_isDecoding()) {
     if (!told && platform::mono_ms() - start >= config_getDecryptionMaxTime() * 1000LL) {
-      if (auto* stop = s.fileHelper_setInterrupt.get()) stop(1);
+      s.fileHelper_setInterrupt(1);
       told = true;
     }
     sleep_s(1);
   }
-  if (auto* busy = s.mqtt_setBusy.get()) busy(0);
+  mqtt_setBusy(0);
   int mounted = util_mount_find("/proc/mounts", "/media/sdcard", false);
   log_write(kTag, LOG_DEBUG, "mountState: %d", mounted);
   if (mounted != 0 && !unmount(true, true)) {
@@ -224,7 +223,7 @@ int run_sync(int* result) {
     serverSync_sendSyncStatus(kSyncError);
     return kSyncError;
   }
-  if (config_isInstantModeEnabled() && call_or(s.mqtt_isConfigured, false) && call_or(s.mqtt_isStopped, true)) {
+  if (config_isInstantModeEnabled() && s.mqtt_isConfigured() && mqtt_isStopped()) {
     serverSync_startMqtt();
   }
   return -1;
@@ -232,14 +231,28 @@ int run_sync(int* result) {
 
 }  // namespace
 
-serverSync_slotTable& serverSync_slots() {
-  static serverSync_slotTable t;
-  return t;
+ServerSyncTestSeam::ServerSyncTestSeam()
+    : healthMonitor_isCheckDone(::healthMonitor_isCheckDone),
+      powerManagement_requestReboot(::powerManagement_requestReboot),
+      sdcard_request(::sdcard_request),
+      sdcard_unmount(::sdcard_unmount),
+      sim_isReady(::sim_isReady),
+      sim_isSimInvalid(::sim_isSimInvalid),
+      cell_isClockValid(::cell_isClockValid),
+      config_isDecoding(::config_isDecoding),
+      fileHelper_setInterrupt(::fileHelper_setInterrupt),
+      mqtt_isConfigured(::mqtt_isConfigured),
+      mqtt_start(::mqtt_start),
+      mqtt_isConnected(::mqtt_isConnected),
+      camapi_sync(::camapi_sync) {}
+
+ServerSyncTestSeam& serverSync_testSeam() {
+  static ServerSyncTestSeam seam;
+  return seam;
 }
 
 bool serverSync_step() {
   if (!await_sync()) return g_run.load();
-  serverSync_slotTable& s = serverSync_slots();
   // A synchronisation the ISP's sync type started runs until its final
   // status is sent.
   struct Running {
@@ -254,16 +267,16 @@ bool serverSync_step() {
   // status; otherwise the cloud's result decides.
   int finalSent = -1;
   int result = -1;
-  while (g_run.load() && (in_progress() || call_or(s.mqtt_getPending, false))) {
+  while (g_run.load() && (in_progress() || mqtt_getPending())) {
     result = -1;
     finalSent = run_sync(&result);
   }
-  if (call_or(s.mqtt_takeSyncDone, false)) {
+  if (mqtt_takeSyncDone()) {
     std::lock_guard<std::mutex> lock(g_typeMutex);
     g_inProgress = true;
     return g_run.load();
   }
-  if (auto* f = s.mqtt_setInstantMode.get()) f(true);
+  mqtt_setInstantMode(true);
   std::fprintf(stderr, "[SYNC] CamAPI and MQTT synchronization completed\n");
   if (finalSent >= 0) return g_run.load();
   if (result == 0) {
@@ -283,9 +296,6 @@ int serverSync_start() {
     return 0;
   }
   if (serverSync_initBindings() != 0) return 1;
-  serverSync_slotTable& s = serverSync_slots();
-  s.sdcard_request.set(+[](int force) { return sdcard_request(force != 0); });
-  s.sdcard_unmount.set(+[](bool giveBack, bool force) { return sdcard_unmount(giveBack, force); });
   g_run.store(true);
   try {
     g_thread = std::thread([] {
@@ -383,10 +393,10 @@ bool serverSync_isEnding() {
 }
 
 bool serverSync_startMqtt() {
-  serverSync_slotTable& s = serverSync_slots();
-  if (auto* start = s.mqtt_start.get()) start();
-  for (int i = 0; g_run.load() && i < kMqttStartSeconds && !call_or(s.mqtt_isConnected, false); ++i) sleep_s(1);
-  return call_or(s.mqtt_isConnected, false);
+  ServerSyncTestSeam& s = serverSync_testSeam();
+  s.mqtt_start();
+  for (int i = 0; g_run.load() && i < kMqttStartSeconds && !s.mqtt_isConnected(); ++i) sleep_s(1);
+  return s.mqtt_isConnected();
 }
 
 void serverSync_setTestMode(bool on) { g_test.store(on); }

@@ -2,14 +2,12 @@
 // synchronisation with the cloud (statuses 0 SEARCHINGSIGNAL, 1 INPROGRESS,
 // then exactly one final 2 SUCCESSFUL or 3 ERROR), and asks for the
 // recovery reboot (reason 7) when no sync type comes within 60 s. Log tag
-// "serverSync". Modules of later builds are reached through
-// serverSync_slots().
+// "serverSync".
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "uplinkd/base/slot.h"
 
 enum : int {
   kSyncSearchingSignal = 0,
@@ -52,30 +50,26 @@ bool serverSync_step();
 void serverSync_resetForTest();
 std::vector<int> serverSync_statusJournal();
 
-struct serverSync_slotTable {
-  uplinkd_slot<bool()> healthMonitor_isCheckDone{"healthMonitor_isCheckDone"};
-  uplinkd_slot<bool()> powerManagement_getSleepAfterDelay{"powerManagement_getSleepAfterDelay"};
-  uplinkd_slot<void(int reason, bool recovery)> powerManagement_requestReboot{"powerManagement_requestReboot"};
-  // SD card: ask the ISP for it (1) or announce the need (0); unmount it,
-  // giving it back to the ISP when `giveBack`.
-  uplinkd_slot<int(int)> sdcard_request{"sdcard_request"};
-  uplinkd_slot<int(bool giveBack, bool force)> sdcard_unmount{"sdcard_unmount"};
-  uplinkd_slot<bool()> sim_isReady{"sim_isReady"};
-  uplinkd_slot<bool()> sim_isSimInvalid{"sim_isSimInvalid"};
-  uplinkd_slot<bool()> cell_isClockValid{"cell_isClockValid"};
-  uplinkd_slot<void(int value)> i2c_writeMainStateWatchdog{"i2c_writeMainStateWatchdog"};
-  uplinkd_slot<bool()> config_isDecoding{"config_isDecoding"};
-  uplinkd_slot<void(int)> fileHelper_setInterrupt{"fileHelper_setInterrupt"};
-  uplinkd_slot<bool()> mqtt_getPending{"mqtt_getPending"};
-  uplinkd_slot<bool()> mqtt_isConfigured{"mqtt_isConfigured"};
-  uplinkd_slot<void(bool)> mqtt_setInstantMode{"mqtt_setInstantMode"};
-  uplinkd_slot<void(int)> mqtt_setBusy{"mqtt_setBusy"};
-  uplinkd_slot<int()> mqtt_start{"mqtt_start"};
-  uplinkd_slot<bool()> mqtt_isConnected{"mqtt_isConnected"};
-  uplinkd_slot<bool()> mqtt_isStopped{"mqtt_isStopped"};
-  // Reports (and clears) a synchronisation that MQTT asked for.
-  uplinkd_slot<bool()> mqtt_takeSyncDone{"mqtt_takeSyncDone"};
-  // The cloud synchronisation (camapi_sync unless a test replaces it).
-  uplinkd_slot<int(std::int32_t)> camapi_sync{"camapi_sync"};
+// Test seam: the calls into other modules that tests replace. Holds the real
+// functions; only tests assign to it (and put it back with
+// serverSync_testSeam() = {}).
+struct ServerSyncTestSeam {
+  ServerSyncTestSeam();
+  int (*healthMonitor_isCheckDone)();
+  void (*powerManagement_requestReboot)(int reason, bool recovery);
+  // SD card: ask the ISP for it (true) or announce the need (false);
+  // unmount it, giving it back to the ISP when `giveBack`.
+  int (*sdcard_request)(bool force);
+  int (*sdcard_unmount)(bool giveBack, bool force);
+  bool (*sim_isReady)();
+  bool (*sim_isSimInvalid)();
+  bool (*cell_isClockValid)();
+  bool (*config_isDecoding)();
+  void (*fileHelper_setInterrupt)(int flag);
+  bool (*mqtt_isConfigured)();
+  int (*mqtt_start)();
+  bool (*mqtt_isConnected)();
+  // The cloud synchronisation.
+  int (*camapi_sync)(std::int32_t type);
 };
-serverSync_slotTable& serverSync_slots();
+ServerSyncTestSeam& serverSync_testSeam();

@@ -32,11 +32,9 @@ class Camapi : public cloudtest::CloudTest {
   void SetUp() override {
     CloudTest::SetUp();
     g_stopCalls = 0;
-    camapi_slots().data_stopCall.set(count_stop);
+    camapi_testSeam().data_stopCall = count_stop;
   }
   void TearDown() override {
-    camapi_slots().data_stopCall.set(nullptr);
-    camapi_slots().statusReport.set(nullptr);
     CloudTest::TearDown();
   }
   // A document without uploads.
@@ -315,10 +313,10 @@ TEST_F(Transfer, DownloadWritesOnly2xxBodies) {
 
 TEST_F(Camapi, SyncTable) {
   auto connect = [](bool up) { modemsim::set_value("datacall", up ? "up" : "down"); };
-  camapi_slots().statusReport.set(+[](json_object* doc) {
+  camapi_testSeam().statusReport = +[](json_object* doc) {
     json_object_object_add(doc, "status", json_object_new_object());
     return 0;
-  });
+  };
   EXPECT_EQ(camapi_sync(4), ERR_INVALID);
   connect(false);
   EXPECT_EQ(camapi_sync(1), ERR_NETDOWN);
@@ -350,16 +348,16 @@ std::atomic<bool> g_mqttDown{false}, g_stopAsked{false};
 // is processed (on the MQTT thread), or until MQTT goes down by itself; a
 // stop that was asked for (a factory reset's) does not end the wait.
 TEST_F(Camapi, SyncOverMqttLastsUntilItsReplyIsProcessed) {
-  camapi_slots().statusReport.set(+[](json_object* doc) {
+  camapi_testSeam().statusReport = +[](json_object* doc) {
     json_object_object_add(doc, "status", json_object_new_object());
     return 0;
-  });
-  camapi_slots().mqtt_isStopped.set(+[] { return g_mqttDown.load(); });
-  camapi_slots().mqtt_isStopRequested.set(+[] { return g_stopAsked.load(); });
-  camapi_slots().mqtt_send.set(+[](json_object*, const camapiContext&) {
+  };
+  camapi_testSeam().mqtt_isStopped = +[] { return g_mqttDown.load(); };
+  camapi_testSeam().mqtt_isStopRequested = +[] { return g_stopAsked.load(); };
+  camapi_testSeam().mqtt_send = +[](json_object*, const camapiContext&) {
     ++g_published;
     return 0;
-  });
+  };
   enum End { kReply, kLost, kStopAskedThenReply };
   for (End end : {kReply, kLost, kStopAskedThenReply}) {
     SCOPED_TRACE(end);
@@ -390,9 +388,6 @@ TEST_F(Camapi, SyncOverMqttLastsUntilItsReplyIsProcessed) {
     EXPECT_EQ(result.load(), ERR_NONE);
     EXPECT_EQ(count("camera"), 0) << "the document went by MQTT";
   }
-  camapi_slots().mqtt_isStopped.set(nullptr);
-  camapi_slots().mqtt_isStopRequested.set(nullptr);
-  camapi_slots().mqtt_send.set(nullptr);
 }
 
 }  // namespace
@@ -453,23 +448,13 @@ class CamapiSync : public Camapi {
       c.transmitUser = true;
       c.transmitAuto = true;
     });
-    camapi_slots().statusReport.set(+[](json_object* doc) {
+    camapi_testSeam().statusReport = +[](json_object* doc) {
       json_object_object_add(doc, "status", json_object_new_object());
       return 0;
-    });
+    };
     modemsim::set_value("datacall", "up");
   }
   void TearDown() override {
-    camapi_slotTable& s = camapi_slots();
-    s.acquireGpsPosition.set(nullptr);
-    s.gpsManager_stop.set(nullptr);
-    s.mqtt_keepAlive.set(nullptr);
-    s.mqtt_isConfigured.set(nullptr);
-    s.mqtt_isStopped.set(nullptr);
-    s.mqtt_send.set(nullptr);
-    s.sdcard_getState.set(nullptr);
-    s.sdcard_request.set(nullptr);
-    s.setWatchdogTimeout.set(nullptr);
     modemsim::set_value("datacall", "down");
     Camapi::TearDown();
   }
@@ -575,27 +560,27 @@ std::atomic<int> g_keepAliveResult{0};
 // running, then the position (280 s at most) between its two lines; the GPS
 // is stopped once the synchronisation is over.
 TEST_F(CamapiSync, DailySyncKeepAliveAndPosition) {
-  camapi_slotTable& s = camapi_slots();
-  s.acquireGpsPosition.set(+[](int seconds) {
+  CamapiTestSeam& s = camapi_testSeam();
+  s.acquireGpsPosition = +[](int seconds) {
     g_sync.add("gps " + std::to_string(seconds));
     return 0;
-  });
-  s.gpsManager_stop.set(+[] {
+  };
+  s.gpsManager_stop = +[] {
     g_sync.add("gps stop");
     return 0;
-  });
-  s.mqtt_keepAlive.set(+[] {
+  };
+  s.mqtt_keepAlive = +[] {
     g_sync.add("keep-alive");
     return g_keepAliveResult.load();
-  });
-  s.mqtt_isConfigured.set(+[] { return true; });
-  s.mqtt_isStopped.set(+[] { return !g_running.load(); });
+  };
+  s.mqtt_isConfigured = +[] { return true; };
+  s.mqtt_isStopped = +[] { return !g_running.load(); };
   // Published: MQTT then goes down, which ends the wait for the reply.
-  s.mqtt_send.set(+[](json_object*, const camapiContext&) {
+  s.mqtt_send = +[](json_object*, const camapiContext&) {
     g_sync.add("published");
     g_running = false;
     return 0;
-  });
+  };
   const struct {
     const char* name;
     bool instant, running;
@@ -638,16 +623,16 @@ std::atomic<int> g_cardState{0};
 // 2 s at most), a card with the ISP is asked for (then 5 s); after them
 // the MCU's watchdog time-out is set to 10.
 TEST_F(CamapiSync, CardWaitBeforeTheUploadsAndWatchdogAfter) {
-  camapi_slotTable& s = camapi_slots();
-  s.sdcard_getState.set(+[] { return g_cardState.load(); });
-  s.sdcard_request.set(+[](int force) {
-    g_sync.add("sdcard_request " + std::to_string(force));
+  CamapiTestSeam& s = camapi_testSeam();
+  s.sdcard_getState = +[] { return g_cardState.load(); };
+  s.sdcard_request = +[](bool force) {
+    g_sync.add("sdcard_request " + std::to_string(force ? 1 : 0));
     return 0;
-  });
-  s.setWatchdogTimeout.set(+[](int seconds) {
+  };
+  s.setWatchdogTimeout = +[](int seconds) {
     g_sync.add("watchdog " + std::to_string(seconds));
     return 0;
-  });
+  };
   const struct {
     int state;
     int waits;

@@ -40,8 +40,21 @@ class CloudTest : public uplinkdtest::RootTest {
     ASSERT_EQ(modem_readIdentity(), 0);
     camapi_setRetrySleepMs(1);
     ASSERT_EQ(curlHelper_init(camapi_onCurlFatal), 0);
+    // This process runs no cellular thread, MCU, GPS or card handling; the
+    // status, the cloud's configuration and its update requests are left to
+    // the tests that want them.
+    CamapiTestSeam& seam = camapi_testSeam();
+    seam.data_stopCall = +[] {};
+    seam.cell_isClockValid = +[] { return true; };
+    seam.statusReport = +[](json_object*) { return 0; };
+    seam.acquireGpsPosition = +[](int) { return -1; };
+    seam.sdcard_getState = +[] { return -1; };
+    seam.setWatchdogTimeout = +[](int) { return 0; };
+    seam.config_setConfigObject = +[](json_object*, json_object*) { return 0; };
+    seam.camapi_processUpdate = +[](const char*, json_object*, const char*, camapi_postAction*) {};
   }
   void TearDown() override {
+    camapi_testSeam() = {};
     curlHelper_cleanup();
     curlHelper_injectErrorText(nullptr);
     curlHelper_setLowSpeedTime(30);

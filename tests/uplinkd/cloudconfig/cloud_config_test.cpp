@@ -28,12 +28,15 @@ class CloudConfig : public uplinkdtest::RootTest {
     RootTest::SetUp();
     config_resetForTest();
     cloudConfig_resetForTest();
+    // No media decryption in this process.
+    cloudConfig_testSeam().config_startDecoding = +[](bool, bool) { return -1; };
     config_setDefaults();
     util_setUtcOffsetSource(nullptr);
     mkdir(root.path("/media").c_str(), 0755);
     mkdir(root.path("/media/sdcard").c_str(), 0755);
   }
   void TearDown() override {
+    cloudConfig_resetForTest();
     util_setUtcOffsetSource(nullptr);
     RootTest::TearDown();
   }
@@ -269,7 +272,7 @@ int record_decoding(bool oldValue, bool newValue) {
 
 TEST_F(CloudConfig, DecodingHookBeforeEncryptionTurnsOff) {
   config_update([](config_t& c) { c.encryption = true; });
-  cloudConfig_slots().config_startDecoding.set(record_decoding);
+  cloudConfig_testSeam().config_startDecoding = record_decoding;
   apply(R"({"encryption": false})");
   EXPECT_TRUE(g_seenOld);
   EXPECT_FALSE(g_seenNew);
@@ -387,8 +390,7 @@ TEST_F(CloudConfig, TrustSettingsRefusedFromTheCard) {
   }
 }
 
-TEST_F(CloudConfig, FactoryResetReadsTheCardThroughTheSlot) {
-  cloudConfig_init();
+TEST_F(CloudConfig, FactoryResetReadsTheCard) {
   card("CONFIG.REQ", R"({"config": {"motionDelay": 44}})");
   config_update([](config_t& c) { c.videoLength = 3; });
   EXPECT_EQ(config_factoryReset(), 0);

@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mkdir((g_root + "/media").c_str(), 0700);
     mkdir((g_root + "/media/sdcard").c_str(), 0700);
     setenv("DEVICE_ROOT", g_root.c_str(), 1);
+    // No media decryption in this process.
+    cloudConfig_testSeam().config_startDecoding = +[](bool, bool) { return -1; };
     std::atexit([] {
       std::string cmd = "rm -rf '" + g_root + "'";
       if (std::system(cmd.c_str()) != 0) std::perror("rm");

@@ -42,26 +42,22 @@ class Update : public cloudtest::CloudTest {
     g_calls.clear();
     g_resetAtReboot = -1;
     cameraCommands_resetForTest();
-    cloudUpdate_slotTable& s = cloudUpdate_slots();
-    s.powerManagement_requestReboot.set(+[](int reason, bool recovery) {
+    CloudUpdateTestSeam& s = cloudUpdate_testSeam();
+    s.powerManagement_requestReboot = +[](int reason, bool recovery) {
       g_resetAtReboot = config_getRequestUpdateReset();
       record("reboot " + std::to_string(reason) + (recovery ? " recovery" : ""));
-    });
-    s.statusLedUI_setState.set(+[](int state) { record("led " + std::to_string(state)); });
-    s.i2cMessages_setWatchdogTimeout.set(+[](int seconds) {
+    };
+    s.statusLedUI_setState = +[](int state) {
+      record("led " + std::to_string(state));
+      return 0;
+    };
+    s.setWatchdogTimeout = +[](int seconds) {
       record("watchdog " + std::to_string(seconds));
       return 0;
-    });
+    };
   }
   void TearDown() override {
-    cloudUpdate_slotTable& s = cloudUpdate_slots();
-    s.powerManagement_requestReboot.set(nullptr);
-    s.statusLedUI_setState.set(nullptr);
-    s.i2cMessages_setWatchdogTimeout.set(nullptr);
-    s.mqtt_isConnected.set(nullptr);
-    camapi_slots().camapi_processUpdate.set(nullptr);
-    camapi_slots().statusReport.set(nullptr);
-    camapi_slots().mqtt_send.set(nullptr);
+    cloudUpdate_testSeam() = {};
     CloudTest::TearDown();
   }
   static std::vector<std::string> calls() { return g_calls.all(); }
@@ -194,11 +190,11 @@ TEST_F(Update, PostActionRunsTheScriptThenReboots) {
 }
 
 TEST_F(Update, CloudAsksUntilTheDocumentResetsIt) {
-  cloudUpdate_start();
-  camapi_slots().statusReport.set(+[](json_object* doc) {
+  camapi_testSeam().camapi_processUpdate = camapi_processUpdate;
+  camapi_testSeam().statusReport = +[](json_object* doc) {
     json_object_object_add(doc, "status", json_object_new_object());
     return 0;
-  });
+  };
   serve("fw.sh", kScript);
   ctl("update 9.0.0-0 fw.sh");
   camapiContext context{false, 0, false, true};
@@ -309,8 +305,8 @@ TEST_F(Update, UploadResults) {
   EXPECT_EQ(camapi_sendUploadResults(url.c_str(), o, "test-token-1", "pictures"), 11);
   ctl("clear");
   // Over MQTT when it is connected; its failure is 70.
-  cloudUpdate_slots().mqtt_isConnected.set(+[] { return true; });
-  camapi_slots().mqtt_send.set(+[](json_object*, const camapiContext&) { return -1; });
+  cloudUpdate_testSeam().mqtt_isConnected = +[] { return true; };
+  cloudUpdate_testSeam().mqtt_send = +[](json_object*, const camapiContext&) { return -1; };
   int documents = count("camera");
   EXPECT_EQ(camapi_sendUploadResults(url.c_str(), o, "test-token-1", "pictures"), 70);
   EXPECT_EQ(count("camera"), documents);

@@ -72,22 +72,28 @@ class Commands : public uplinkdtest::ModemRootTest {
     g_autosleep = false;
     g_sinceTransition = 60000;
     g_mqttAnswers = 0;
-    cameraCommands_slotTable& s = cameraCommands_slots();
-    s.statusLedUI_setState.set(+[](int state) { record("led " + std::to_string(state)); });
-    s.mqtt_stop.set(+[] { record("mqtt_stop"); });
-    s.mqtt_processPending.set(+[](int mode) {
+    CameraCommandsTestSeam& s = cameraCommands_testSeam();
+    s.statusLedUI_setState = +[](int state) {
+      record("led " + std::to_string(state));
+      return 0;
+    };
+    s.mqtt_stop = +[] { record("mqtt_stop"); };
+    s.mqtt_processPending = +[](int mode) {
       record("mqtt_processPending " + std::to_string(mode));
       return g_mqttAnswers.load();
-    });
-    s.i2cMessages_setWatchdogTimeout.set(+[](int seconds) {
+    };
+    s.setWatchdogTimeout = +[](int seconds) {
       record("watchdog " + std::to_string(seconds));
       return 0;
-    });
-    s.i2cMessages_isModemFirstBoot.set(+[] { return g_firstBoot.load(); });
-    s.lowPowerMode_getRequestPowerSave.set(+[] { return g_powerSave.load(); });
-    s.lowPowerMode_isAutosleepActive.set(+[] { return g_autosleep.load(); });
-    s.lowPowerMode_msSinceTransition.set(+[] { return g_sinceTransition.load(); });
-    s.lowPowerMode_wakeSystem.set(+[] { record("wake"); });
+    };
+    s.firstBoot = +[] { return g_firstBoot.load(); };
+    s.lowPowerMode_getRequestPowerSave = +[] { return g_powerSave.load(); };
+    s.lowPowerMode_isAutosleep = +[] { return g_autosleep.load(); };
+    s.lowPowerMode_msSinceTransition = +[] { return g_sinceTransition.load(); };
+    s.lowPowerMode_wakeSystem = +[] {
+      record("wake");
+      return 0;
+    };
   }
   void TearDown() override {
     cameraCommands_resetForTest();

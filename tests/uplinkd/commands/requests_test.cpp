@@ -55,7 +55,6 @@ class Requests : public cloudtest::CloudTest {
   }
   void TearDown() override {
     cameraCommands_resetForTest();
-    camapi_slots().camapiRequests_processPreviews.set(nullptr);
     bindings_reset();
     CloudTest::TearDown();
   }
@@ -371,8 +370,8 @@ TEST_F(Requests, SilentIspEndsTheWaitAsFailed) {
 std::atomic<int> g_reconnects{0};
 
 TEST_F(Requests, KeepAliveChangeOverMqttReconnects) {
-  camapi_slots().config_setConfigObject.set(config_setConfigObject);
-  camapi_slots().mqtt_reconnect.set(+[] { ++g_reconnects; });
+  camapi_testSeam().config_setConfigObject = config_setConfigObject;
+  camapi_testSeam().mqtt_reconnect = +[] { ++g_reconnects; };
   const struct {
     bool instant;
     int interval;
@@ -389,8 +388,6 @@ TEST_F(Requests, KeepAliveChangeOverMqttReconnects) {
     EXPECT_EQ(config_getKeepAliveInterval(), c.interval);
     EXPECT_EQ(g_reconnects.load(), c.reconnects);
   }
-  camapi_slots().config_setConfigObject.set(nullptr);
-  camapi_slots().mqtt_reconnect.set(nullptr);
 }
 
 }  // namespace

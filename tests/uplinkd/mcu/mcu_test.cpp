@@ -294,25 +294,21 @@ TEST_F(Mcu, UiThreadWritesAChangedState) {
   EXPECT_TRUE(statusLedUI_step());
 }
 
-TEST_F(Mcu, SlotsOfOtherModules) {
-  i2cMessages_fillSlots();
-  auto* firstBoot = cameraCommands_slots().i2cMessages_isModemFirstBoot.get();
-  ASSERT_NE(firstBoot, nullptr);
+TEST_F(Mcu, HelpersOfTheCommands) {
+  auto* firstBoot = &commands_firstBoot;
   fault("set firstboot 1");
   EXPECT_EQ(firstBoot(), 1);
   fault("set firstboot 0");
   EXPECT_EQ(firstBoot(), 0);
   // A time-out above a byte is sent as the largest one.
-  auto* wdt = cloudUpdate_slots().i2cMessages_setWatchdogTimeout.get();
-  ASSERT_NE(wdt, nullptr);
+  auto* wdt = &commands_watchdog;
   EXPECT_EQ(wdt(30), 0);
   EXPECT_EQ(regs.value(0x31), 30);
   EXPECT_EQ(wdt(300), 0);
   EXPECT_EQ(regs.value(0x31), 255);
   fault("fault nack count=-1");
   EXPECT_EQ(firstBoot(), -1);
-  auto* led = cloudUpdate_slots().statusLedUI_setState.get();
-  ASSERT_NE(led, nullptr);
+  auto* led = &statusLedUI_setState;
   led(3);
   EXPECT_EQ(statusLedUI_getState(), 3);
   led(-2);

@@ -17,16 +17,16 @@ int g_locks = 0;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
-    mqtt_slotTable& s = mqtt_slots();
-    s.lowPowerMode_lockWakelock.set(+[] { ++g_locks; });
-    s.lowPowerMode_releaseWakelock.set(+[] { --g_locks; });
-    s.lowPowerMode_isSleepAllowed.set(+[] { return false; });
-    s.camapi_processInstant.set(+[](json_object* o, bool*) {
+    MqttTestSeam& s = mqtt_testSeam();
+    s.lowPowerMode_lockWakelock = +[] { ++g_locks; };
+    s.lowPowerMode_unlockWakelock = +[] { --g_locks; };
+    s.lowPowerMode_isSleepAllowed = +[] { return false; };
+    s.camapi_processInstant = +[](json_object* o, bool*) {
       json_object_put(o);
       return 0;
-    });
-    s.camapi_instantRequest.set(+[](json_object*, const camapiContext*, int) { return 0; });
-    s.cameraCommands_parseRequests.set(+[](json_object*, int) { return true; });
+    };
+    s.camapi_instantRequest = +[](json_object*, const camapiContext*, int) { return 0; };
+    s.cameraCommands_parseRequests = +[](json_object*, int) { return true; };
     ready = true;
   }
   mqtt_setBusy(size > 0 && (data[0] & 1) != 0);

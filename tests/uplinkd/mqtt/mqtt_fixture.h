@@ -48,6 +48,7 @@ class BrokerTest : public uplinkdtest::RootTest {
     mqtt_resetForTest();
     // Every wakelock taken was given back.
     EXPECT_EQ(rec().locks.load(), rec().releases.load());
+    mqtt_testSeam() = {};
     cloud.stop();
     broker.stop();
     RootTest::TearDown();

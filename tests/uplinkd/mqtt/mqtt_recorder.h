@@ -45,13 +45,13 @@ inline Recorder& rec() {
 }
 
 inline void fill_recorders() {
-  mqtt_slotTable& s = mqtt_slots();
-  s.lowPowerMode_lockWakelock.set(+[] { rec().locks++; });
-  s.lowPowerMode_releaseWakelock.set(+[] { rec().releases++; });
-  s.lowPowerMode_startMqttDelay.set(+[] {});
-  s.lowPowerMode_cancelMqttDelay.set(+[] {});
-  s.lowPowerMode_isSleepAllowed.set(+[] { return rec().hold.load(); });
-  s.camapi_processInstant.set(+[](json_object* o, bool*) {
+  MqttTestSeam& s = mqtt_testSeam();
+  s.lowPowerMode_lockWakelock = +[] { rec().locks++; };
+  s.lowPowerMode_unlockWakelock = +[] { rec().releases++; };
+  s.lowPowerMode_startMqttDelay = +[] {};
+  s.lowPowerMode_cancelMqttDelay = +[] {};
+  s.lowPowerMode_isSleepAllowed = +[] { return rec().hold.load(); };
+  s.camapi_processInstant = +[](json_object* o, bool*) {
     {
       std::lock_guard<std::mutex> lock(rec().m);
       Seen seen;
@@ -61,8 +61,8 @@ inline void fill_recorders() {
     }
     json_object_put(o);
     return 0;
-  });
-  s.camapi_instantRequest.set(+[](json_object* o, const camapiContext* r, int mode) {
+  };
+  s.camapi_instantRequest = +[](json_object* o, const camapiContext* r, int mode) {
     Seen seen;
     seen.text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
     seen.atMs = platform::mono_ms();
@@ -72,8 +72,8 @@ inline void fill_recorders() {
     std::lock_guard<std::mutex> lock(rec().m);
     rec().requests.push_back(seen);
     return 1;
-  });
-  s.cameraCommands_parseRequests.set(+[](json_object*, int) { return rec().commands.load(); });
+  };
+  s.cameraCommands_parseRequests = +[](json_object*, int) { return rec().commands.load(); };
 }
 
 inline void clear_recorders() {

@@ -60,11 +60,12 @@ class MqttLocalTest : public uplinkdtest::RootTest {
   void TearDown() override {
     mqtt_resetForTest();
     EXPECT_EQ(rec().locks.load(), rec().releases.load());
+    mqtt_testSeam() = {};
     RootTest::TearDown();
   }
   // A message as the library's callback hands it over.
   static void arrive(const std::string& payload) {
-    mqtt_slots().lowPowerMode_lockWakelock.get()();
+    mqtt_testSeam().lowPowerMode_lockWakelock();
     mqttController_onMessage(payload.data(), payload.size());
   }
 };
@@ -182,24 +183,14 @@ TEST_F(MqttLocalTest, IncomingMessagesAreLoggedWithoutSecrets) {
   for (const char* secret : {"Hunter2", "PRIVATEKEY", "tok-9"}) EXPECT_EQ(log_count(secret), 0) << secret;
 }
 
-TEST_F(MqttLocalTest, TheDaemonsSlotsAndTheWorldsPort) {
+TEST_F(MqttLocalTest, TheWorldsPort) {
   EXPECT_EQ(mqtt_getPort(), kMqttDefaultPort);
   setenv("SIM_MQTT_PORT", "18883", 1);
-  mqtt_fillSlots();
+  mqtt_setWorldPort();
   unsetenv("SIM_MQTT_PORT");
   EXPECT_EQ(mqtt_getPort(), 18883);
-  EXPECT_EQ(serverSync_slots().mqtt_start.get(), &mqtt_start);
-  EXPECT_EQ(serverSync_slots().mqtt_getPending.get(), &mqtt_getPending);
-  EXPECT_EQ(serverSync_slots().mqtt_setBusy.get(), &mqtt_setBusy);
-  EXPECT_EQ(camapi_slots().mqtt_send.get(), &mqtt_send);
-  EXPECT_EQ(camapi_slots().mqtt_isStopped.get(), &mqtt_isStopped);
-  EXPECT_EQ(cameraCommands_slots().mqtt_processPending.get(), &mqtt_processPending);
-  EXPECT_EQ(cameraCommands_slots().mqtt_stop.get(), &mqtt_stop);
-  EXPECT_EQ(mqtt_slots().camapi_processInstant.get(), &camapi_processInstant);
-  EXPECT_EQ(mqtt_slots().cameraCommands_parseRequests.get(), &cameraCommands_parseRequests);
   mqtt_setPort(0);
   EXPECT_EQ(mqtt_getPort(), kMqttDefaultPort);
-  fill_recorders();
 }
 
 }  // namespace

@@ -106,7 +106,6 @@ TEST_F(SdCard, ExposedButNeverMountedIsUnknown) {
 }
 
 TEST_F(SdCard, MountedCardReadsRequestsAndRunsTheUpdate) {
-  cloudConfig_init();
   ASSERT_TRUE(write_file(root.path("/media/sdcard/CONFIG.REQ"), R"({"config": {"motionDelay": 27}})"));
   ASSERT_TRUE(write_file(root.path("/media/sdcard/photo.jpg"), std::string(2 * 1048576, 'j')));
   mount_card();
@@ -121,8 +120,7 @@ TEST_F(SdCard, MountedCardReadsRequestsAndRunsTheUpdate) {
   EXPECT_EQ(sp.sizeMiB, 1024u);
   EXPECT_EQ(sp.usedMiB, 2u);
   std::uint64_t size = 0, used = 0;
-  ASSERT_NE(status_slots().sdcard_getSpace.get(), nullptr);
-  status_slots().sdcard_getSpace.get()(&size, &used);
+  status_testSeam().sdcard_getSpace(&size, &used);
   EXPECT_EQ(size, 1024u);
 }
 

@@ -360,20 +360,13 @@ TEST_F(SimTest, SelectionsFromTwoThreadsDoNotInterleave) {
   }
 }
 
-TEST_F(SimTest, ReadinessComesWithTheSelection) {
-  serverSync_slots().sim_isReady.set(nullptr);
-  status_slots().sim_toJson.set(nullptr);
-  sim_moduleInit();
-  EXPECT_NE(status_slots().sim_toJson.fn.load(), nullptr);
-  auto* ready = serverSync_slots().sim_isReady.fn.load();
-  ASSERT_NE(ready, nullptr);
-  EXPECT_FALSE(ready());
+// The sync thread waits for sim_isReady: false until the selection ran.
+TEST_F(SimTest, ReadyOnceTheSelectionRan) {
+  EXPECT_FALSE(sim_isReady());
   card(1, "");
   cell.firstBoot = 1;
   ASSERT_EQ(sim_init(), 0);
-  EXPECT_TRUE(ready());
-  serverSync_slots().sim_isReady.set(nullptr);
-  serverSync_slots().sim_isSimInvalid.set(nullptr);
+  EXPECT_TRUE(sim_isReady());
 }
 
 TEST_F(SimTest, ScenarioFileChangesReachTheNextSelection) {

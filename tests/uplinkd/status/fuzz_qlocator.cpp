@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mkdir((g_root + "/usr").c_str(), 0700);
     mkdir((g_root + "/usr/share").c_str(), 0700);
     setenv("DEVICE_ROOT", g_root.c_str(), 1);
-    location_slots().sendATCommand.set(responder);
+    location_testSeam().sendATCommand = responder;
     std::atexit([] {
       std::string cmd = "rm -rf '" + g_root + "'";
       if (std::system(cmd.c_str()) != 0) std::perror("rm");

@@ -29,10 +29,12 @@ class Location : public uplinkdtest::ModemRootTest {
   void SetUp() override {
     ModemRootTest::SetUp();
     location_resetForTest();
+    // No MCU in this process.
+    location_testSeam().setWatchdogTimeout = [](int) { return 0; };
   }
   void TearDown() override {
     location_resetForTest();
-    location_slots().sendATCommand.set(nullptr);
+    location_testSeam() = {};
     RootTest::TearDown();
   }
 };
@@ -194,7 +196,7 @@ TEST_F(Location, QuecLocatorReplies) {
       {"empty token set", "+QLBSCFG: \"token\",\"\"\r\nOK", "+QLBS: 0,1.0,2.0\r\nOK", 0, 2.0, 1.0,
        "QuecLocator token successfully set"},
   };
-  location_slots().sendATCommand.set(at_responder);
+  location_testSeam().sendATCommand = at_responder;
   ASSERT_TRUE(write_file(root.path(kQLocatorTokenPath), "Tok3nFromSetting\n"));
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -224,7 +226,7 @@ TEST_F(Location, QuecLocatorReplies) {
 }
 
 TEST_F(Location, QuecLocatorCommandFailures) {
-  location_slots().sendATCommand.set(at_responder);
+  location_testSeam().sendATCommand = at_responder;
   struct {
     const char* failing;
     const char* logged;

@@ -30,10 +30,23 @@ class Status : public uplinkdtest::ModemRootTest {
     status_resetForTest();
     location_resetForTest();
     g_sdState = 0;
-    status_slots().sdcard_getState.set([] { return g_sdState; });
+    // No cellular, SIM or card modules and no MCU in this process: their
+    // parts of the report are empty.
+    StatusTestSeam& s = status_testSeam();
+    s.cell_getSignalBars = [] { return 0; };
+    s.cell_getRegistration = [](status_registration*) { return false; };
+    s.sim_getRsrp = [] { return 0; };
+    s.sim_getImsi = [](char*, std::size_t) { return false; };
+    s.sim_getIccid = [](char*, std::size_t) { return false; };
+    s.sim_toJson = []() -> json_object* { return nullptr; };
+    s.apn_getListHash = [](char*, std::size_t) { return 1; };
+    s.sdcard_getSpace = [](std::uint64_t*, std::uint64_t*) { return 1; };
+    s.sdcard_getState = [] { return g_sdState; };
+    location_testSeam().setWatchdogTimeout = [](int) { return 0; };
   }
   void TearDown() override {
-    status_slots().sdcard_getState.set(nullptr);
+    status_testSeam() = {};
+    location_testSeam() = {};
     RootTest::TearDown();
   }
   // The "status" object of a report.
@@ -162,7 +175,6 @@ TEST_F(Status, InstallDateFixedOnceAndKept) {
 }
 
 TEST_F(Status, BindingsReachTheStore) {
-  status_init();
   const binding_battery b[] = {{1, 1, 42, 7}};
   bindings_testSeam().status_setFuelGauge(0, b, 1);
   EXPECT_EQ(status_getBatteryLevel(), 42u);
@@ -175,19 +187,19 @@ bool registration(status_registration* r) {
 }
 
 TEST_F(Status, GoldenObject) {
-  auto& s = status_slots();
-  s.cell_getSignalBars.set([] { return 3; });
-  s.cell_getRegistration.set(registration);
-  s.sim_getRsrp.set([] { return -95; });
-  s.sim_getImsi.set([](char* out, std::size_t n) { return std::snprintf(out, n, "302610123456789") > 0; });
-  s.sim_getIccid.set([](char* out, std::size_t n) { return std::snprintf(out, n, "8930261012345678901") > 0; });
-  s.sim_toJson.set([] { return json_tokener_parse(R"([{"sim":"8930","priority":1}])"); });
-  s.apn_getListHash.set([](char* out, std::size_t n) { return std::snprintf(out, n, "abc123") > 0 ? 0 : 1; });
-  s.sdcard_getSpace.set([](std::uint64_t* size, std::uint64_t* used) {
+  StatusTestSeam& s = status_testSeam();
+  s.cell_getSignalBars = [] { return 3; };
+  s.cell_getRegistration = registration;
+  s.sim_getRsrp = [] { return -95; };
+  s.sim_getImsi = [](char* out, std::size_t n) { return std::snprintf(out, n, "302610123456789") > 0; };
+  s.sim_getIccid = [](char* out, std::size_t n) { return std::snprintf(out, n, "8930261012345678901") > 0; };
+  s.sim_toJson = [] { return json_tokener_parse(R"([{"sim":"8930","priority":1}])"); };
+  s.apn_getListHash = [](char* out, std::size_t n) { return std::snprintf(out, n, "abc123") > 0 ? 0 : 1; };
+  s.sdcard_getSpace = [](std::uint64_t* size, std::uint64_t* used) {
     *size = 30000;
     *used = 1200;
     return 0;
-  });
+  };
   ASSERT_EQ(gps_writePositionFile(45.5, -73.5), 0);
   const binding_battery b[] = {{0, 1, 80, 1500}, {2, 4, 60, 5000}};
   status_setFuelGauge(1, b, 2);
@@ -216,13 +228,6 @@ TEST_F(Status, GoldenObject) {
       R"("apnListHash":"abc123","sims":[{"sim":"8930","priority":1}]})";
   EXPECT_EQ(json_object_to_json_string_ext(st, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE), golden);
   json_object_put(st);
-  for (auto* slot : {&s.cell_getSignalBars, &s.sim_getRsrp}) slot->set(nullptr);
-  s.cell_getRegistration.set(nullptr);
-  s.sim_getImsi.set(nullptr);
-  s.sim_getIccid.set(nullptr);
-  s.sim_toJson.set(nullptr);
-  s.apn_getListHash.set(nullptr);
-  s.sdcard_getSpace.set(nullptr);
 }
 
 TEST_F(Status, NoGpsModuleNoCoordinates) {

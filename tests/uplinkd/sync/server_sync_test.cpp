@@ -32,21 +32,26 @@ class ServerSync : public cloudtest::CloudTest {
     serverSync_resetForTest();
     g_calls.clear();
     g_simInvalid = false;
-    serverSync_slotTable& s = serverSync_slots();
-    s.sdcard_request.set(+[](int state) {
-      record("sdcard_request " + std::to_string(state));
+    ServerSyncTestSeam& s = serverSync_testSeam();
+    s.sdcard_request = +[](bool force) {
+      record("sdcard_request " + std::to_string(force ? 1 : 0));
       return 0;
-    });
-    s.sdcard_unmount.set(+[](bool giveBack, bool force) {
+    };
+    s.sdcard_unmount = +[](bool giveBack, bool force) {
       record(std::string("sdcard_unmount ") + (giveBack ? "return" : "keep") + (force ? " force" : ""));
       return 0;
-    });
-    s.powerManagement_requestReboot.set(+[](int reason, bool) { record("reboot " + std::to_string(reason)); });
-    s.sim_isSimInvalid.set(+[] { return g_simInvalid.load(); });
-    camapi_slots().statusReport.set(+[](json_object* doc) {
+    };
+    s.powerManagement_requestReboot = +[](int reason, bool) { record("reboot " + std::to_string(reason)); };
+    s.sim_isSimInvalid = +[] { return g_simInvalid.load(); };
+    // No health check, SIM selection, clock or MQTT set-up in this process.
+    s.healthMonitor_isCheckDone = +[] { return 1; };
+    s.sim_isReady = +[] { return true; };
+    s.cell_isClockValid = +[] { return false; };
+    s.mqtt_isConfigured = +[] { return false; };
+    camapi_testSeam().statusReport = +[](json_object* doc) {
       json_object_object_add(doc, "status", json_object_new_object());
       return 0;
-    });
+    };
     config_update([](config_t& c) {
       c.transmitUser = true;
       c.transmitAuto = true;
@@ -67,12 +72,7 @@ class ServerSync : public cloudtest::CloudTest {
     modemsim::set_value("datacall", "up");
   }
   void TearDown() override {
-    serverSync_slotTable& s = serverSync_slots();
-    s.sdcard_request.set(nullptr);
-    s.sdcard_unmount.set(nullptr);
-    s.powerManagement_requestReboot.set(nullptr);
-    s.sim_isSimInvalid.set(nullptr);
-    camapi_slots().statusReport.set(nullptr);
+    serverSync_testSeam() = {};
     modemsim::set_value("datacall", "down");
     CloudTest::TearDown();
   }
@@ -121,10 +121,10 @@ TEST_F(ServerSync, HappyPathThenAwaitReboot) {
 // the synchronisation ends in error, not as successful.
 TEST_F(ServerSync, CardNotUnmountedEndsTheSyncInError) {
   add_photo("PICT0001.JPG", 1000);
-  serverSync_slots().sdcard_unmount.set(+[](bool giveBack, bool force) {
+  serverSync_testSeam().sdcard_unmount = +[](bool giveBack, bool force) {
     record(std::string("sdcard_unmount ") + (giveBack ? "return" : "keep") + (force ? " force" : ""));
     return 1;
-  });
+  };
   serverSync_setSyncType(1);
   ASSERT_TRUE(serverSync_step());
   EXPECT_EQ(calls(), (std::vector<std::string>{"sdcard_unmount return force"}));
@@ -168,16 +168,16 @@ TEST_F(ServerSync, SyncTypeIgnoredWhilePending) {
 // status) starts no second one; a type after the final status does.
 TEST_F(ServerSync, SyncTypeRepeatedDuringTheSyncRunsItOnce) {
   static int calls = 0;
-  serverSync_slots().camapi_sync.set(+[](std::int32_t) {
+  serverSync_testSeam().camapi_sync = +[](std::int32_t) {
     if (calls++ == 0) serverSync_setSyncType(1);
     return 0;
-  });
+  };
   serverSync_setSyncType(1);
   ASSERT_TRUE(serverSync_step());
   EXPECT_EQ(serverSync_statusJournal(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(log_count("Sync type 1 repeated during the synchronisation"), 1);
   EXPECT_EQ(calls, 1);
-  serverSync_slots().camapi_sync.set(nullptr);
+  serverSync_testSeam().camapi_sync = ServerSyncTestSeam().camapi_sync;
   serverSync_setSyncType(2);
   EXPECT_EQ(serverSync_getSyncType(), 2);
   ASSERT_TRUE(serverSync_step());
@@ -250,12 +250,12 @@ std::atomic<std::int64_t> g_interruptAt{-1};
 // 30 s; the sync thread starts MQTT through it and reaches the cloud only
 // once it is up.
 TEST_F(ServerSync, StartMqttWaitsUntilConnected) {
-  serverSync_slotTable& s = serverSync_slots();
-  s.mqtt_start.set(+[] {
+  ServerSyncTestSeam& s = serverSync_testSeam();
+  s.mqtt_start = +[] {
     record("mqtt_start");
     return 0;
-  });
-  s.mqtt_isConnected.set(+[] { return g_connectAt.load() >= 0 && platform::mono_ms() >= g_connectAt.load(); });
+  };
+  s.mqtt_isConnected = +[] { return g_connectAt.load() >= 0 && platform::mono_ms() >= g_connectAt.load(); };
   const struct {
     std::int64_t connectAfterMs;  // -1 never
     bool connected;
@@ -272,14 +272,14 @@ TEST_F(ServerSync, StartMqttWaitsUntilConnected) {
   }
   // In a synchronisation with instant mode: the cloud only after the connection.
   config_update([](config_t& c) { c.instantMode = true; });
-  s.mqtt_isConfigured.set(+[] { return true; });
-  s.camapi_sync.set(+[](std::int32_t) {
-    record(serverSync_slots().mqtt_isConnected.get()() ? "camapi_sync connected" : "camapi_sync not connected");
+  s.mqtt_isConfigured = +[] { return true; };
+  s.camapi_sync = +[](std::int32_t) {
+    record(serverSync_testSeam().mqtt_isConnected() ? "camapi_sync connected" : "camapi_sync not connected");
     return 0;
-  });
+  };
   // Connected at the third look: only a start that waits sees it.
   static std::atomic<int> looks{0};
-  s.mqtt_isConnected.set(+[] { return ++looks >= 3; });
+  s.mqtt_isConnected = +[] { return ++looks >= 3; };
   g_calls.clear();
   serverSync_setSyncType(1);
   ASSERT_TRUE(serverSync_step());
@@ -287,10 +287,6 @@ TEST_F(ServerSync, StartMqttWaitsUntilConnected) {
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[0], "mqtt_start");
   EXPECT_EQ(all[1], "camapi_sync connected");
-  s.mqtt_start.set(nullptr);
-  s.mqtt_isConnected.set(nullptr);
-  s.mqtt_isConfigured.set(nullptr);
-  s.camapi_sync.set(nullptr);
 }
 
 // The status is pending until both answers are in, or while a resend timer
@@ -359,13 +355,13 @@ struct EdgeCase {
 // The sync thread's edge cases, each one synchronisation.
 TEST_F(ServerSync, EdgeTable) {
   ASSERT_EQ(serverSync_initBindings(), 0);
-  serverSync_slots().cell_isClockValid.set(+[] { return g_clockValid.load(); });
-  serverSync_slots().config_isDecoding.set(+[] { return g_decoding.load(); });
-  serverSync_slots().fileHelper_setInterrupt.set(+[](int on) {
+  serverSync_testSeam().cell_isClockValid = +[] { return g_clockValid.load(); };
+  serverSync_testSeam().config_isDecoding = +[] { return g_decoding.load(); };
+  serverSync_testSeam().fileHelper_setInterrupt = +[](int on) {
     if (on == 0) return;
     g_interruptAt = platform::mono_ms();
     record("interrupt");
-  });
+  };
   const EdgeCase cases[] = {
       {"clock invalid: the date-time timer runs, nothing sent, no try used",
        [](const std::string&) { g_clockValid = false; },
@@ -426,9 +422,6 @@ TEST_F(ServerSync, EdgeTable) {
     ASSERT_TRUE(serverSync_step());
     c.check(platform::mono_ms() - start);
   }
-  serverSync_slots().cell_isClockValid.set(nullptr);
-  serverSync_slots().config_isDecoding.set(nullptr);
-  serverSync_slots().fileHelper_setInterrupt.set(nullptr);
   g_clockValid = true;
   bindings_reset();
 }
