@@ -440,6 +440,9 @@ TEST_F(Firstboot, ShutdownWaitsForACaptureAndTheCleanUp) {
   rt->next_action_shutdown = 1;
   rt->capture_ongoing = 1;
   rt->sd_cleanup_request = 1;
+  // Taken before the thread starts: its first pause may pass before this
+  // thread runs again on a busy machine.
+  const std::int64_t begin = platform::mono_ms();
   std::thread others([] {
     platform::sleep_ms(500);
     EXPECT_EQ(rt->state.load(), STATE_FIRSTBOOT);
@@ -448,7 +451,6 @@ TEST_F(Firstboot, ShutdownWaitsForACaptureAndTheCleanUp) {
     EXPECT_EQ(rt->state.load(), STATE_FIRSTBOOT);
     rt->capture_ongoing = 0;
   });
-  const std::int64_t begin = platform::mono_ms();
   sm_firstboot(modem_answer(MODEM_RESP_SET_SERVER_NEXT_ACTION));
   others.join();
   EXPECT_GE(platform::mono_ms() - begin, 1000);
