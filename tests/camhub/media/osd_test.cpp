@@ -335,13 +335,15 @@ TEST_F(Osd, OneUpdateCycle) {
 
 TEST_F(Osd, PacingFollowsTheGopCounterAndEndsOnVideoDone) {
   gop_counter = 3;
+  // Taken before the thread starts: its first pause may pass before this
+  // thread runs again on a busy machine.
+  const std::int64_t t0 = platform::mono_ms();
   std::thread bump([] {
     platform::sleep_ms(50);
     gop_counter = 4;
     platform::sleep_ms(50);
     gop_counter = 5;
   });
-  const std::int64_t t0 = platform::mono_ms();
   osd_pace(5);  // returns once GOP 5 has started
   EXPECT_GE(gop_counter.load(), 5);
   EXPECT_GE(platform::mono_ms() - t0, 90);
