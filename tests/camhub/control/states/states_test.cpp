@@ -356,15 +356,18 @@ TEST_F(PowerdownOnCard, PausesUnmountsAndTheInitialBootLine) {
     const char* what;
     std::int32_t prev;
     int modem_on, instant, cap_error, wdm;
-    std::int64_t pause_min, pause_max;  // entry to its last request (device ms)
+    // Entry to its last request (device ms). The card work around the pause
+    // counts SIM_SPEED times over (seconds under qemu on a busy machine):
+    // each bound stays below the next longer pause (6 s, 15 s).
+    std::int64_t pause_min, pause_max;
     bool initial_boot;
   } rows[] = {
-      {"after SYNC, Modem off", STATE_SYNC, 0, 0, 0, 0, 1000, 5000, false},
+      {"after SYNC, Modem off", STATE_SYNC, 0, 0, 0, 0, 1000, 5900, false},
       {"after SYNC, Modem on", STATE_SYNC, 1, 0, 0, 0, 15000, 23000, false},
       {"after SYNC, Modem on, instant mode", STATE_SYNC, 1, 1, 0, 0, 2000, 10000, false},
       {"after FIRSTBOOT, Modem on, instant mode", STATE_FIRSTBOOT, 1, 1, 0, 0, 15000, 23000, true},
-      {"after FIRSTBOOT, watchdog reboot", STATE_FIRSTBOOT, 0, 0, 0, 1, 6000, 10000, false},
-      {"after FIRSTBOOT, capture-error reboot", STATE_FIRSTBOOT, 0, 0, 1, 0, 6000, 10000, false},
+      {"after FIRSTBOOT, watchdog reboot", STATE_FIRSTBOOT, 0, 0, 0, 1, 6000, 14000, false},
+      {"after FIRSTBOOT, capture-error reboot", STATE_FIRSTBOOT, 0, 0, 1, 0, 6000, 14000, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
