@@ -462,7 +462,10 @@ TEST(McuLinkAdmission, TestButtonLedDisplayShownOnce) {
     EXPECT_EQ(modes(signal_led, 5), "00111");
     EXPECT_EQ(sd_led_state.load(), 2);  // undecided while the format is requested
     EXPECT_NE(f.app_log_text().find("Setting SD LED green : BLINK"), std::string::npos);
-    EXPECT_EQ(f.count("rx", 151), 1);  // refused: a format is requested
+    // Refused (a format is requested), once: the answer may reach the MCU
+    // after the device info's.
+    EXPECT_TRUE(wait_for([&] { return f.count("rx", 151) >= 1; }));
+    EXPECT_EQ(f.count("rx", 151), 1);
   }
 }
 
