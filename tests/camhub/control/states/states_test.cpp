@@ -335,7 +335,7 @@ TEST_F(States, PowerdownTakesTheCaptureEndBeforeClosing) {
 // POWERDOWN over the simulated card: the pauses before the Modem goes off,
 // the unmounts (forced after the Modem's answer, plain with the Modem off)
 // and the "Initial boot" reboot-log line after a first boot. Device time at
-// SIM_SPEED 5, so that the pauses stand out from the work around them.
+// SIM_SPEED 2, so that the pauses stand out from the work around them.
 class PowerdownOnCard : public StateTest {
  protected:
   void SetUp() override {
